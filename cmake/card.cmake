@@ -1,0 +1,44 @@
+# Helpers shared by every folder.
+
+# Common include roots for kernel-side code (platform and own code alike).
+set(CARD_KERNEL_INCLUDES
+  ${CMAKE_SOURCE_DIR}/platform/kernel/include
+  ${CMAKE_SOURCE_DIR}/src/include)
+
+# card_glob(VAR dir...) collects *.cpp below each dir.
+function(card_glob out)
+  set(all)
+  foreach(d ${ARGN})
+    file(GLOB_RECURSE s CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.c)
+    list(APPEND all ${s})
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# add_kmodule(name dir...) builds a loadable module: a shared object that the
+# module loader opens.  -fno-gnu-unique keeps dlclose honest so a reload
+# starts from fresh static state.
+function(add_kmodule name)
+  card_glob(srcs ${ARGN})
+  add_library(${name} MODULE ${srcs})
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${CARD_MODULE_DIR})
+  target_include_directories(${name} PRIVATE ${CARD_KERNEL_INCLUDES} ${CMAKE_SOURCE_DIR}/platform/ext/include)
+  target_compile_options(${name} PRIVATE ${CARD_WARNINGS} -fno-gnu-unique -fvisibility=hidden)
+  target_link_libraries(${name} PRIVATE kernel)
+  add_dependencies(card_modules ${name})
+endfunction()
+
+# add_card_test(name dir...) builds one GoogleTest program from a test folder.
+function(add_card_test name)
+  card_glob(srcs ${ARGN})
+  add_executable(${name} ${srcs})
+  target_include_directories(${name} PRIVATE ${CARD_KERNEL_INCLUDES}
+    ${CMAKE_SOURCE_DIR}/platform/hw/include ${CMAKE_SOURCE_DIR}/platform/ext/include
+    ${CMAKE_SOURCE_DIR}/tests/support)
+  target_compile_options(${name} PRIVATE ${CARD_WARNINGS})
+  target_link_libraries(${name} PRIVATE kernel cardhw cardtest GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE CARD_MODULE_DIR="${CARD_MODULE_DIR}")
+  add_dependencies(${name} card_modules)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,96 @@
+// Files: one path namespace for /dev, /proc, /sys and /tmp, inodes, open
+// files and file operations as the card's kernel has them.
+#pragma once
+#include <string>
+#include <vector>
+#include <sys/types.h>
+#include "kern/types.h"
+
+struct module;
+struct file;
+struct inode;
+struct poll_table_struct;
+typedef poll_table_struct poll_table;
+struct vm_area_struct;
+
+struct file_operations {
+    module* owner = nullptr;      // pinned while a file is open
+    loff_t (*llseek)(file*, loff_t, int) = nullptr;
+    ssize_t (*read)(file*, uaddr_t buf, size_t count, loff_t* pos) = nullptr;
+    ssize_t (*write)(file*, uaddr_t buf, size_t count, loff_t* pos) = nullptr;
+    unsigned (*poll)(file*, poll_table*) = nullptr;
+    // The legacy entry runs under the big kernel lock.
+    int (*ioctl)(inode*, file*, unsigned cmd, kulong arg) = nullptr;
+    long (*unlocked_ioctl)(file*, unsigned cmd, kulong arg) = nullptr;
+    long (*compat_ioctl)(file*, unsigned cmd, kulong arg) = nullptr;
+    int (*mmap)(file*, vm_area_struct*) = nullptr;
+    int (*open)(inode*, file*) = nullptr;
+    int (*release)(inode*, file*) = nullptr;
+    int (*fasync)(int, file*, int) = nullptr;
+};
+
+// Open flags as the card's libc passes them.
+constexpr unsigned O_ACCMODE_K = 3;
+constexpr unsigned O_RDONLY_K = 0;
+constexpr unsigned O_WRONLY_K = 1;
+constexpr unsigned O_RDWR_K = 2;
+constexpr unsigned O_CREAT_K = 0100;
+constexpr unsigned O_EXCL_K = 0200;
+constexpr unsigned O_TRUNC_K = 01000;
+constexpr unsigned O_APPEND_K = 02000;
+constexpr unsigned O_NONBLOCK_K = 04000;
+constexpr unsigned FMODE_READ = 1;
+constexpr unsigned FMODE_WRITE = 2;
+
+struct inode {
+    kdev_t i_rdev = 0;          // device number of a device node
+    umode_t i_mode = 0;
+    unsigned i_uid = 0, i_gid = 0;
+    loff_t i_size = 0;
+    void* i_private = nullptr; // proc data, sysfs attribute, ...
+    const file_operations* i_fop = nullptr;
+    std::string path;          // where it sits in the namespace
+};
+inline unsigned iminor(const inode* i) { return i->i_rdev & 0xFFFFF; }
+inline unsigned imajor(const inode* i) { return i->i_rdev >> 20; }
+constexpr kdev_t MKDEV(unsigned ma, unsigned mi) { return kdev_t(ma) << 20 | mi; }
+constexpr unsigned MAJOR(kdev_t d) { return d >> 20; }
+constexpr unsigned MINOR(kdev_t d) { return d & 0xFFFFF; }
+
+struct file {
+    const file_operations* f_op = nullptr;
+    unsigned f_flags = 0;
+    unsigned f_mode = 0;
+    loff_t f_pos = 0;
+    void* private_data = nullptr;
+    inode* f_inode = nullptr;
+    std::string path;
+};
+inline inode* file_inode(const file* f) { return f->f_inode; }
+
+// ---- The namespace ---------------------------------------------------------
+enum class NodeKind { dir, chrdev, proc, sysfs, sysctl, regular, symlink };
+// Registration of nodes by the services (devices, proc, sysfs, sysctl).
+// Paths are absolute ("/dev/cpld").  A node may carry its own file
+// operations (proc, sysfs) or a device number (char devices, which are
+// looked up at open time).  Returns 0, -EEXIST, or -ENOENT for a missing parent.
+int vfs_add_node(const std::string& path, NodeKind kind, umode_t mode, const file_operations* fops,
+                 void* priv, kdev_t rdev = 0);
+int vfs_remove_node(const std::string& path);   // a directory must be empty
+int vfs_mkdir_p(const std::string& path, umode_t mode = 0755);
+bool vfs_exists(const std::string& path);
+std::vector<std::string> vfs_list(const std::string& dir);   // names, sorted
+NodeKind vfs_kind(const std::string& path);
+
+// Kernel-side file access (filp_open and friends) for in-kernel users such
+// as a lock file.  Returns an ERR_PTR on failure.
+file* filp_open(const char* path, unsigned flags, umode_t mode);
+int filp_close(file* f, void* id);
+ssize_t kernel_read_file(file* f, void* buf, size_t n, loff_t* pos);
+ssize_t kernel_write_file(file* f, const void* buf, size_t n, loff_t* pos);
+
+// Generic helpers.
+loff_t no_llseek(file*, loff_t, int);
+loff_t default_llseek(file*, loff_t, int);
+int nonseekable_open(inode*, file*);
+ssize_t simple_read_from_buffer(uaddr_t to, size_t count, loff_t* ppos, const void* from, size_t available);

@@ -1,0 +1,107 @@
+// Memory management: boot-time reservations, pages and their counters,
+// kmalloc and slab caches, DMA-capable memory and resource claims.
+#pragma once
+#include <string>
+#include <vector>
+#include "kern/types.h"
+
+// ---- Boot-time reservations (before the page allocator runs) -----------
+void lmb_reserve(phys_addr_t base, u64 size);
+bool lmb_is_reserved(phys_addr_t pa);
+struct LmbRegion { phys_addr_t base; u64 size; };
+std::vector<LmbRegion> lmb_reserved_regions();
+void lmb_reset();   // machine set-up only
+
+// ---- Pages ---------------------------------------------------------------
+// One record per 4 KiB page frame of card RAM.
+struct page {
+    unsigned long flags = 0;
+    int count = 0;          // use count
+    bool on_free_list = false;
+};
+constexpr unsigned long PG_reserved = 1;
+page* pfn_to_page(unsigned long pfn);
+unsigned long page_to_pfn(const page* p);
+page* virt_to_page(const volatile void* p);
+void ClearPageReserved(page* p);
+void SetPageReserved(page* p);
+bool PageReserved(const page* p);
+void init_page_count(page* p);   // count = 1
+// Frees 2^order pages starting at p (count must drop to 0); the pages join
+// the free list.  Freeing a page that is already free is a BUG.
+void __free_pages(page* p, unsigned order);
+void __free_page(page* p);
+// Page allocator over the free list of card RAM.
+page* alloc_pages(gfp_t gfp, unsigned order);
+unsigned long __get_free_pages(gfp_t gfp, unsigned order);   // kernel address as number; 0 on failure
+void* get_zeroed_page_ptr(gfp_t gfp);
+void free_pages_ptr(void* p, unsigned order);
+void* page_address(const page* p);
+
+// Counters the kernel keeps.
+extern unsigned long totalram_pages;   // pages given to the allocator
+extern u64 total_memory;               // bytes of RAM the kernel found (lmb)
+unsigned long nr_free_pages();
+// Hands every unreserved page of RAM to the allocator (mem_init).
+void mem_init();
+
+// ---- kmalloc -------------------------------------------------------------
+constexpr gfp_t GFP_ATOMIC = 0x20;
+constexpr gfp_t GFP_KERNEL = 0xD0;   // may sleep
+constexpr gfp_t GFP_DMA = 0x01;
+constexpr gfp_t __GFP_ZERO = 0x8000;
+// Allocations come from card RAM (so they have physical addresses) and are
+// tracked live for the inventory.  GFP_KERNEL calls might_sleep().
+// Fault-injectable as "kmalloc" (kzalloc and kcalloc count as kmalloc).
+void* kmalloc(size_t size, gfp_t gfp);
+void* kzalloc(size_t size, gfp_t gfp);
+void* kcalloc(size_t n, size_t size, gfp_t gfp);
+void kfree(const void* p);
+size_t ksize(const void* p);
+size_t kmalloc_live_count();
+size_t kmalloc_live_bytes();
+// vmalloc: the same heap here (the card's vmalloc area is not modelled).
+void* vmalloc(unsigned long size);
+void vfree(const void* p);
+
+struct kmem_cache;
+kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsigned long flags, void (*ctor)(void*));
+void kmem_cache_destroy(kmem_cache* c);
+void* kmem_cache_alloc(kmem_cache* c, gfp_t gfp);
+void* kmem_cache_zalloc(kmem_cache* c, gfp_t gfp);
+void kmem_cache_free(kmem_cache* c, void* p);
+
+// ---- DMA -------------------------------------------------------------------
+struct device;
+// Bus address = physical address + pci_dram_offset.
+extern u64 pci_dram_offset;
+// Contiguous card RAM with its bus address.  Fault-injectable as "dma_alloc_coherent".
+void* dma_alloc_coherent(device* dev, size_t size, dma_addr_t* handle, gfp_t gfp);
+void dma_free_coherent(device* dev, size_t size, void* cpu_addr, dma_addr_t handle);
+dma_addr_t virt_to_bus(const volatile void* p);
+void* bus_to_virt(dma_addr_t bus);
+// True when [bus, bus+len) lies inside one live allocation (kmalloc, pages
+// or DMA): models use this to flag DMA to memory nobody owns.
+bool dma_target_is_live(dma_addr_t bus, u64 len);
+
+// ---- Resources -------------------------------------------------------------
+constexpr unsigned long IORESOURCE_IO = 0x00000100;
+constexpr unsigned long IORESOURCE_MEM = 0x00000200;
+constexpr unsigned long IORESOURCE_PREFETCH = 0x00001000;
+constexpr unsigned long IORESOURCE_BUSY = 0x80000000;
+struct resource {
+    resource_size_t start = 0, end = 0;
+    const char* name = nullptr;
+    unsigned long flags = 0;
+    resource* parent = nullptr;
+    resource* sibling = nullptr;
+    resource* child = nullptr;
+};
+inline resource_size_t resource_size(const resource* r) { return r->end - r->start + 1; }
+extern resource iomem_resource;
+extern resource ioport_resource;
+// Claims a range inside `root`; -EBUSY on a conflict.
+int request_resource(resource* root, resource* r);
+int release_resource(resource* r);
+resource* request_mem_region(resource_size_t start, resource_size_t n, const char* name);  // fault: "request_mem_region"
+void release_mem_region(resource_size_t start, resource_size_t n);

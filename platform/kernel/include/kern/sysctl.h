@@ -1,0 +1,28 @@
+// sysctl tables under /proc/sys with proc_dointvec semantics.
+#pragma once
+#include <sys/types.h>
+#include "kern/fs.h"
+
+struct ctl_table;
+typedef int proc_handler(ctl_table* table, int write, uaddr_t buffer, size_t* lenp, loff_t* ppos);
+struct ctl_table {
+    int ctl_name = 0;
+    const char* procname = nullptr;   // nullptr ends a table
+    void* data = nullptr;
+    int maxlen = 0;
+    umode_t mode = 0;
+    ctl_table* child = nullptr;
+    proc_handler* proc_handler_ = nullptr;
+    void* extra1 = nullptr;
+    void* extra2 = nullptr;
+};
+struct ctl_table_header;
+// fault: "register_sysctl_table"
+ctl_table_header* register_sysctl_table(ctl_table* table);
+void unregister_sysctl_table(ctl_table_header* h);
+// Reads print the ints separated by tabs and a newline; writes parse
+// numbers as the kernel does (base 10, optional sign).
+int proc_dointvec(ctl_table* table, int write, uaddr_t buffer, size_t* lenp, loff_t* ppos);
+int proc_dointvec_minmax(ctl_table* table, int write, uaddr_t buffer, size_t* lenp, loff_t* ppos);
+int proc_dostring(ctl_table* table, int write, uaddr_t buffer, size_t* lenp, loff_t* ppos);
+int proc_douintvec(ctl_table* table, int write, uaddr_t buffer, size_t* lenp, loff_t* ppos);

@@ -1,0 +1,123 @@
+// Tasks, credentials and the user address space.  The simulated user
+// space is a task with a 32-bit address space below TASK_SIZE whose pages
+// map card RAM frames (or MMIO frames after remap_pfn_range).
+#pragma once
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+#include "kern/mm.h"
+#include "kern/types.h"
+
+constexpr int CAP_NET_ADMIN = 12;
+constexpr int CAP_SYS_MODULE = 16;
+constexpr int CAP_SYS_RAWIO = 17;
+constexpr int CAP_SYS_ADMIN = 21;
+constexpr int CAP_SYS_BOOT = 22;
+
+struct cred {
+    unsigned uid = 0, euid = 0, gid = 0;
+    u64 cap_effective = ~0ull;   // root: everything
+};
+
+struct file;
+// A user page: a physical frame and its protection.
+struct user_pte { u64 pfn; bool writable; };
+struct mm_struct {
+    std::map<uaddr_t, user_pte> ptes;                 // page-aligned user address -> frame
+    std::vector<std::unique_ptr<vm_area_struct>> vmas;
+    uaddr_t mmap_base = 0x40000000;                   // next free address for mmap
+};
+
+struct task_struct {
+    int pid = 0;
+    int tgid = 0;
+    std::string comm;                  // at most 15 characters
+    cred cr;
+    std::shared_ptr<mm_struct> mm;     // null for kernel threads
+    bool kthread = false;
+    bool signal_pending = false;
+    std::vector<file*> files;          // fd -> file; nullptr when free
+    void* kthread_data = nullptr;      // used by the kthread service
+};
+
+// The task the calling thread runs as (the boot thread is the init task;
+// each kernel thread is its own task).
+task_struct* current_task();
+void set_current_task(task_struct* t);
+bool capable(int cap);
+bool signal_pending(const task_struct* t);
+
+// ---- User address space ---------------------------------------------------
+// access_ok as the 32-bit kernel has it: the whole range below TASK_SIZE,
+// computed without overflow.
+constexpr int VERIFY_READ = 0, VERIFY_WRITE = 1;
+bool access_ok(int type, uaddr_t addr, unsigned long size);
+// Bytes not copied (0 on success); an unmapped or read-only page stops the copy.
+unsigned long copy_to_user(uaddr_t to, const void* from, unsigned long n);
+unsigned long copy_from_user(void* to, uaddr_t from, unsigned long n);
+unsigned long clear_user(uaddr_t to, unsigned long n);
+long strncpy_from_user(char* dst, uaddr_t src, long count);
+// get_user/put_user of 1, 2 or 4 bytes, big-endian in user memory: 0 or -EFAULT.
+int get_user_u8(u8* v, uaddr_t a);
+int get_user_u16(u16* v, uaddr_t a);
+int get_user_u32(u32* v, uaddr_t a);
+int put_user_u8(u8 v, uaddr_t a);
+int put_user_u16(u16 v, uaddr_t a);
+int put_user_u32(u32 v, uaddr_t a);
+#define get_user(x, a) get_user_sized(&(x), (a))
+#define put_user(x, a) put_user_sized((x), (a))
+template <typename T> int get_user_sized(T* x, uaddr_t a) {
+    if constexpr (sizeof(T) == 1) { u8 v; int r = get_user_u8(&v, a); *x = T(v); return r; }
+    else if constexpr (sizeof(T) == 2) { u16 v; int r = get_user_u16(&v, a); *x = T(v); return r; }
+    else { static_assert(sizeof(T) == 4); u32 v; int r = get_user_u32(&v, a); *x = T(v); return r; }
+}
+template <typename T> int put_user_sized(T x, uaddr_t a) {
+    if constexpr (sizeof(T) == 1) return put_user_u8(u8(x), a);
+    else if constexpr (sizeof(T) == 2) return put_user_u16(u16(x), a);
+    else { static_assert(sizeof(T) == 4); return put_user_u32(u32(x), a); }
+}
+
+// ---- The user-space side (tests, cardsim) ------------------------------------
+// A user process with its own address space; becomes current for the
+// calling thread while a UserScope is alive.
+task_struct* uspace_create_task(const std::string& comm, bool root = true);
+void uspace_destroy_task(task_struct* t);   // closes its files, drops its mappings
+void uspace_set_root(task_struct* t, bool root);   // root keeps every capability; a user has none
+// Anonymous user memory (zeroed RAM frames), page-aligned; 0 on failure.
+uaddr_t uspace_alloc(task_struct* t, unsigned long len);
+// Copies through the task's page tables (what the process itself would see).
+bool uspace_peek(task_struct* t, uaddr_t a, void* buf, unsigned long n);
+bool uspace_poke(task_struct* t, uaddr_t a, const void* buf, unsigned long n);
+
+class UserScope {
+public:
+    explicit UserScope(task_struct* t) : prev_(current_task()) { set_current_task(t); }
+    ~UserScope() { set_current_task(prev_); }
+    UserScope(const UserScope&) = delete;
+    UserScope& operator=(const UserScope&) = delete;
+private:
+    task_struct* prev_;
+};
+
+// ---- System calls of the current task ---------------------------------------
+// Return a non-negative result or a negative errno, as the kernel's do.
+// File descriptors start at 3 and the lowest free one is used first.
+int sys_open(const std::string& path, unsigned flags, umode_t mode = 0644);
+int sys_close(int fd);
+long sys_read(int fd, uaddr_t buf, size_t count);
+long sys_write(int fd, uaddr_t buf, size_t count);
+loff_t sys_lseek(int fd, loff_t off, int whence);
+long sys_ioctl(int fd, unsigned cmd, kulong arg);          // legacy or unlocked entry
+long sys_compat_ioctl(int fd, unsigned cmd, kulong arg);   // the compat entry
+struct pollfd_k { int fd; short events; short revents; };
+int sys_poll(pollfd_k* fds, unsigned nfds, int timeout_ms);
+long sys_mmap(uaddr_t addr, unsigned long len, unsigned prot, unsigned flags, int fd, unsigned long pgoff);
+int sys_munmap(uaddr_t addr, unsigned long len);
+file* fget(int fd);   // the current task's open file, or nullptr
+
+// Convenience for tests and cardsim: whole-file read and write through the
+// syscalls with a scratch user buffer.  read returns the bytes or a
+// negative errno in `err`.
+std::string uspace_read_file(const std::string& path, int* err = nullptr);
+int uspace_write_file(const std::string& path, const std::string& text);

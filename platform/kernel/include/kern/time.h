@@ -1,0 +1,60 @@
+// Virtual time: jiffies at HZ 250, the timebase, delays, timers.  Time only
+// moves when something moves it: a test or cardsim advancing the clock, a
+// busy-wait delay, or a sleep on a thread that runs the clock itself.
+#pragma once
+#include "kern/types.h"
+
+constexpr unsigned HZ = 250;
+constexpr u32 INITIAL_JIFFIES = u32(-300 * int(HZ));
+extern volatile u32 jiffies;       // the card's 32-bit jiffies
+extern volatile u64 jiffies_64;
+u64 get_jiffies_64();
+inline bool time_after(u32 a, u32 b) { return s32(b - a) < 0; }
+inline bool time_before(u32 a, u32 b) { return time_after(b, a); }
+inline bool time_after_eq(u32 a, u32 b) { return s32(a - b) >= 0; }
+unsigned jiffies_to_msecs(unsigned long j);
+unsigned long msecs_to_jiffies(unsigned m);
+u64 get_tb();                      // timebase ticks (nanoseconds of virtual time)
+u64 vclock_ns();                   // virtual nanoseconds since boot
+
+// Busy-wait delays move the virtual clock (and run what falls due).
+void udelay(unsigned long us);
+void mdelay(unsigned long ms);
+void ndelay(unsigned long ns);
+// Sleeps (might_sleep): wait until the clock passes the deadline.
+void msleep(unsigned ms);
+unsigned long msleep_interruptible(unsigned ms);
+void ssleep(unsigned s);
+long schedule_timeout(long timeout);               // jiffies; returns what was left
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+void schedule();
+
+// ---- Timers -------------------------------------------------------------------------
+struct timer_list {
+    u32 expires = 0;
+    void (*function)(unsigned long) = nullptr;
+    unsigned long data = 0;
+    bool pending = false;   // managed by the timer core
+    const char* name = "timer";
+};
+void init_timer(timer_list* t);
+void setup_timer(timer_list* t, void (*fn)(unsigned long), unsigned long data);
+void add_timer(timer_list* t);
+int mod_timer(timer_list* t, u32 expires);
+int del_timer(timer_list* t);
+int del_timer_sync(timer_list* t);
+bool timer_pending(const timer_list* t);
+
+// ---- The clock (tests, cardsim) ---------------------------------------------------
+// Move virtual time by `ticks` jiffies, running each timer that falls due
+// in soft-interrupt context on the calling thread, in expiry order.
+void vclock_advance(u32 ticks);
+void vclock_advance_ns(u64 ns);
+// When on (the default), a sleep or timed wait on a thread with nothing else
+// to wake it moves the clock itself to its deadline.
+void vclock_set_autoadvance(bool on);
+bool vclock_autoadvance();
+// Reset to the boot value (INITIAL_JIFFIES); machine set-up only.
+void vclock_reset();
+size_t timers_pending();
