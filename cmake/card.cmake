@@ -20,7 +20,12 @@ endfunction()
 # starts from fresh static state.
 function(add_kmodule name)
   card_glob(srcs ${ARGN})
-  add_library(${name} MODULE ${srcs})
+  add_kmodule_files(${name} ${srcs})
+endfunction()
+
+# add_kmodule_files(name file...) builds a module from exactly these files.
+function(add_kmodule_files name)
+  add_library(${name} MODULE ${ARGN})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${CARD_MODULE_DIR})
   target_include_directories(${name} PRIVATE ${CARD_KERNEL_INCLUDES} ${CMAKE_SOURCE_DIR}/platform/ext/include)
