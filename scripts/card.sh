@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds, and then boots the default card (`boot`) or
+# runs every test (`test`).  Extra arguments after `boot` go to cardsim.
+#   scripts/card.sh boot [--board spire|quill200|quill400] [--script FILE]
+#   scripts/card.sh test
+#   scripts/card.sh test-sanitize      (AddressSanitizer + UBSan build, used by CI)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libfdt-dev
+          device-tree-compiler zlib1g-dev)
+
+setup() {
+  missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y --no-install-recommends "${missing[@]}" || {
+      apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"; }
+  fi
+}
+
+build() {  # build DIR [cmake options...]
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j"$(nproc)"
+}
+
+cmd=${1:-}
+shift || true
+case "$cmd" in
+  boot)
+    setup
+    build "$top/build"
+    exec "$top/build/bin/cardsim" "$@"
+    ;;
+  test)
+    setup
+    build "$top/build"
+    cd "$top/build" && ctest --output-on-failure -j"$(nproc)" --timeout 600
+    ;;
+  test-sanitize)
+    setup
+    build "$top/build-sanitize" -DCARD_SANITIZE=ON
+    cd "$top/build-sanitize" && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --output-on-failure -j"$(nproc)" --timeout 900
+    ;;
+  *)
+    echo "usage: scripts/card.sh boot [cardsim options] | test | test-sanitize" >&2
+    exit 2
+    ;;
+esac
