@@ -109,7 +109,8 @@ struct module_list_adder {
     std::vector<module_import>& card_mod_imports() { static std::vector<module_import> v; return v; }    \
     std::vector<module_param_desc>& card_mod_params() { static std::vector<module_param_desc> v; return v; } \
     module* card_this_module = nullptr;                                                                   \
-    extern "C" __attribute__((visibility("default"))) module_desc card_module_desc = {                    \
+    extern "C" __attribute__((visibility("default"))) module_desc card_module_desc;                      \
+    module_desc card_module_desc = {                                                                      \
         modname, initfn, exitfn, &card_mod_exports, &card_mod_imports, &card_mod_params, &card_this_module}
 // Every source file of a module sees these; MODULE_DESC defines them.
 // Modules are built with hidden visibility, so each resolves to its own.
