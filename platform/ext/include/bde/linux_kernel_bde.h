@@ -7,6 +7,7 @@
 // them by name with MODULE_IMPORT_FN(name, name_t), so only the types are
 // declared here.
 #pragma once
+#include <string>
 #include "kern/types.h"
 
 struct device;
@@ -73,3 +74,5 @@ using lkbde_irq_mask_get_t = int(int d, u32* mask, u32* fmask);
 // Large allocations (virtually contiguous, not for DMA).
 using kmalloc_giant_t = void*(int sz);
 using kfree_giant_t = void(void* ptr);
+// The stand-in's record of what it was asked, one call a line (tests).
+using lkbde_call_log_t = std::string();

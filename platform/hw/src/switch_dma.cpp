@@ -1,0 +1,422 @@
+// The switch chips' CMIC packet DMA engine (rules in hw/switch_dma.h).
+#include "hw/switch_dma.h"
+#include <cstdio>
+#include <cstdlib>
+#include "kern/irq.h"
+#include "kern/memory.h"
+
+using namespace cmic;
+
+namespace {
+SwitchDma* g_units[max_slots];
+
+std::string hex_of(const std::vector<u8>& b) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (u8 c : b) { s += d[c >> 4]; s += d[c & 15]; }
+    return s;
+}
+bool parse_hex(const std::string& s, std::vector<u8>* out) {
+    if (s.size() % 2) return false;
+    for (size_t i = 0; i < s.size(); i += 2) {
+        char* end = nullptr;
+        std::string two = s.substr(i, 2);
+        unsigned long v = strtoul(two.c_str(), &end, 16);
+        if (*end) return false;
+        out->push_back(u8(v));
+    }
+    return true;
+}
+bool parse_int(const std::string& s, long* v) {
+    char* end = nullptr;
+    *v = strtol(s.c_str(), &end, 0);
+    return !s.empty() && !*end;
+}
+}  // namespace
+
+// The read-only slot header the kernel BDE scans.
+class SwitchDma::Slot : public MmioRegion {
+public:
+    explicit Slot(SwitchDma* m) : m_(m) {}
+    u64 mmio_read(u64 off, unsigned size) override {
+        u32 v = 0;
+        switch (u32(off & ~3ull)) {
+        case slot_device_id: v = chip_device_id; break;
+        case slot_revision: v = chip_revision; break;
+        case slot_base_hi: v = u32(m_->window_phys() >> 32); break;
+        case slot_base_lo: v = u32(m_->window_phys()); break;
+        case slot_win_size: v = u32(window_size); break;
+        case slot_irq: v = m_->irq(); break;
+        case slot_type: v = chip_type_flags; break;
+        default: break;
+        }
+        if (size == 4) return v;
+        unsigned shift = (4 - size - unsigned(off & 3)) * 8;
+        return (v >> shift) & ((1ull << (size * 8)) - 1);
+    }
+    void mmio_write(u64, unsigned, u64) override {}
+    std::string mmio_name() const override { return m_->name() + "-slot"; }
+private:
+    SwitchDma* m_;
+};
+
+SwitchDma::SwitchDma(int unit) : HwModel("switch" + std::to_string(unit)), unit_(unit) {
+    slot_ = std::make_unique<Slot>(this);
+    phys_map_mmio(window_phys(), window_size, this);
+    phys_map_mmio(slot_base + u64(unit) * slot_stride, slot_stride, slot_.get());
+    plain_[dev_rev_id] = chip_revision << 16 | chip_device_id;
+    if (unit >= 0 && unit < max_slots) g_units[unit] = this;
+}
+
+SwitchDma::~SwitchDma() {
+    phys_unmap_mmio(slot_base + u64(unit_) * slot_stride);
+    phys_unmap_mmio(window_phys());
+    if (virq_) irq_free_virq(virq_);
+    if (unit_ >= 0 && unit_ < max_slots && g_units[unit_] == this) g_units[unit_] = nullptr;
+}
+
+SwitchDma* switch_dma_unit(int unit) { return unit >= 0 && unit < max_slots ? g_units[unit] : nullptr; }
+
+unsigned SwitchDma::irq() {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    if (!virq_) virq_ = irq_alloc_virq(name());
+    return virq_;
+}
+
+// ---- Registers ---------------------------------------------------------------------
+
+u32 SwitchDma::stat_value() const {
+    u32 v = 0;
+    for (int c = 0; c < channels; ++c) {
+        if (ch_[c].chain_done) v |= 1u << c;
+        if (ch_[c].desc_done) v |= 1u << (4 + c);
+        if (ch_[c].active) v |= 1u << (8 + c);
+    }
+    return v;
+}
+
+u32 SwitchDma::irq_stat_value() const {
+    u32 v = 0;
+    for (int c = 0; c < channels; ++c) {
+        if (ch_[c].chain_done) v |= 0x8000u >> (2 * c);
+        if (ch_[c].desc_done) v |= 0x4000u >> (2 * c);
+    }
+    return v;
+}
+
+u32 SwitchDma::read_reg(u32 off) {
+    if (off >= dma_ctrl0 && off < dma_ctrl0 + 16 && !(off & 3)) return ch_[(off - dma_ctrl0) / 4].ctrl;
+    if (off >= dma_desc0 && off < dma_desc0 + 16 && !(off & 3)) return ch_[(off - dma_desc0) / 4].desc0;
+    if (off == dma_stat) return stat_value();
+    if (off == dma_stat_clr) return 0;
+    if (off == irq_stat) return irq_stat_value();
+    if (off == irq_mask) return mask_;
+    auto it = plain_.find(off);
+    return it == plain_.end() ? 0 : it->second;
+}
+
+void SwitchDma::write_reg(u32 off, u32 v) {
+    if (off >= dma_ctrl0 && off < dma_ctrl0 + 16 && !(off & 3)) {
+        Chan& c = ch_[(off - dma_ctrl0) / 4];
+        u32 old = c.ctrl;
+        c.ctrl = v;
+        if (v & ctrl_abort) {
+            if (!abort_stuck_) c.active = false;
+        } else if ((v & ctrl_start) && !(old & ctrl_start)) {
+            c.active = true;
+            c.chain_done = false;
+            c.cur = c.desc0;
+        } else if (!(v & ctrl_start)) {
+            c.active = false;
+        }
+        return;
+    }
+    if (off >= dma_desc0 && off < dma_desc0 + 16 && !(off & 3)) { ch_[(off - dma_desc0) / 4].desc0 = v; return; }
+    if (off == dma_stat || off == irq_stat) return;   // read-only
+    if (off == dma_stat_clr) {
+        for (int c = 0; c < channels; ++c)
+            if (v & (1u << c)) ch_[c].desc_done = false;
+        return;
+    }
+    if (off == irq_mask) { mask_ = v; return; }
+    plain_[off] = v;
+}
+
+u64 SwitchDma::mmio_read(u64 off, unsigned size) {
+    u64 v;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        u32 w = read_reg(u32(off & ~3ull));
+        v = size == 4 ? w : (w >> ((4 - size - unsigned(off & 3)) * 8)) & ((1ull << (size * 8)) - 1);
+        record('R', off, size, v);
+    }
+    return v;
+}
+
+void SwitchDma::mmio_write(u64 off, unsigned size, u64 val) {
+    bool before;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        record('W', off, size, val);
+        before = output();
+        if (size == 4) write_reg(u32(off), u32(val));
+        if (free_running_) run_free();
+    }
+    deliver_if_rose(before);
+}
+
+void SwitchDma::deliver_if_rose(bool before) {
+    bool now;
+    unsigned v;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        now = output();
+        v = now && !before ? (virq_ ? virq_ : (virq_ = irq_alloc_virq(name()))) : 0;
+    }
+    // Outside the model's lock: the handler reads our registers.
+    if (v) irq_deliver_virq(v);
+}
+
+// ---- The engine ----------------------------------------------------------------------
+
+bool SwitchDma::fetch_desc(u64 bus, u8* d) {
+    if (!dma_target_is_live(bus, 64)) { ++viol_.dead_target; return false; }
+    return phys_read(bus - pci_dram_offset, d, 64);
+}
+
+void SwitchDma::put_status(u64 bus, u32 w15) {
+    u8 b[4];
+    be32_store(b, w15);
+    phys_write(bus - pci_dram_offset + dcb_w15, b, 4);
+}
+
+bool SwitchDma::run_one(int chn) {
+    Chan& c = ch_[chn];
+    bool tx = (c.ctrl & ctrl_dir) != 0;   // the direction bit decides, whatever the channel
+    if (!c.active) return false;
+    if (!tx && rxq_[chn - 1].empty()) return false;   // waits, unfetched
+    // Follow reload descriptors (a bounded number, so a loop of them stops).
+    u8 d[64];
+    for (int hops = 0;; ++hops) {
+        if (hops > 4 || !fetch_desc(c.cur, d)) { c.active = false; return false; }
+        u32 w1 = be32_load(d + dcb_w1), w15 = be32_load(d + dcb_w15);
+        if (w15 & st_done) ++viol_.already_done;
+        if (!(w1 & c_reload)) break;
+        put_status(c.cur, w15 | st_done);
+        c.cur = be32_load(d + dcb_w0);
+    }
+    u32 addr = be32_load(d + dcb_w0), w1 = be32_load(d + dcb_w1);
+    u32 room = w1 & c_count_mask;
+    u32 status = 0;
+    if (tx) {
+        std::vector<u8> buf(room);
+        if (room && !dma_target_is_live(addr, room)) ++viol_.dead_target;
+        else if (room) phys_read(addr - pci_dram_offset, buf.data(), room);
+        c.tx_bytes.insert(c.tx_bytes.end(), buf.begin(), buf.end());
+        ++c.tx_descs;
+        status = room;
+        if (!(w1 & c_sg)) {
+            egress_.push_back({std::move(c.tx_bytes), c.tx_descs});
+            c.tx_bytes.clear();
+            c.tx_descs = 0;
+        }
+    } else {
+        RxPacket& p = rxq_[chn - 1].front();
+        size_t left = p.bytes.size() - c.pkt_off;
+        u32 n = u32(std::min<size_t>(left, room));
+        if (n && !dma_target_is_live(addr, n)) ++viol_.dead_target;
+        else if (n) phys_write(addr - pci_dram_offset, p.bytes.data() + c.pkt_off, n);
+        bool first = c.pkt_off == 0 && c.pkt_first;
+        if (first) {
+            u8 hdr[16];
+            for (int i = 0; i < 4; ++i) be32_store(hdr + 4 * i, p.hdr[i]);
+            phys_write(c.cur - pci_dram_offset + 8, hdr, 16);
+        }
+        c.pkt_off += n;
+        bool last = c.pkt_off >= p.bytes.size();
+        status = n + overreport_;
+        if (overreport_) ++viol_.over_count;
+        status |= p.err_status & (st_err_cell | st_err_data_ecc | st_err_hdr_ecc);
+        if (!last && !(w1 & c_sg)) { status |= st_err_cell; last = true; }
+        if (first && !p.no_start) status |= st_start;
+        if (last && !p.no_end) status |= st_end;
+        c.pkt_first = false;
+        if (last) { rxq_[chn - 1].pop_front(); c.pkt_off = 0; c.pkt_first = true; }
+    }
+    put_status(c.cur, (status & ~st_done) | st_done);
+    c.desc_done = true;
+    ++c.completed;
+    c.cur += 64;
+    if (!(w1 & c_chain)) { c.active = false; c.chain_done = true; }
+    return true;
+}
+
+void SwitchDma::run_free() {
+    for (int c = 0; c < channels; ++c)
+        while (run_one(c)) {}
+}
+
+int SwitchDma::step(int k) {
+    int done = 0;
+    for (int c = 0; c < channels && done < k; ++c) done += step_channel(c, k - done);
+    return done;
+}
+
+int SwitchDma::step_channel(int ch, int k) {
+    if (ch < 0 || ch >= channels) return 0;
+    bool before;
+    int done = 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        before = output();
+        while (done < k && run_one(ch)) ++done;
+    }
+    deliver_if_rose(before);
+    return done;
+}
+
+void SwitchDma::set_free_running(bool on) {
+    bool before;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        before = output();
+        free_running_ = on;
+        if (on) run_free();
+    }
+    deliver_if_rose(before);
+}
+
+void SwitchDma::inject(int ring, RxPacket p) {
+    if (ring < 0 || ring > 2) return;
+    bool before;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        before = output();
+        rxq_[ring].push_back(std::move(p));
+        if (free_running_) run_free();
+    }
+    deliver_if_rose(before);
+}
+
+void SwitchDma::inject(int ring, const std::vector<u8>& bytes) {
+    RxPacket p;
+    p.bytes = bytes;
+    inject(ring, std::move(p));
+}
+
+size_t SwitchDma::rx_pending(int ring) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return ring >= 0 && ring <= 2 ? rxq_[ring].size() : 0;
+}
+
+std::vector<SwitchDma::TxPacket> SwitchDma::egress() {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return egress_;
+}
+void SwitchDma::clear_egress() {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    egress_.clear();
+}
+SwitchDma::Violations SwitchDma::violations() {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return viol_;
+}
+void SwitchDma::set_count_overreport(u32 extra) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    overreport_ = extra;
+}
+void SwitchDma::set_abort_stuck(bool on) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    abort_stuck_ = on;
+}
+SwitchDma::ChannelState SwitchDma::channel(int ch) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    const Chan& c = ch_[ch & 3];
+    return {c.active, c.cur, c.completed};
+}
+u32 SwitchDma::reg(u32 off) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return read_reg(off);
+}
+
+// ---- Test handle ---------------------------------------------------------------------
+
+bool SwitchDma::handle_set(u64 off, u64 value) {
+    bool before;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        before = output();
+        write_reg(u32(off), u32(value));
+    }
+    deliver_if_rose(before);
+    return true;
+}
+
+bool SwitchDma::handle_get(u64 off, u64* value) {
+    *value = reg(u32(off));
+    return true;
+}
+
+std::vector<std::string> SwitchDma::handle_help() const {
+    return {"inject RING HEX      queue a received packet for ring 0..2",
+            "egress [clear]       show (and clear) the transmitted packets",
+            "step K               complete up to K descriptors",
+            "run on|off           free-running engine",
+            "status               channels, status registers and violations"};
+}
+
+bool SwitchDma::handle_action(const std::vector<std::string>& args, std::string* out) {
+    if (args.empty()) { *out = "missing action"; return false; }
+    const std::string& a = args[0];
+    long v = 0;
+    if (a == "inject" && args.size() == 3 && parse_int(args[1], &v) && v >= 0 && v <= 2) {
+        std::vector<u8> bytes;
+        if (!parse_hex(args[2], &bytes) || bytes.empty()) { *out = "bad hex bytes"; return false; }
+        inject(int(v), bytes);
+        *out = "queued " + std::to_string(bytes.size()) + " bytes on ring " + std::to_string(v);
+        return true;
+    }
+    if (a == "egress" && args.size() <= 2) {
+        auto e = egress();
+        std::string s;
+        for (size_t i = 0; i < e.size(); ++i)
+            s += std::to_string(i) + ": len=" + std::to_string(e[i].bytes.size()) + " descs=" +
+                 std::to_string(e[i].descs) + " " + hex_of(e[i].bytes) + "\n";
+        if (args.size() == 2) {
+            if (args[1] != "clear") { *out = "usage: egress [clear]"; return false; }
+            clear_egress();
+        }
+        *out = s.empty() ? "no packets" : s.substr(0, s.size() - 1);
+        return true;
+    }
+    if (a == "step" && args.size() == 2 && parse_int(args[1], &v) && v >= 0) {
+        *out = "completed " + std::to_string(step(int(v)));
+        return true;
+    }
+    if (a == "run" && args.size() == 2 && (args[1] == "on" || args[1] == "off")) {
+        set_free_running(args[1] == "on");
+        *out = std::string("free-running ") + args[1];
+        return true;
+    }
+    if (a == "status" && args.size() == 1) {
+        char line[160];
+        std::string s;
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        for (int c = 0; c < channels; ++c) {
+            snprintf(line, sizeof line, "ch%d ctrl=0x%x desc0=0x%08x active=%d cur=0x%08llx completed=%d\n", c,
+                     ch_[c].ctrl, ch_[c].desc0, ch_[c].active, (unsigned long long)ch_[c].cur, ch_[c].completed);
+            s += line;
+        }
+        snprintf(line, sizeof line,
+                 "dma_stat=0x%x irq_stat=0x%x irq_mask=0x%x rx_pending=%zu,%zu,%zu egress=%zu mode=%s\n",
+                 stat_value(), irq_stat_value(), mask_, rxq_[0].size(), rxq_[1].size(), rxq_[2].size(),
+                 egress_.size(), free_running_ ? "free" : "step");
+        s += line;
+        snprintf(line, sizeof line, "violations already_done=%d dead_target=%d over_count=%d", viol_.already_done,
+                 viol_.dead_target, viol_.over_count);
+        s += line;
+        *out = s;
+        return true;
+    }
+    return HwModel::handle_action(args, out);
+}
