@@ -1,0 +1,247 @@
+// cardsim end to end: the built program, run with small scripts, judged by
+// its output and exit status.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Run {
+    std::string out, err;
+    int status = -1;   // exit status; -1 when it did not exit normally (a crash)
+};
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string temp_file(const std::string& contents) {
+    std::string path = testing::TempDir() + "cardsim_e2e_XXXXXX";
+    std::vector<char> buf(path.begin(), path.end());
+    buf.push_back('\0');
+    int fd = mkstemp(buf.data());
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+        EXPECT_EQ(write(fd, contents.data(), contents.size()), ssize_t(contents.size()));
+        close(fd);
+    }
+    return buf.data();
+}
+
+// Runs cardsim with `args`, and with `script` through --script unless it
+// is empty.
+Run cardsim(const std::string& args, const std::string& script) {
+    std::string cmd = quote(CARDSIM_PATH) + " " + args;
+    std::string script_path, err_path = temp_file("");
+    if (!script.empty()) {
+        script_path = temp_file(script);
+        cmd += " --script " + quote(script_path);
+    }
+    cmd += " </dev/null 2>" + quote(err_path);
+    Run r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) { ADD_FAILURE() << "popen failed"; return r; }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.err = slurp(err_path);
+    unlink(err_path.c_str());
+    if (!script_path.empty()) unlink(script_path.c_str());
+    return r;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> v;
+    std::stringstream ss(text);
+    for (std::string l; std::getline(ss, l);) v.push_back(l);
+    return v;
+}
+
+// Output lines that are not kernel log lines ("<N>text").
+std::vector<std::string> command_lines(const Run& r) {
+    std::vector<std::string> v;
+    for (auto& l : lines_of(r.out))
+        if (!(l.size() >= 3 && l[0] == '<' && l[2] == '>')) v.push_back(l);
+    return v;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+int count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    int n = 0;
+    for (auto& l : lines) n += l.rfind(prefix, 0) == 0;
+    return n;
+}
+
+// ---- Boot ----------------------------------------------------------------------------------
+
+class CardsimBoot : public testing::TestWithParam<const char*> {};
+
+TEST_P(CardsimBoot, BootsAndShowsItsProcFiles) {
+    Run r = cardsim(std::string("--board ") + GetParam(), "cat /proc/cmdline\ncat /proc/cpuinfo\n");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("<1>Welcome to PYXL3\n"), std::string::npos) << r.out;
+    auto lines = command_lines(r);
+    ASSERT_FALSE(lines.empty()) << r.out;
+    EXPECT_TRUE(ends_with(lines.front(), " isolcpus=2-3")) << lines.front();
+    // 2 GiB of RAM: cpuinfo's summary block ends with the memory size in MiB.
+    EXPECT_EQ(lines.back(), "Memory\t\t: 2048 MB");
+    EXPECT_EQ(count_prefix(lines, "error:"), 0) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, CardsimBoot, testing::Values("spire", "quill200", "quill400"));
+
+// ---- Options -------------------------------------------------------------------------------
+
+TEST(CardsimOptions, BadOptionsPrintUsageAndExit2) {
+    struct Case { const char* args; const char* says; };
+    const Case cases[] = {
+        {"--bogus", "usage: cardsim"},
+        {"--board", "usage: cardsim"},
+        {"--board nosuch", "unknown board"},
+        {"--board=quill", "unknown board"},
+        {"extra", "usage: cardsim"},
+        {"--script /no/such/script", "cannot read script"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        Run r = cardsim(c.args, "");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Welcome"), std::string::npos) << "booted anyway";
+    }
+}
+
+// ---- Script handling -----------------------------------------------------------------------
+
+// Each bad command must print exactly one error and leave cardsim running:
+// they are separated by "read 3 0", which always answers rc=0.
+TEST(CardsimInput, BadInputsPrintOneErrorEachAndGoOn) {
+    struct Case { const char* line; const char* says; };
+    const Case cases[] = {
+        {"frobnicate", "unknown command"},
+        {"read 9 4", "fd 9 is not open"},
+        {"close 42", "fd 42 is not open"},
+        {"read x 4", "not a number"},
+        {"read 3", "usage: read FD COUNT"},
+        {"read 3 99999999999", "limit"},
+        {"read 3 0x", "not a number"},
+        {"write 3 abc", "odd number of hex digits"},
+        {"write 3 zz", "not a hex digit"},
+        {"ioctl 3 0x80047a01 in abc", "odd number of hex digits"},
+        {"ioctl 3 0x80047a01 out 0x7fffffff", "limit"},
+        {"ioctl 3 0x80047a01 sideways 1", "usage: ioctl"},
+        {"ioctl 3 0x1ffffffff", "not a number"},
+        {"ioctl 3 1 value 0x100000000", "not a 32-bit number"},
+        {"cat /no/such/file", "ENOENT"},
+        {"ls /no/such/dir", "ENOENT"},
+        {"echo hi >", "usage: echo"},
+        {"open", "usage: open"},
+        {"open /proc/cmdline sideways", "usage: open"},
+        {"peek 0 0 4", "no map 0"},
+        {"poke 0 0 00", "no map 0"},
+        {"mmap 3 4096 0xzz", "not a number"},
+        {"poll 3 -1", "not a number"},
+        {"sleep soon", "not a number"},
+        {"hw nosuchmodel get 0", "no hardware model"},
+        {"hw", "usage: hw list"},
+        {"insmod ../evil", "bad module name"},
+        {"insmod nosuchmodule", "insmod nosuchmodule"},
+        {"rmmod nosuchmodule", "rmmod nosuchmodule"},
+        {"as admin", "usage: as user | as root"},
+        {"dmesg -x", "usage: dmesg"},
+        {"quit now", "usage: quit"},
+    };
+    std::string script = "open /proc/cmdline\n";
+    for (const auto& c : cases) script += std::string(c.line) + "\nread 3 0\n";
+    script += "read 3 7\n";
+    Run r = cardsim("", script);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+
+    // Split the command output at the separators.
+    auto lines = command_lines(r);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "fd 3");
+    std::vector<std::vector<std::string>> parts(1);
+    for (size_t i = 1; i < lines.size(); i++) {
+        if (lines[i] == "rc=0") parts.emplace_back();
+        else parts.back().push_back(lines[i]);
+    }
+    ASSERT_EQ(parts.size(), std::size(cases) + 1) << r.out;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].line);
+        ASSERT_EQ(count_prefix(parts[i], "error: "), 1);
+        bool said = false;
+        for (auto& l : parts[i]) said |= l.find(cases[i].says) != std::string::npos;
+        EXPECT_TRUE(said) << parts[i][0];
+    }
+    // Still running at the end: the first bytes of the command line.
+    EXPECT_EQ(parts.back(), (std::vector<std::string>{"rc=7", "636f6e736f6c65"}));
+}
+
+TEST(CardsimInput, CommentsAndBlankLinesAreIgnored) {
+    Run r = cardsim("", "# a comment\n\n   \n\topen /proc/cmdline # opens fd 3\r\nread 3 2 #\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(command_lines(r), (std::vector<std::string>{"fd 3", "rc=2", "636f"}));
+}
+
+TEST(CardsimInput, QuitStopsAtOnceAndKeepsTheStatus) {
+    Run clean = cardsim("", "quit\nfrobnicate\n");
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_EQ(count_prefix(command_lines(clean), "error:"), 0) << clean.out;
+
+    Run failed = cardsim("", "frobnicate\nquit\nfrobnicate\n");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(count_prefix(command_lines(failed), "error:"), 1) << failed.out;
+}
+
+// ---- Descriptors and ioctls ----------------------------------------------------------------
+
+TEST(CardsimFiles, DescriptorsStartAt3AndTheLowestFreeIsReused) {
+    Run r = cardsim("", "open /proc/cmdline\nopen /proc/cmdline rdonly\nclose 3\nopen /proc/cmdline\n"
+                        "read 3 7\nread 4 4\nread 4 4\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The default boot arguments start "console=ttyS0,115200".
+    EXPECT_EQ(command_lines(r), (std::vector<std::string>{"fd 3", "fd 4", "rc=0", "fd 3", "rc=7", "636f6e736f6c65",
+                                                          "rc=4", "636f6e73", "rc=4", "6f6c653d"}));
+}
+
+TEST(CardsimFiles, IoctlOnAFileWithoutOneIsENOTTY) {
+    Run r = cardsim("", "open /proc/cmdline\nioctl 3 0x80047a01\nioctl 3 0x80047a01 out 4\n"
+                        "compat_ioctl 3 0x80047a01 value -1\n");
+    // An errno is the kernel's answer, not a failed command.
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(command_lines(r),
+              (std::vector<std::string>{"fd 3", "rc=-25 ENOTTY", "rc=-25 ENOTTY", "00000000", "rc=-25 ENOTTY"}));
+}
+
+TEST(CardsimHelp, ListsTheCommandForms) {
+    Run r = cardsim("", "help\n");
+    EXPECT_EQ(r.status, 0);
+    for (const char* form : {"dmesg [-c]", "echo TEXT > PATH", "insmod NAME [param=value ...]",
+                             "open PATH [rdonly|wronly|rdwr] [nonblock]",
+                             "ioctl FD CMD [value V | in HEX | inout HEX | out N | ptr ADDR]",
+                             "poll FD TIMEOUT_MS", "mmap FD LENGTH [OFFSET]", "peek M OFFSET COUNT",
+                             "poke M OFFSET HEX", "as user", "as root", "sleep MS", "hw list"})
+        EXPECT_NE(r.out.find(form), std::string::npos) << form;
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// cardsim: the virtual card's user space.  One simulated process (a task
+// with its own address space) runs every command; the command table below
+// both dispatches and documents them.
+#pragma once
+#include <cstdio>
+#include <string>
+#include <vector>
+#include "kern/task.h"
+#include "kern/types.h"
+
+namespace cardsim {
+
+// Reads, writes and buffers larger than this are refused with a message:
+// the simulated user memory is real card RAM and a typo should not eat it.
+constexpr unsigned long max_transfer = 1ul << 20;
+
+struct Session {
+    task_struct* task = nullptr;
+    bool failed = false;      // some command printed an error
+    bool quit = false;
+
+    struct Map { uaddr_t addr; kulong len; };
+    std::vector<Map> maps;    // "map M" indexes this
+
+    // One scratch buffer in user memory for read, write and ioctl data; it
+    // only grows (user memory has no free in this process).
+    uaddr_t scratch = 0;
+    kulong scratch_len = 0;
+
+    // "error: <text>" on stdout, in order with everything else; the
+    // command counts as failed.
+    void error(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+};
+
+// One row of the command table (help prints the rows in order).
+struct CommandRow {
+    const char* name;        // first word
+    const char* form;        // how it is written
+    const char* what;        // what it does
+    void (*run)(Session&, const std::vector<std::string>& words);
+};
+const std::vector<CommandRow>& command_table();
+// The help text: the table, then the hardware models' own actions.
+std::string help_text(bool with_models);
+
+// Runs one input line (comment stripped, blank ignored).  MachineStop
+// passes through to the caller.
+void run_line(Session& s, const std::string& line);
+
+// ---- Parsing helpers ---------------------------------------------------------------
+// Whitespace-separated words; a word starting with '#' ends the line.
+std::vector<std::string> split_words(const std::string& line);
+// Decimal or 0x hex, no sign, no trailing characters, within `max`.
+bool parse_number(const std::string& s, u64* v, u64 max = ~0ull);
+// As parse_number, and a leading '-' gives the 32-bit two's complement.
+bool parse_value32(const std::string& s, kulong* v);
+// Pairs of hex digits, with an optional 0x prefix; at least one byte.
+bool parse_hex(const std::string& s, std::vector<u8>* out, std::string* why);
+std::string to_hex(const u8* p, size_t n);
+// "rc=0", "rc=-25 ENOTTY".
+std::string rc_text(long rc);
+
+}  // namespace cardsim

@@ -1,0 +1,481 @@
+// The commands: user space (files, descriptors, ioctls, mappings), the
+// module loader, the clock and the hardware models' test handles.
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <climits>
+#include "cardsim.h"
+#include "hw/model.h"
+#include "kern/errno.h"
+#include "kern/fs.h"
+#include "kern/module.h"
+#include "kern/poll.h"
+#include "kern/printk.h"
+#include "kern/time.h"
+
+namespace cardsim {
+
+void Session::error(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::fputs("error: ", stdout);
+    std::vfprintf(stdout, fmt, ap);
+    std::fputc('\n', stdout);
+    va_end(ap);
+    failed = true;
+}
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+void usage(Session& s, const std::string& name) {
+    std::string forms;
+    for (const auto& row : command_table())
+        if (name == row.name) forms += std::string(forms.empty() ? "" : " | ") + row.form;
+    s.error("usage: %s", forms.c_str());
+}
+
+// Small numbers that name things (descriptors, maps).
+constexpr u64 max_index = 1u << 20;
+
+bool get_number(Session& s, const std::string& what, const std::string& word, u64* v, u64 max) {
+    if (parse_number(word, v, max)) return true;
+    s.error("%s \"%s\" is not a number from 0 to %llu (decimal or 0x hex)", what.c_str(), word.c_str(),
+            static_cast<unsigned long long>(max));
+    return false;
+}
+
+bool get_count(Session& s, const std::string& what, const std::string& word, u64* v) {
+    if (!parse_number(word, v, ~0ull)) return get_number(s, what, word, v, max_transfer);
+    if (*v <= max_transfer) return true;
+    s.error("%s %s is more than the limit of %lu bytes", what.c_str(), word.c_str(), max_transfer);
+    return false;
+}
+
+bool get_hex(Session& s, const std::string& word, std::vector<u8>* bytes) {
+    std::string why;
+    if (parse_hex(word, bytes, &why)) return true;
+    s.error("bad hex \"%s\": %s", word.c_str(), why.c_str());
+    return false;
+}
+
+// An open descriptor of the simulated process.
+bool get_fd(Session& s, const std::string& word, int* fd) {
+    u64 v;
+    if (!get_number(s, "FD", word, &v, max_index)) return false;
+    if (!fget(int(v))) { s.error("fd %s is not open", word.c_str()); return false; }
+    *fd = int(v);
+    return true;
+}
+
+bool get_map(Session& s, const std::string& word, Session::Map* m) {
+    u64 v;
+    if (!get_number(s, "M", word, &v, max_index)) return false;
+    if (v >= s.maps.size()) { s.error("no map %s (mmap makes them)", word.c_str()); return false; }
+    *m = s.maps[v];
+    return true;
+}
+
+// The scratch buffer, at least `n` bytes long.
+bool scratch(Session& s, u64 n, uaddr_t* addr) {
+    if (n > s.scratch_len || !s.scratch) {
+        kulong len = std::max<kulong>({kulong((n + PAGE_SIZE - 1) & PAGE_MASK), 2 * s.scratch_len, PAGE_SIZE});
+        uaddr_t a = uspace_alloc(s.task, len);
+        if (!a) { s.error("no user memory for %llu bytes", static_cast<unsigned long long>(n)); return false; }
+        s.scratch = a;
+        s.scratch_len = len;
+    }
+    *addr = s.scratch;
+    return true;
+}
+
+bool place(Session& s, const std::vector<u8>& bytes, uaddr_t* addr) {
+    if (!scratch(s, bytes.size(), addr)) return false;
+    if (!bytes.empty() && !uspace_poke(s.task, *addr, bytes.data(), bytes.size())) {
+        s.error("cannot write the user buffer at 0x%08x", *addr);
+        return false;
+    }
+    return true;
+}
+
+void print_line(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fputc('\n', stdout);
+}
+
+void print_user_bytes(Session& s, uaddr_t addr, u64 n) {
+    if (!n) return;
+    std::vector<u8> buf(n);
+    if (!uspace_peek(s.task, addr, buf.data(), n)) { s.error("cannot read the user buffer at 0x%08x", addr); return; }
+    print_line(to_hex(buf.data(), n));
+}
+
+std::string join(const Words& w, size_t from, size_t to) {
+    std::string out;
+    for (size_t i = from; i < to; i++) out += (i > from ? " " : "") + w[i];
+    return out;
+}
+
+// ---- General ---------------------------------------------------------------------------
+
+void cmd_help(Session&, const Words&) { std::fputs(help_text(true).c_str(), stdout); }
+
+void cmd_quit(Session& s, const Words& w) {
+    if (w.size() != 1) return usage(s, w[0]);
+    s.quit = true;
+}
+
+void cmd_dmesg(Session& s, const Words& w) {
+    bool clear = w.size() == 2 && w[1] == "-c";
+    if (w.size() > 2 || (w.size() == 2 && !clear)) return usage(s, w[0]);
+    for (const auto& l : log_lines()) print_line(l.shown());
+    if (clear) log_clear();
+}
+
+void cmd_sleep(Session& s, const Words& w) {
+    u64 ms;
+    if (w.size() != 2) return usage(s, w[0]);
+    if (!get_number(s, "MS", w[1], &ms, 0xFFFFFFFFull)) return;
+    vclock_advance_ns(ms * 1000000ull);
+}
+
+void cmd_as(Session& s, const Words& w) {
+    if (w.size() != 2 || (w[1] != "user" && w[1] != "root")) return usage(s, w[0]);
+    uspace_set_root(s.task, w[1] == "root");
+}
+
+// ---- Files by path -------------------------------------------------------------------
+
+void cmd_cat(Session& s, const Words& w) {
+    if (w.size() != 2) return usage(s, w[0]);
+    int err = 0;
+    std::string text = uspace_read_file(w[1], &err);
+    if (err < 0) return s.error("cat %s: %s", w[1].c_str(), rc_text(err).c_str());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (!text.empty() && text.back() != '\n') std::fputc('\n', stdout);
+}
+
+void cmd_echo(Session& s, const Words& w) {
+    if (w.size() < 3 || w[w.size() - 2] != ">") return usage(s, w[0]);
+    std::string text = join(w, 1, w.size() - 2);
+    if (text.size() >= 2 && (text[0] == '"' || text[0] == '\'') && text.back() == text[0])
+        text = text.substr(1, text.size() - 2);
+    const std::string& path = w.back();
+    int rc = uspace_write_file(path, text + "\n");
+    if (rc < 0) s.error("echo > %s: %s", path.c_str(), rc_text(rc).c_str());
+}
+
+void cmd_ls(Session& s, const Words& w) {
+    if (w.size() != 2) return usage(s, w[0]);
+    std::string path = w[1];
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (!vfs_exists(path)) return s.error("ls %s: %s", w[1].c_str(), rc_text(-ENOENT).c_str());
+    if (vfs_kind(path) != NodeKind::dir) return print_line(path);
+    for (const auto& name : vfs_list(path)) {
+        std::string child = (path == "/" ? "/" : path + "/") + name;
+        print_line(name + (vfs_kind(child) == NodeKind::dir ? "/" : ""));
+    }
+}
+
+// ---- Modules -------------------------------------------------------------------------------
+
+// A module name is a file name in the module directory, never a path.
+bool module_name_ok(const std::string& n) {
+    return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    });
+}
+
+void cmd_insmod(Session& s, const Words& w) {
+    if (w.size() < 2) return usage(s, w[0]);
+    if (!module_name_ok(w[1])) return s.error("insmod: bad module name \"%s\"", w[1].c_str());
+    for (size_t i = 2; i < w.size(); i++)
+        if (w[i].find('=') == std::string::npos || w[i][0] == '=')
+            return s.error("insmod %s: parameter \"%s\" is not param=value", w[1].c_str(), w[i].c_str());
+    int rc = insmod(w[1], join(w, 2, w.size()));
+    if (rc < 0) s.error("insmod %s: %s", w[1].c_str(), rc_text(rc).c_str());
+}
+
+void cmd_rmmod(Session& s, const Words& w) {
+    if (w.size() != 2) return usage(s, w[0]);
+    int rc = rmmod(w[1]);
+    if (rc < 0) s.error("rmmod %s: %s", w[1].c_str(), rc_text(rc).c_str());
+}
+
+void cmd_lsmod(Session& s, const Words& w) {
+    if (w.size() != 1) return usage(s, w[0]);
+    std::printf("%-24s %s\n", "Module", "Used by");
+    for (const auto& m : lsmod()) {
+        std::string users;
+        for (const auto& u : m.users) users += (users.empty() ? "" : ",") + u;
+        std::string row = m.name;
+        row.resize(std::max<size_t>(row.size(), 24), ' ');
+        row += " " + std::to_string(m.refcnt);
+        if (!users.empty()) row += " " + users;
+        print_line(row);
+    }
+}
+
+// ---- Descriptors ---------------------------------------------------------------------------
+
+void cmd_open(Session& s, const Words& w) {
+    if (w.size() < 2 || w.size() > 4) return usage(s, w[0]);
+    unsigned mode = O_RDONLY_K, extra = 0;
+    for (size_t i = 2; i < w.size(); i++) {
+        if (w[i] == "rdonly") mode = O_RDONLY_K;
+        else if (w[i] == "wronly") mode = O_WRONLY_K;
+        else if (w[i] == "rdwr") mode = O_RDWR_K;
+        else if (w[i] == "nonblock") extra |= O_NONBLOCK_K;
+        else return usage(s, w[0]);
+    }
+    int fd = sys_open(w[1], mode | extra);
+    if (fd < 0) return print_line(rc_text(fd));
+    std::printf("fd %d\n", fd);
+}
+
+void cmd_close(Session& s, const Words& w) {
+    int fd;
+    if (w.size() != 2) return usage(s, w[0]);
+    if (!get_fd(s, w[1], &fd)) return;
+    print_line(rc_text(sys_close(fd)));
+}
+
+void cmd_read(Session& s, const Words& w) {
+    int fd;
+    u64 count;
+    uaddr_t buf;
+    if (w.size() != 3) return usage(s, w[0]);
+    if (!get_count(s, "COUNT", w[2], &count) || !get_fd(s, w[1], &fd) || !scratch(s, count, &buf)) return;
+    long rc = sys_read(fd, buf, count);
+    print_line(rc_text(rc));
+    if (rc > 0) print_user_bytes(s, buf, std::min<u64>(u64(rc), count));
+}
+
+void cmd_write(Session& s, const Words& w) {
+    int fd;
+    std::vector<u8> bytes;
+    uaddr_t buf;
+    if (w.size() != 3) return usage(s, w[0]);
+    if (!get_hex(s, w[2], &bytes) || !get_fd(s, w[1], &fd) || !place(s, bytes, &buf)) return;
+    print_line(rc_text(sys_write(fd, buf, bytes.size())));
+}
+
+void ioctl_with(Session& s, const Words& w, long (*entry)(int, unsigned, kulong)) {
+    int fd;
+    u64 cmd;
+    if (w.size() != 3 && w.size() != 5) return usage(s, w[0]);
+    if (!get_number(s, "CMD", w[2], &cmd, 0xFFFFFFFFull)) return;
+    kulong arg = 0;
+    u64 shown = 0;   // bytes of the buffer to show after the call
+    if (w.size() == 5) {
+        const std::string& how = w[3];
+        std::vector<u8> bytes;
+        uaddr_t buf;
+        u64 n;
+        if (how == "value") {
+            if (!parse_value32(w[4], &arg)) return s.error("V \"%s\" is not a 32-bit number", w[4].c_str());
+        } else if (how == "in" || how == "inout") {
+            if (!get_hex(s, w[4], &bytes) || !place(s, bytes, &buf)) return;
+            arg = buf;
+            if (how == "inout") shown = bytes.size();
+        } else if (how == "out") {
+            if (!get_count(s, "N", w[4], &n)) return;
+            if (!place(s, std::vector<u8>(n, 0), &buf)) return;   // the driver sees zeros
+            arg = buf;
+            shown = n;
+        } else if (how == "ptr") {
+            u64 a;
+            if (!get_number(s, "ADDR", w[4], &a, 0xFFFFFFFFull)) return;
+            arg = kulong(a);
+        } else {
+            return usage(s, w[0]);
+        }
+    }
+    if (!get_fd(s, w[1], &fd)) return;
+    print_line(rc_text(entry(fd, unsigned(cmd), arg)));
+    print_user_bytes(s, arg, shown);
+}
+
+void cmd_ioctl(Session& s, const Words& w) { ioctl_with(s, w, sys_ioctl); }
+void cmd_compat_ioctl(Session& s, const Words& w) { ioctl_with(s, w, sys_compat_ioctl); }
+
+void cmd_poll(Session& s, const Words& w) {
+    int fd;
+    u64 ms;
+    if (w.size() != 3) return usage(s, w[0]);
+    // No endless wait: with virtual time nothing else would ever wake it.
+    if (!get_number(s, "TIMEOUT_MS", w[2], &ms, INT_MAX) || !get_fd(s, w[1], &fd)) return;
+    pollfd_k p{fd, short(POLLIN | POLLPRI | POLLOUT | POLLRDNORM | POLLWRNORM), 0};
+    int rc = sys_poll(&p, 1, int(ms));
+    if (rc < 0) return print_line(rc_text(rc));
+    std::printf("revents=0x%04x\n", unsigned(u16(p.revents)));
+}
+
+void cmd_mmap(Session& s, const Words& w) {
+    int fd;
+    u64 len, off = 0;
+    if (w.size() != 3 && w.size() != 4) return usage(s, w[0]);
+    if (!get_number(s, "LENGTH", w[2], &len, 0xFFFFFFFFull)) return;
+    // The offset reaches 36-bit physical addresses, as mmap2's page offset does.
+    if (w.size() == 4 && !get_number(s, "OFFSET", w[3], &off, 0xFFFFFFFFull << PAGE_SHIFT)) return;
+    if (!get_fd(s, w[1], &fd)) return;
+    if (off & (PAGE_SIZE - 1)) return print_line(rc_text(-EINVAL));
+    unsigned prot = PROT_READ_K | (fget(fd)->f_mode & FMODE_WRITE ? PROT_WRITE_K : 0);
+    long rc = sys_mmap(0, len, prot, MAP_SHARED_K, fd, off >> PAGE_SHIFT);
+    if (rc < 0) return print_line(rc_text(rc));
+    s.maps.push_back({uaddr_t(rc), kulong(len)});
+    std::printf("map %zu at 0x%08x\n", s.maps.size() - 1, unsigned(rc));
+}
+
+bool map_range(Session& s, const Session::Map& m, const std::string& off_word, u64 n, u64* off) {
+    if (!get_number(s, "OFFSET", off_word, off, 0xFFFFFFFFull)) return false;
+    if (*off + n > m.len) {
+        s.error("OFFSET %s and %llu bytes go past the map's %u bytes", off_word.c_str(),
+                static_cast<unsigned long long>(n), unsigned(m.len));
+        return false;
+    }
+    return true;
+}
+
+void cmd_peek(Session& s, const Words& w) {
+    Session::Map m;
+    u64 off, n;
+    if (w.size() != 4) return usage(s, w[0]);
+    if (!get_map(s, w[1], &m) || !get_count(s, "COUNT", w[3], &n) || !map_range(s, m, w[2], n, &off)) return;
+    std::vector<u8> buf(n);
+    if (n && !uspace_peek(s.task, uaddr_t(m.addr + off), buf.data(), n))
+        return s.error("peek: map %s at 0x%08llx is not readable", w[1].c_str(),
+                       static_cast<unsigned long long>(m.addr + off));
+    print_line(to_hex(buf.data(), n));
+}
+
+void cmd_poke(Session& s, const Words& w) {
+    Session::Map m;
+    u64 off;
+    std::vector<u8> bytes;
+    if (w.size() != 4) return usage(s, w[0]);
+    if (!get_map(s, w[1], &m) || !get_hex(s, w[3], &bytes) || !map_range(s, m, w[2], bytes.size(), &off)) return;
+    if (!uspace_poke(s.task, uaddr_t(m.addr + off), bytes.data(), bytes.size()))
+        s.error("poke: map %s at 0x%08llx is not writable", w[1].c_str(),
+                static_cast<unsigned long long>(m.addr + off));
+}
+
+// ---- Hardware models ----------------------------------------------------------------------
+
+void cmd_hw(Session& s, const Words& w) {
+    if (w.size() == 2 && w[1] == "list") {
+        for (HwModel* m : hw_all()) print_line(m->name());
+        return;
+    }
+    if (w.size() < 3) return usage(s, w[0]);
+    HwModel* m = hw_find(w[1]);
+    if (!m) return s.error("no hardware model \"%s\" (hw list shows them)", w[1].c_str());
+    const std::string& what = w[2];
+    u64 off, value;
+    if (what == "get" && w.size() == 4) {
+        if (!get_number(s, "OFF", w[3], &off, ~0ull)) return;
+        if (!m->handle_get(off, &value)) return s.error("hw %s: no register at %s", w[1].c_str(), w[3].c_str());
+        std::printf("0x%08llx\n", static_cast<unsigned long long>(value));
+    } else if (what == "set" && w.size() == 5) {
+        if (!get_number(s, "OFF", w[3], &off, ~0ull) || !get_number(s, "VALUE", w[4], &value, ~0ull)) return;
+        if (!m->handle_set(off, value)) s.error("hw %s: cannot set %s", w[1].c_str(), w[3].c_str());
+    } else if (what == "log" && w.size() <= 4) {
+        const auto& log = m->log();
+        u64 n = log.size();
+        if (w.size() == 4 && !get_number(s, "N", w[3], &n, ~0ull)) return;
+        for (size_t i = log.size() - std::min<u64>(n, log.size()); i < log.size(); i++) print_line(log[i].text());
+    } else if (what == "clear" && w.size() == 3) {
+        m->clear_log();
+    } else {
+        std::string out;
+        Words args(w.begin() + 2, w.end());
+        if (!m->handle_action(args, &out))
+            return s.error("hw %s %s: %s", w[1].c_str(), what.c_str(), out.empty() ? "unknown action" : out.c_str());
+        std::fputs(out.c_str(), stdout);
+        if (!out.empty() && out.back() != '\n') std::fputc('\n', stdout);
+    }
+}
+
+}  // namespace
+
+const std::vector<CommandRow>& command_table() {
+    static const std::vector<CommandRow> rows = {
+        {"help", "help", "this list, then each hardware model's actions", cmd_help},
+        {"quit", "quit", "stop at once", cmd_quit},
+        {"dmesg", "dmesg [-c]", "the kernel log as <N>text lines; -c then clears it", cmd_dmesg},
+        {"cat", "cat PATH", "print a file", cmd_cat},
+        {"echo", "echo TEXT > PATH", "write TEXT and a newline to a file", cmd_echo},
+        {"ls", "ls PATH", "list a directory (directories end in /)", cmd_ls},
+        {"insmod", "insmod NAME [param=value ...]", "load NAME.so from the module directory", cmd_insmod},
+        {"rmmod", "rmmod NAME", "unload a module", cmd_rmmod},
+        {"lsmod", "lsmod", "loaded modules, their use counts and users", cmd_lsmod},
+        {"open", "open PATH [rdonly|wronly|rdwr] [nonblock]", "open a file (rdonly by default) -> fd N", cmd_open},
+        {"close", "close FD", "close a descriptor -> rc=R", cmd_close},
+        {"read", "read FD COUNT", "read up to COUNT bytes -> rc=R, then the bytes in hex", cmd_read},
+        {"write", "write FD HEX", "write the bytes -> rc=R", cmd_write},
+        {"ioctl", "ioctl FD CMD [value V | in HEX | inout HEX | out N | ptr ADDR]",
+         "ioctl with argument 0, V, a user buffer holding HEX (or N zero bytes), or a raw user"
+         " address -> rc=R, then the buffer in hex after inout and out",
+         cmd_ioctl},
+        {"compat_ioctl", "compat_ioctl FD CMD [...]", "as ioctl, through the compat entry", cmd_compat_ioctl},
+        {"poll", "poll FD TIMEOUT_MS", "wait for input, output or an error, moving virtual time -> revents=0x..",
+         cmd_poll},
+        {"mmap", "mmap FD LENGTH [OFFSET]", "map the file shared at page-aligned OFFSET -> map M at ADDR",
+         cmd_mmap},
+        {"peek", "peek M OFFSET COUNT", "read COUNT bytes of map M -> the bytes in hex", cmd_peek},
+        {"poke", "poke M OFFSET HEX", "write the bytes into map M", cmd_poke},
+        {"as", "as user", "drop every capability (CAP_SYS_ADMIN and the rest)", cmd_as},
+        {"as", "as root", "regain them", cmd_as},
+        {"sleep", "sleep MS", "move the virtual clock on by MS milliseconds", cmd_sleep},
+        {"hw", "hw list", "the hardware models by name", cmd_hw},
+        {"hw", "hw NAME get OFF", "read a register through the model's test handle", cmd_hw},
+        {"hw", "hw NAME set OFF VALUE", "set a register through the test handle", cmd_hw},
+        {"hw", "hw NAME log [N]", "the model's last N register accesses (all by default)", cmd_hw},
+        {"hw", "hw NAME clear", "forget the model's access log", cmd_hw},
+        {"hw", "hw NAME ACTION ARGS...", "a model action (listed below)", cmd_hw},
+    };
+    return rows;
+}
+
+std::string help_text(bool with_models) {
+    constexpr size_t width = 44;
+    std::string out = "Commands:\n";
+    for (const auto& row : command_table()) {
+        std::string line = std::string("  ") + row.form;
+        if (line.size() + 1 > width) line += "\n" + std::string(width, ' ');
+        else line.resize(width, ' ');
+        out += line + row.what + "\n";
+    }
+    out +=
+        "Numbers are decimal or 0x hex; HEX is pairs of hex digits; COUNT and N are at most " +
+        std::to_string(max_transfer) +
+        ".\n"
+        "A negative rc is the kernel's answer, shown with its errno name (rc=-25 ENOTTY).\n"
+        "Lines starting \"error:\" are failed commands: in the end cardsim exits 1.\n"
+        "# starts a comment. Deferred work runs after every command; time moves only by\n"
+        "sleep and by poll timeouts.\n";
+    if (!with_models) return out;
+    for (HwModel* m : hw_all()) {
+        auto lines = m->handle_help();
+        if (lines.empty()) continue;
+        out += "hw " + m->name() + " ACTION ARGS...:\n";
+        for (const auto& l : lines) out += "  " + l + "\n";
+    }
+    return out;
+}
+
+void run_line(Session& s, const std::string& line) {
+    Words w = split_words(line);
+    if (w.empty()) return;
+    for (const auto& row : command_table()) {
+        if (w[0] == row.name) {
+            UserScope as_process(s.task);
+            row.run(s, w);
+            return;
+        }
+    }
+    s.error("unknown command \"%s\" (help lists them)", w[0].c_str());
+}
+
+}  // namespace cardsim

@@ -1,0 +1,174 @@
+// cardsim: boots the card on a board variant, loads the modules in the
+// system's load order and runs commands as the card's user space.
+#include <unistd.h>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <sys/stat.h>
+#include "cardsim.h"
+#include "hw/card.h"
+#include "kern/machine.h"
+#include "kern/module.h"
+#include "kern/printk.h"
+#include "kern/workqueue.h"
+
+namespace {
+
+// The system's load order: the switch kit's kernel module before ringpump,
+// ringpump and the punt module before pktporter, the redundancy module
+// before boardctl; the last three need only the kernel.  A module that has
+// not been built is skipped.
+const char* const load_order[] = {
+    "linux_kernel_bde", "ringpump", "tarnbus", "pktporter", "boardredund",
+    "boardctl", "carrierlink", "framerctl", "pinctl",
+};
+
+constexpr BoardVariant boards[] = {BoardVariant::spire, BoardVariant::quill200, BoardVariant::quill400};
+
+constexpr int exit_failed = 1, exit_usage = 2, exit_stopped = 3;
+
+struct Options {
+    BoardVariant board = BoardVariant::spire;
+    std::string script;   // empty: standard input
+};
+
+void usage(FILE* to) {
+    std::fprintf(to, "usage: cardsim [--board spire|quill200|quill400] [--script FILE]\n");
+}
+
+bool parse_board(const std::string& name, BoardVariant* v) {
+    for (BoardVariant b : boards)
+        if (name == board_variant_name(b)) { *v = b; return true; }
+    return false;
+}
+
+// 0 to run, or the exit status.
+int parse_options(int argc, char** argv, Options* opt) {
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i], value;
+        bool has_value = false;
+        if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = a.substr(eq + 1);
+            a = a.substr(0, eq);
+            has_value = true;
+        }
+        if (a == "--help" || a == "-h") { usage(stdout); return -1; }
+        if (a != "--board" && a != "--script") { usage(stderr); return exit_usage; }
+        if (!has_value) {
+            if (i + 1 >= argc) { usage(stderr); return exit_usage; }
+            value = argv[++i];
+        }
+        if (a == "--board" && !parse_board(value, &opt->board)) {
+            std::fprintf(stderr, "cardsim: unknown board \"%s\"\n", value.c_str());
+            usage(stderr);
+            return exit_usage;
+        }
+        if (a == "--script") opt->script = value;
+    }
+    return 0;
+}
+
+// The console: each completed kernel line as dmesg shows it.
+void console_line(const LogLine& l) {
+    std::string s = l.shown() + "\n";
+    std::fwrite(s.data(), 1, s.size(), stdout);
+}
+
+// A stopped machine has nothing left to shut down: report it and leave
+// without tearing the card down.
+[[noreturn]] void report_stop(const MachineStop& m) {
+    std::printf("machine stopped: %s: %s\n", m.how.c_str(), m.why.c_str());
+    std::fflush(stdout);
+    std::_Exit(exit_stopped);
+}
+
+void check_stopped() {
+    if (const MachineStop* m = machine_stopped()) report_stop(*m);
+}
+
+// Runs `fn`; a machine stop ends cardsim, anything else thrown is a
+// failed command.
+template <typename F> void guarded(cardsim::Session& s, F fn) {
+    try {
+        fn();
+    } catch (const MachineStop& m) {
+        report_stop(m);
+    } catch (const std::exception& e) {
+        s.error("internal: %s", e.what());
+    }
+    check_stopped();
+}
+
+void drain(cardsim::Session& s) { guarded(s, [] { work_drain(); }); }
+
+bool module_built(const std::string& name) {
+    struct stat st;
+    return ::stat((std::string(CARD_MODULE_DIR) + "/" + name + ".so").c_str(), &st) == 0;
+}
+
+int run(const Options& opt, std::istream& in, bool interactive) {
+    Card card(opt.board);
+    log_set_console(console_line);
+    module_set_search_dir(CARD_MODULE_DIR);
+    cardsim::Session s;
+    bool booted = false;
+    guarded(s, [&] { booted = card.boot(); });
+    if (!booted) {
+        check_stopped();
+        std::printf("error: the card did not boot\n");
+        std::fflush(stdout);
+        std::_Exit(exit_failed);
+    }
+    guarded(s, [&] { s.task = uspace_create_task("cardsim"); });
+    if (!s.task) {
+        std::printf("error: no user task\n");
+        std::fflush(stdout);
+        std::_Exit(exit_failed);
+    }
+    for (const char* name : load_order) {
+        if (!module_built(name)) continue;
+        guarded(s, [&] {
+            UserScope as_process(s.task);
+            if (int rc = insmod(name); rc < 0) s.error("insmod %s: %s", name, cardsim::rc_text(rc).c_str());
+        });
+        drain(s);
+    }
+    std::fflush(stdout);
+
+    std::string line;
+    while (!s.quit) {
+        if (interactive) { std::fputs("cardsim> ", stdout); std::fflush(stdout); }
+        if (!std::getline(in, line)) break;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        guarded(s, [&] { cardsim::run_line(s, line); });
+        drain(s);
+        std::fflush(stdout);
+    }
+    if (interactive && !s.quit) std::fputc('\n', stdout);
+
+    // Orderly shut-down; the console is off so the output ends with the
+    // last command's.
+    log_set_console(nullptr);
+    guarded(s, [&] { uspace_destroy_task(s.task); });
+    std::fflush(stdout);
+    return s.failed ? exit_failed : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    if (int rc = parse_options(argc, argv, &opt)) return rc < 0 ? 0 : rc;
+    std::ifstream script;
+    if (!opt.script.empty()) {
+        script.open(opt.script);
+        if (!script) {
+            std::fprintf(stderr, "cardsim: cannot read script %s\n", opt.script.c_str());
+            return exit_usage;
+        }
+    }
+    std::istream& in = opt.script.empty() ? std::cin : script;
+    bool interactive = opt.script.empty() && ::isatty(STDIN_FILENO);
+    return run(opt, in, interactive);
+}
