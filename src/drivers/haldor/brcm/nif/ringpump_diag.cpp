@@ -1,0 +1,239 @@
+// ringpump's diagnostics: ring and register snapshots for the /dev/brcmdrv
+// ioctls and the text dump /proc/bcm/knet/all.  Nothing here takes the unit
+// lock: a snapshot may mix values from before and after an update.
+#include <cstdint>
+#include "kern/module.h"
+#include "kern/proc_fs.h"
+#include "ringpump_priv.h"
+
+using namespace cmicm;
+using ringpump::RING_DESCS;
+
+namespace {
+proc_dir_entry* bcm_dir;
+proc_dir_entry* knet_dir;
+
+// Cookies are shown as the card's 32-bit addresses.
+u32 cookie_word(void* p) {
+    if (!p) return 0;
+    return virt_is_ram(p) ? virt_to_kaddr(p) : u32(reinterpret_cast<uintptr_t>(p));
+}
+
+struct Regs { u32 ctrl[4], desc0[4], stat, stat_clr, irq_stat, irq_mask; };
+// Read in the order the chip is read: CTRL, STAT, STAT_CLR, DESC0, IRQ_STAT,
+// IRQ_MASK; then the mask is rewritten with 0x3F00 (channels 1-3 enabled).
+Regs read_regs(bkn_sinfo* s) {
+    Regs r;
+    for (int ch = 0; ch < 4; ++ch) r.ctrl[ch] = cmic_read(s, DMA_CTRL + 4 * ch);
+    r.stat = cmic_read(s, DMA_STAT);
+    r.stat_clr = cmic_read(s, DMA_STAT_CLR);
+    for (int ch = 0; ch < 4; ++ch) r.desc0[ch] = cmic_read(s, DMA_DESC0 + 4 * ch);
+    r.irq_stat = cmic_read(s, IRQ_STAT);
+    r.irq_mask = cmic_read(s, IRQ_MASK);
+    cmic_write(s, IRQ_MASK, 0x3F00);
+    return r;
+}
+
+void put(u8* rec, unsigned off, u32 v) { be32_store(rec + off, v); }
+
+// Copies the listed bits of descriptor words w0, w1 and w15 into an image.
+void dcb_image(u8* img, u8* ring, int i, u32 w1_bits, u32 w15_bits) {
+    be32_store(img, dcb::get(ring, i, 0));
+    be32_store(img + 4, (be32_load(img + 4) & ~w1_bits) | (dcb::get(ring, i, 1) & w1_bits));
+    be32_store(img + 60, (be32_load(img + 60) & ~w15_bits) | (dcb::get(ring, i, 15) & w15_bits));
+}
+
+int knet_show(seq_file* m, void*) {
+    seq_printf(m, "KNET CPU DS(%d)", 0);
+    for (int unit = 0; unit < 2; ++unit) {
+        bkn_sinfo* s = bkn_sinfo_from_unit(unit);
+        if (!s || s->unit != unit) continue;
+        seq_printf(m, "(%d)\n", unit);
+        seq_printf(m, "List Next(0x%p) Prev(0x%p)", (void*)s->next, (void*)s->prev);
+        seq_printf(m, " PCI base address=0x%p", (void*)s->cmic_base);
+        seq_printf(m, " PCI dev=0x%p\n", (void*)s->dma_dev);
+        for (int t = 0; t < 2; ++t) {
+            timer_list* tm = t == 0 ? &s->timer : &s->timer_spare;
+            bool spare = t == 1;
+            seq_printf(m, "Timer list next(0x%p) prev(0x%p)", nullptr, nullptr);
+            seq_printf(m, " Timer function(0x%p) Expire(%lu)\n", spare ? nullptr : (void*)tm->function,
+                       spare ? 0ul : (unsigned long)tm->expires);
+            seq_printf(m, spare ? " Timer Base(0x%p)\n" : " Timer Base(0x%p)", nullptr);
+            if (!spare) seq_printf(m, " Timer Queued=%d Timer Runs=%d\n", s->timer_queued, s->timer_runs);
+        }
+        seq_printf(m, "DCB type=%d, DCB size(in words)=%d", 0, 0);
+        seq_printf(m, " CMIC type=%d, IRQ Mask(0x%x)\n", 0, s->irq_mask);
+        seq_printf(m, " DCB memory (CPU view)=0x%p (Switch view)=0x%p\n", nullptr, nullptr);
+        seq_printf(m, " DCB size=%d DMA events=%u \n", 0, 0u);
+        bkn_tx_ring& T = s->tx;
+        seq_printf(m, "TX Descriptor \n");
+        seq_printf(m, " Descriptor=0x%p", (void*)T.ring);
+        seq_printf(m, " Free Tx DCB(%d) Last DCB(%d) Next DCB(%d)\n", T.free, T.last, T.next);
+        seq_printf(m, " Packets(%u) chain_complete(%d) DMA addr(HW)=0x%llx DMA base=0x%llx", unsigned(T.packets),
+                   T.chain_complete, (unsigned long long)T.restart_addr, (unsigned long long)T.base_addr);
+        seq_printf(m, "\n maxretry[%d]", T.maxretry);
+        if (T.ring) {
+            for (int i = 0; i <= RING_DESCS; ++i) {
+                u32 w1 = dcb::get(T.ring, i, 1), w15 = dcb::get(T.ring, i, 15);
+                seq_printf(m, "\nTx[%d]Address=0x%x c_count(%u)cookie(0x%x)\n", i, dcb::get(T.ring, i, 0),
+                           w1 & dcb::C_COUNT, cookie_word(T.cookie[i]));
+                seq_printf(m, "Tx[%d]FLAGS c_chain(%u) c_sg(%u) c_reload(%u) c_higig(%u)\n", i, (w1 >> 16) & 1,
+                           (w1 >> 17) & 1, (w1 >> 18) & 1, (w1 >> 19) & 1);
+                seq_printf(m, "Tx[%d]FLAGS c_rsvd(%u) c_pause(%u) c_purge(%u)", i, (w1 >> 20) & 1, (w1 >> 21) & 1,
+                           (w1 >> 22) & 1);
+                seq_printf(m, " header word=0x%x 0x%x 0x%x 0x%x \n", dcb::get(T.ring, i, 2), dcb::get(T.ring, i, 3),
+                           dcb::get(T.ring, i, 4), dcb::get(T.ring, i, 5));
+                seq_printf(m, "Tx[%d]used=0x%x 0x%x 0x%x 0x%x 0x%x 0x%x 0x%x 0x%x 0x%x", i, dcb::get(T.ring, i, 6),
+                           dcb::get(T.ring, i, 7), dcb::get(T.ring, i, 8), dcb::get(T.ring, i, 9),
+                           dcb::get(T.ring, i, 10), dcb::get(T.ring, i, 11), dcb::get(T.ring, i, 12),
+                           dcb::get(T.ring, i, 13), dcb::get(T.ring, i, 14));
+                seq_printf(m, " actually Tx sent=%d done(%u)", int(w15 & dcb::S_COUNT), w15 >> 31);
+            }
+        }
+        for (int r = 0; r < ringpump::RX_RINGS; ++r) {
+            bkn_rx_ring& R = s->rx[r];
+            seq_printf(m, "\nDescriptor[%d]=0x%p\n", r, (void*)R.ring);
+            seq_printf(m, " Available[%d]=%d, last[%d]=%d, recv_start[%d]=%d, recv_end[%d]=%d \n", r, R.free, r, R.last,
+                       r, R.recv_start, r, R.recv_end);
+            seq_printf(m, " Running[%d]=%d, all_done[%d]=%d, chain_complete[%d]=%d\n", r, R.running, r, R.all_done, r,
+                       R.chain_complete);
+            seq_printf(m, " Packets[%d]=%d, dcb[%d]=0x%llx", r, R.packets, r, (unsigned long long)R.restart_addr);
+            seq_printf(m, "\n MOP[%d] dcb_occupied[%d]", R.MOP, R.dcb_occupied);
+            seq_printf(m, " maxretry[%d]", R.maxretry);
+            if (!R.ring) continue;
+            for (int i = 0; i <= RING_DESCS; ++i) {
+                u32 w1 = dcb::get(R.ring, i, 1), w15 = dcb::get(R.ring, i, 15);
+                seq_printf(m, "\nRx[%d][%d] Desc Addr=%x c_count(%d) cookies(0x%x)\n", r, i, dcb::get(R.ring, i, 0),
+                           int(w1 & dcb::C_COUNT), cookie_word(R.cookie[i]));
+                seq_printf(m, "Rx[%d][%d] c_chain(%u) c_sg(%u) c_reload(%u) \n", r, i, (w1 >> 16) & 1, (w1 >> 17) & 1,
+                           (w1 >> 18) & 1);
+                seq_printf(m, "Rx[%d][%d] count(%u) end(%u) start(%u) error(%u) done(%u)", r, i, w15 & dcb::S_COUNT,
+                           (w15 >> 16) & 1, (w15 >> 17) & 1, (w15 >> 18) & 1, w15 >> 31);
+            }
+        }
+        Regs g = read_regs(s);
+        u32 rev = cmic_read(s, DEV_REV_ID);
+        seq_printf(m, "\n");
+        for (int ch = 0; ch < 4; ++ch) seq_printf(m, "CMICM_DMA_CTRLr[%d]=0x%x ", ch, g.ctrl[ch]);
+        seq_printf(m, "\n");
+        for (int ch = 0; ch < 4; ++ch) seq_printf(m, "CMICM_DMA_DESC0r[%d]=0x%x ", ch, g.desc0[ch]);
+        seq_printf(m, "\n");
+        seq_printf(m, "CMICM_DMA_STATr=0x%x CMICM_DMA_STAT_CLRr=0x%x CMICM_IRQ_STATr=0x%x CMICM_IRQ_MASKr=0x%x \n",
+                   g.stat, g.stat_clr, g.irq_stat, g.irq_mask);
+        seq_printf(m, "CMICM_DEV_REV_IDr = 0x%x", rev);
+        seq_printf(m, "\n");
+    }
+    return 0;
+}
+
+int knet_open(inode*, file* f) { return single_open(f, knet_show, nullptr); }
+const file_operations knet_fops = {
+    .owner = nullptr, .llseek = seq_lseek, .read = seq_read, .open = knet_open, .release = single_release};
+}  // namespace
+
+int bkn_proc_init() {
+    bcm_dir = proc_mkdir("bcm", nullptr);
+    if (!bcm_dir) return -1;
+    knet_dir = proc_mkdir("knet", bcm_dir);
+    if (!knet_dir || !proc_create("all", 0444, knet_dir, &knet_fops)) {
+        bkn_proc_cleanup();
+        return -1;
+    }
+    return 0;
+}
+
+void bkn_proc_cleanup() {
+    if (knet_dir) remove_proc_entry("all", knet_dir);
+    if (bcm_dir) remove_proc_entry("knet", bcm_dir);
+    if (bcm_dir) remove_proc_entry("bcm", nullptr);
+    knet_dir = bcm_dir = nullptr;
+}
+
+// ---- Exported snapshots ----------------------------------------------------------------------------
+int bkn_get_intr_info(int unit, u32 out[12]) {
+    bkn_sinfo* s = bkn_sinfo_from_unit(unit);
+    if (!s) return -14;
+    Regs g = read_regs(s);
+    for (int ch = 0; ch < 4; ++ch) out[ch] = g.ctrl[ch], out[4 + ch] = g.desc0[ch];
+    out[8] = g.stat;
+    out[9] = g.stat_clr;
+    out[10] = g.irq_stat;
+    out[11] = g.irq_mask;
+    return 0;
+}
+
+int bkn_get_tx_stats(int unit, brcm_tx_stats_rec* rec) {
+    bkn_sinfo* s = bkn_sinfo_from_unit(unit);
+    if (!s || !rec) return -14;
+    namespace f = brcm_tx_stats;
+    bkn_tx_ring& T = s->tx;
+    u8* b = rec->bytes;
+    put(b, f::free, u32(T.free));
+    put(b, f::last, u32(T.last));
+    put(b, f::next, u32(T.next));
+    put(b, f::packets, u32(T.packets));
+    put(b, f::restart_addr, u32(T.restart_addr));
+    put(b, f::base_addr, u32(T.base_addr));
+    put(b, f::chain_complete, u32(T.chain_complete));
+    put(b, f::maxretry, u32(T.maxretry));
+    return 0;
+}
+
+int bkn_get_rx_stats(int unit, int ring, brcm_rx_stats_rec* rec) {
+    bkn_sinfo* s = bkn_sinfo_from_unit(unit);
+    if (!s || !rec) return -14;
+    if (ring < 0 || ring >= ringpump::RX_RINGS) {
+        gprintk("Fatal error: Invalid channel\n");
+        return -14;
+    }
+    namespace f = brcm_rx_stats;
+    bkn_rx_ring& R = s->rx[ring];
+    u8* b = rec->bytes;
+    put(b, f::free, u32(R.free));
+    put(b, f::last, u32(R.last));
+    put(b, f::recv_start, u32(R.recv_start));
+    put(b, f::recv_end, u32(R.recv_end));
+    put(b, f::running, u32(R.running));
+    put(b, f::all_done, u32(R.all_done));
+    put(b, f::chain_complete, u32(R.chain_complete));
+    put(b, f::packets, u32(R.packets));
+    put(b, f::restart_addr, u32(R.restart_addr));
+    put(b, f::mop, u32(R.MOP));
+    put(b, f::dcb_occupied, u32(R.dcb_occupied));
+    put(b, f::maxretry, u32(R.maxretry));
+    return 0;
+}
+
+int bkn_get_tx_ring_stats(int unit, int index, brcm_tx_stats_rec* rec) {
+    bkn_sinfo* s = bkn_sinfo_from_unit(unit);
+    if (!s || !rec || !s->tx.ring) return -14;
+    if (index < 0 || index >= RING_DESCS) {
+        gprintk("Fatal error: Invalid Ring id \n");
+        return -14;
+    }
+    namespace f = brcm_tx_stats;
+    dcb_image(rec->bytes + f::dcb, s->tx.ring, index, 0x007FFFFF, dcb::S_COUNT | dcb::S_DONE);
+    put(rec->bytes, f::cookie + 4 * unsigned(index), cookie_word(s->tx.cookie[index]));
+    return 0;
+}
+
+int bkn_get_rx_ring_stats(int unit, int ring, int index, brcm_rx_stats_rec* rec) {
+    bkn_sinfo* s = bkn_sinfo_from_unit(unit);
+    if (!s || !rec) return -14;
+    if (ring < 0 || ring >= ringpump::RX_RINGS || index < 0 || index >= RING_DESCS) {
+        gprintk("Fatal error: Invalid channel or Ring id\n");
+        return -14;
+    }
+    if (!s->rx[ring].ring) return -14;
+    namespace f = brcm_rx_stats;
+    dcb_image(rec->bytes + f::dcb, s->rx[ring].ring, index, 0x0007FFFF,
+              dcb::S_COUNT | dcb::S_END | dcb::S_START | dcb::S_ERROR | dcb::S_DONE);
+    put(rec->bytes, f::cookie + 4 * unsigned(index), cookie_word(s->rx[ring].cookie[index]));
+    return 0;
+}
+
+MODULE_EXPORT(bkn_get_intr_info);
+MODULE_EXPORT(bkn_get_tx_stats);
+MODULE_EXPORT(bkn_get_rx_stats);
+MODULE_EXPORT(bkn_get_tx_ring_stats);
+MODULE_EXPORT(bkn_get_rx_ring_stats);
