@@ -72,7 +72,8 @@ struct device_attribute {
     device_attribute dev_attr_##_name = {#_name, _mode, _show, _store}
 int device_create_file(device* dev, device_attribute* attr);   // fault: "device_create_file"
 void device_remove_file(device* dev, device_attribute* attr);
-// A plain sysfs file at an absolute path (for files outside a device directory).
+// A plain sysfs file at an absolute path (for files outside a device
+// directory); the parent directory must exist.  fault: "sysfs_create_file"
 int sysfs_create_file_at(const std::string& path, umode_t mode,
                          ssize_t (*show)(void* priv, char* buf),
                          ssize_t (*store)(void* priv, const char* buf, size_t n), void* priv);
@@ -88,6 +89,9 @@ void class_destroy(class_k* cls);
 // Creates /sys/class/<class>/<name> and, for a non-zero devt, /dev/<name>.
 device* device_create(class_k* cls, device* parent, kdev_t devt, void* drvdata, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));   // ERR_PTR on failure; fault: "device_create"
+// The same with the mode of the /dev node (0: the default, 0600).
+device* device_create_mode(class_k* cls, device* parent, kdev_t devt, void* drvdata, umode_t mode, const char* fmt, ...)
+    __attribute__((format(printf, 6, 7)));
 void device_destroy(class_k* cls, kdev_t devt);
 
 // ---- Platform bus ---------------------------------------------------------------

@@ -39,8 +39,14 @@ constexpr unsigned O_EXCL_K = 0200;
 constexpr unsigned O_TRUNC_K = 01000;
 constexpr unsigned O_APPEND_K = 02000;
 constexpr unsigned O_NONBLOCK_K = 04000;
+constexpr unsigned O_DIRECTORY_K = 040000;   // PowerPC values
+constexpr unsigned O_NOFOLLOW_K = 0100000;
 constexpr unsigned FMODE_READ = 1;
 constexpr unsigned FMODE_WRITE = 2;
+constexpr unsigned FMODE_LSEEK = 4;          // cleared by nonseekable_open
+constexpr unsigned FMODE_PREAD = 8;
+constexpr unsigned FMODE_PWRITE = 0x10;
+constexpr loff_t MAX_NON_LFS = 0x7FFFFFFF;
 
 struct inode {
     kdev_t i_rdev = 0;          // device number of a device node
@@ -82,8 +88,24 @@ bool vfs_exists(const std::string& path);
 std::vector<std::string> vfs_list(const std::string& dir);   // names, sorted
 NodeKind vfs_kind(const std::string& path);
 
+// What stat reports of a node.
+struct stat_k {
+    umode_t mode = 0;          // type and permission bits
+    unsigned uid = 0, gid = 0;
+    loff_t size = 0;
+    kdev_t rdev = 0;
+};
+int vfs_stat(const std::string& path, stat_k* st, bool follow = true);   // 0 or -ENOENT...
+// Namespace changes with the current task's credentials (a sticky
+// directory lets only the file's or the directory's owner remove a name).
+int vfs_unlink(const std::string& path);
+int vfs_rename(const std::string& from, const std::string& to);
+int vfs_symlink(const std::string& target, const std::string& linkpath);
+int vfs_mkdir(const std::string& path, umode_t mode);
+
 // Kernel-side file access (filp_open and friends) for in-kernel users such
-// as a lock file.  Returns an ERR_PTR on failure.
+// as a lock file, with the current task's credentials.  Returns an ERR_PTR
+// on failure; the file is no descriptor of any task.  fault: "filp_open".
 file* filp_open(const char* path, unsigned flags, umode_t mode);
 int filp_close(file* f, void* id);
 ssize_t kernel_read_file(file* f, void* buf, size_t n, loff_t* pos);

@@ -18,7 +18,10 @@ struct proc_dir_entry {
     proc_dir_entry* parent = nullptr;
 };
 extern proc_dir_entry* proc_root;
-// fault: "create_proc_entry" (also counts proc_create and proc_mkdir)
+// fault: "create_proc_entry" (also counts proc_create and proc_mkdir).
+// A name may hold a path below the parent ("driver/framerctl"); its
+// directories must exist.  A mode without type bits makes a file (0444
+// when no permission bits are given); S_IFDIR in it makes a directory.
 proc_dir_entry* create_proc_entry(const char* name, umode_t mode, proc_dir_entry* parent);
 proc_dir_entry* proc_create(const char* name, umode_t mode, proc_dir_entry* parent, const file_operations* fops);
 proc_dir_entry* proc_create_data(const char* name, umode_t mode, proc_dir_entry* parent,
@@ -27,7 +30,10 @@ proc_dir_entry* proc_mkdir(const char* name, proc_dir_entry* parent);
 void remove_proc_entry(const char* name, proc_dir_entry* parent);
 void* PDE_data(const inode* i);
 proc_dir_entry* PDE(const inode* i);
+// Makes /proc/sys, /proc/driver, /proc/fs, /proc/bus and /proc/tty (idempotent).
 void proc_root_init();
+constexpr umode_t S_IFDIR_PROC = 0040000;
+constexpr umode_t S_IFREG_PROC = 0100000;
 
 // ---- seq_file ---------------------------------------------------------------------
 struct seq_file;
@@ -37,6 +43,9 @@ struct seq_operations {
     void* (*next)(seq_file*, void*, loff_t*) = nullptr;
     int (*show)(seq_file*, void*) = nullptr;
 };
+// buf holds `size` bytes of which `count` are filled; a record that does
+// not fit marks the buffer full (count == size) and seq_read retries it
+// with a buffer twice as large.
 struct seq_file {
     std::string buf;
     const seq_operations* op = nullptr;
@@ -44,7 +53,11 @@ struct seq_file {
     loff_t index = 0;
     size_t from = 0;
     bool done = false;
+    size_t size = 0;
+    size_t count = 0;
+    loff_t read_pos = 0;
 };
+#define SEQ_START_TOKEN ((void*)1)
 int seq_open(file* f, const seq_operations* op);
 int seq_release(inode* i, file* f);
 ssize_t seq_read(file* f, uaddr_t buf, size_t size, loff_t* ppos);

@@ -20,8 +20,12 @@ struct ctl_table_header;
 // fault: "register_sysctl_table"
 ctl_table_header* register_sysctl_table(ctl_table* table);
 void unregister_sysctl_table(ctl_table_header* h);
-// Reads print the ints separated by tabs and a newline; writes parse
-// numbers as the kernel does (base 10, optional sign).
+// Reads print the ints separated by tabs and a newline (only at offset 0);
+// writes parse whitespace-separated numbers as the kernel does
+// (simple_strtoul base 0: decimal, 0x hex, leading-0 octal; optional '-').
+// minmax checks extra1/extra2 (int*, either may be null); douintvec
+// refuses a sign.  The file's mode is the table entry's mode; root is
+// checked against the owner bits.
 int proc_dointvec(ctl_table* table, int write, uaddr_t buffer, size_t* lenp, loff_t* ppos);
 int proc_dointvec_minmax(ctl_table* table, int write, uaddr_t buffer, size_t* lenp, loff_t* ppos);
 int proc_dostring(ctl_table* table, int write, uaddr_t buffer, size_t* lenp, loff_t* ppos);

@@ -45,6 +45,10 @@ struct task_struct {
 // each kernel thread is its own task).
 task_struct* current_task();
 void set_current_task(task_struct* t);
+// A fresh pid for a new task (kernel threads and user processes alike).
+int task_alloc_pid();
+// The task with that pid among the live user tasks and the init task, or nullptr.
+task_struct* find_task_by_pid(int pid);
 bool capable(int cap);
 bool signal_pending(const task_struct* t);
 
@@ -115,6 +119,13 @@ int sys_poll(pollfd_k* fds, unsigned nfds, int timeout_ms);
 long sys_mmap(uaddr_t addr, unsigned long len, unsigned prot, unsigned flags, int fd, unsigned long pgoff);
 int sys_munmap(uaddr_t addr, unsigned long len);
 file* fget(int fd);   // the current task's open file, or nullptr
+int sys_unlink(const std::string& path);
+int sys_rename(const std::string& from, const std::string& to);
+int sys_symlink(const std::string& target, const std::string& linkpath);
+int sys_mkdir(const std::string& path, umode_t mode);
+int sys_stat(const std::string& path, struct stat_k* st);
+// The mode mask applied to created files (022 at boot).
+unsigned sys_umask(unsigned mask);
 
 // Convenience for tests and cardsim: whole-file read and write through the
 // syscalls with a scratch user buffer.  read returns the bytes or a

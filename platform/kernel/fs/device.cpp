@@ -1,0 +1,477 @@
+// The device model: buses, drivers, devices and their sysfs directories,
+// sysfs attribute files, classes and the platform bus.
+#include <algorithm>
+#include <cstdarg>
+#include "kern/device.h"
+#include "kern/errno.h"
+#include "kern/fault.h"
+#include "kern/inventory.h"
+#include "kern/kstring.h"
+#include "kern/machdep.h"
+#include "kern/memory.h"
+#include "kern/printk.h"
+#include "vfs_internal.h"
+
+namespace {
+
+struct DevState {
+    int refs = 0;
+    bool added = false;
+    platform_device* pdev = nullptr;
+    bool created = false;       // made by device_create, freed at its last put
+    std::vector<resource*> claimed;
+};
+
+std::recursive_mutex& dm_lock() {
+    static std::recursive_mutex m;
+    return m;
+}
+std::map<device*, DevState>& devices() {
+    static std::map<device*, DevState> m;
+    return m;
+}
+std::vector<device*>& device_order() {   // registration order, for driver binding
+    static std::vector<device*> v;
+    return v;
+}
+std::vector<device_driver*>& drivers() {
+    static std::vector<device_driver*> v;
+    return v;
+}
+std::map<device_driver*, platform_driver*>& platform_drivers() {
+    static std::map<device_driver*, platform_driver*> m;
+    return m;
+}
+std::vector<class_k*>& classes() {
+    static std::vector<class_k*> v;
+    return v;
+}
+
+int platform_match(device* dev, device_driver* drv) {
+    platform_device* p = to_platform_device(dev);
+    return p && p->name && drv->name && std::strcmp(p->name, drv->name) == 0;
+}
+
+int platform_drv_probe(device* dev) {
+    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    auto it = platform_drivers().find(dev->driver);
+    if (it == platform_drivers().end() || !it->second->probe) return 0;
+    platform_driver* pd = it->second;
+    return pd->probe(to_platform_device(dev));
+}
+
+int platform_drv_remove(device* dev) {
+    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    auto it = platform_drivers().find(dev->driver);
+    if (it == platform_drivers().end() || !it->second->remove) return 0;
+    return it->second->remove(to_platform_device(dev));
+}
+
+// Binds dev to drv when they match; the driver's probe runs here.
+void try_bind(device* dev, device_driver* drv) {
+    if (dev->driver || dev->bus != drv->bus) return;
+    bus_type* bus = drv->bus;
+    if (bus && bus->match && !bus->match(dev, drv)) return;
+    dev->driver = drv;
+    int rc = 0;
+    if (bus && bus->probe) rc = bus->probe(dev);
+    else if (drv->probe) rc = drv->probe(dev);
+    if (rc) {
+        dev->driver = nullptr;
+        if (rc != -ENODEV && rc != -ENXIO)
+            printk(KERN_WARNING "%s: probe of %s failed with error %d\n", drv->name, dev_name(dev), rc);
+    }
+}
+
+void unbind(device* dev) {
+    device_driver* drv = dev->driver;
+    if (!drv) return;
+    if (dev->bus && dev->bus->remove) dev->bus->remove(dev);
+    else if (drv->remove) drv->remove(dev);
+    dev->driver = nullptr;
+}
+
+void remove_tree(const std::string& path) {
+    for (const std::string& c : vfs_list(path)) {
+        std::string p = path + "/" + c;
+        if (vfs_kind(p) == NodeKind::dir) remove_tree(p);
+        else if (vfs_kind(p) == NodeKind::sysfs) vfs::sysfs_remove(p);
+        else vfs_remove_node(p);
+    }
+    vfs_remove_node(path);
+}
+
+std::string device_dir(device* dev) {
+    const char* name = dev_name(dev);
+    if (dev->parent && !dev->parent->sysfs_path.empty()) return dev->parent->sysfs_path + "/" + name;
+    if (dev->bus == &platform_bus_type) return std::string("/sys/devices/platform/") + name;
+    if (dev->cls) return "/sys/devices/virtual/" + dev->cls->name + "/" + name;
+    return std::string("/sys/devices/") + name;
+}
+
+// sysfs file "dev" of a device with a number: "major:minor\n".
+ssize_t show_dev(void* priv, char* buf) {
+    kdev_t d = static_cast<device*>(priv)->devt;
+    return kscnprintf(buf, PAGE_SIZE, "%u:%u\n", MAJOR(d), MINOR(d));
+}
+
+}  // namespace
+
+bus_type platform_bus_type = {"platform", platform_match, platform_drv_probe, platform_drv_remove};
+
+const char* dev_name(const device* d) { return d->init_name.c_str(); }
+
+int dev_set_name(device* d, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[128];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    d->init_name = buf;
+    return 0;
+}
+
+void device_initialize(device* dev) {
+    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    DevState& s = devices()[dev];
+    s.refs = 1;
+}
+
+device* get_device(device* dev) {
+    if (!dev) return nullptr;
+    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    devices()[dev].refs++;
+    return dev;
+}
+
+void put_device(device* dev) {
+    if (!dev) return;
+    bool last, created;
+    {
+        std::lock_guard<std::recursive_mutex> g(dm_lock());
+        auto it = devices().find(dev);
+        if (it == devices().end()) return;
+        last = --it->second.refs <= 0;
+        created = it->second.created;
+        if (last) devices().erase(it);
+    }
+    if (!last) return;
+    if (dev->release) dev->release(dev);
+    if (created) delete dev;
+}
+
+int device_add(device* dev) {
+    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    if (dev->init_name.empty()) return -EINVAL;
+    std::string path = device_dir(dev);
+    if (vfs_exists(path)) {
+        printk(KERN_ERR "kobject_add_internal failed for %s with -EEXIST, don't try to register things with the same name in the same directory.\n",
+               dev_name(dev));
+        return -EEXIST;
+    }
+    int rc = vfs_mkdir_p(path, 0755);
+    if (rc) return rc;
+    dev->sysfs_path = path;
+    dev->registered = true;
+    devices()[dev].added = true;
+    device_order().push_back(dev);
+    if (dev->devt) vfs::sysfs_add(path + "/dev", std::make_unique<vfs::SysfsAttr>(vfs::SysfsAttr{nullptr, nullptr, show_dev, nullptr, dev, 0444}));
+    if (dev->bus == &platform_bus_type)
+        vfs_add_node("/sys/bus/platform/devices/" + dev->init_name, NodeKind::symlink, 0777, nullptr,
+                     const_cast<char*>(path.c_str()));
+    for (device_driver* drv : drivers()) {
+        if (dev->driver) break;
+        try_bind(dev, drv);
+    }
+    return 0;
+}
+
+int device_register(device* dev) {
+    if (fault_should_fail("device_register")) return -ENOMEM;
+    device_initialize(dev);
+    int rc = device_add(dev);
+    if (rc) put_device(dev);
+    return rc;
+}
+
+void device_del(device* dev) {
+    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    auto it = devices().find(dev);
+    if (it == devices().end() || !it->second.added) return;
+    unbind(dev);
+    if (dev->bus == &platform_bus_type) vfs_remove_node("/sys/bus/platform/devices/" + dev->init_name);
+    remove_tree(dev->sysfs_path);
+    auto& order = device_order();
+    order.erase(std::remove(order.begin(), order.end(), dev), order.end());
+    it->second.added = false;
+    dev->registered = false;
+    dev->sysfs_path.clear();
+}
+
+void device_unregister(device* dev) {
+    device_del(dev);
+    put_device(dev);
+}
+
+int driver_register(device_driver* drv) {
+    if (fault_should_fail("driver_register")) return -ENOMEM;
+    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    if (std::find(drivers().begin(), drivers().end(), drv) != drivers().end()) return -EBUSY;
+    if (drv->bus) {
+        std::string dir = std::string("/sys/bus/") + drv->bus->name + "/drivers/" + drv->name;
+        vfs_mkdir_p(std::string("/sys/bus/") + drv->bus->name + "/drivers", 0755);
+        if (vfs_exists(dir)) {
+            printk(KERN_ERR "Error: Driver '%s' is already registered, aborting...\n", drv->name);
+            return -EBUSY;
+        }
+        vfs_mkdir_p(dir, 0755);
+    }
+    drivers().push_back(drv);
+    std::vector<device*> order = device_order();
+    for (device* dev : order) try_bind(dev, drv);
+    return 0;
+}
+
+void driver_unregister(device_driver* drv) {
+    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    auto it = std::find(drivers().begin(), drivers().end(), drv);
+    if (it == drivers().end()) return;
+    std::vector<device*> order = device_order();
+    for (device* dev : order)
+        if (dev->driver == drv) unbind(dev);
+    drivers().erase(std::find(drivers().begin(), drivers().end(), drv));
+    if (drv->bus) remove_tree(std::string("/sys/bus/") + drv->bus->name + "/drivers/" + drv->name);
+}
+
+// ---- sysfs attributes ------------------------------------------------------------------
+int device_create_file(device* dev, device_attribute* attr) {
+    if (fault_should_fail("device_create_file")) return -ENOMEM;
+    if (!dev || !attr || !dev->registered) return -EINVAL;
+    auto a = std::make_unique<vfs::SysfsAttr>();
+    a->dev = dev;
+    a->attr = attr;
+    a->mode = attr->mode;
+    return vfs::sysfs_add(dev->sysfs_path + "/" + attr->name, std::move(a));
+}
+
+void device_remove_file(device* dev, device_attribute* attr) {
+    if (!dev || !attr || !dev->registered) return;
+    vfs::sysfs_remove(dev->sysfs_path + "/" + attr->name);
+}
+
+int sysfs_create_file_at(const std::string& path, umode_t mode, ssize_t (*show)(void* priv, char* buf),
+                         ssize_t (*store)(void* priv, const char* buf, size_t n), void* priv) {
+    if (fault_should_fail("sysfs_create_file")) return -ENOMEM;
+    return vfs::sysfs_add(path, std::make_unique<vfs::SysfsAttr>(vfs::SysfsAttr{nullptr, nullptr, show, store, priv, mode}));
+}
+
+void sysfs_remove_file_at(const std::string& path) { vfs::sysfs_remove(path); }
+
+// ---- Classes ----------------------------------------------------------------------------
+class_k* class_create(module* owner, const char* name) {
+    if (fault_should_fail("class_create")) return ERR_PTR<class_k>(-ENOMEM);
+    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::string dir = std::string("/sys/class/") + name;
+    if (vfs_exists(dir)) return ERR_PTR<class_k>(-EEXIST);
+    int rc = vfs_mkdir_p(dir, 0755);
+    if (rc) return ERR_PTR<class_k>(rc);
+    auto* c = new class_k;
+    c->name = name;
+    c->owner = owner;
+    classes().push_back(c);
+    return c;
+}
+
+void class_destroy(class_k* cls) {
+    if (IS_ERR_OR_NULL(cls)) return;
+    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    auto it = std::find(classes().begin(), classes().end(), cls);
+    if (it == classes().end()) return;
+    classes().erase(it);
+    remove_tree("/sys/class/" + cls->name);
+    if (vfs_list("/sys/devices/virtual/" + cls->name).empty()) vfs_remove_node("/sys/devices/virtual/" + cls->name);
+    delete cls;
+}
+
+namespace {
+device* device_create_v(class_k* cls, device* parent, kdev_t devt, void* drvdata, umode_t mode, const char* fmt,
+                        va_list ap) {
+    if (fault_should_fail("device_create")) return ERR_PTR<device>(-ENOMEM);
+    if (IS_ERR_OR_NULL(cls)) return ERR_PTR<device>(-ENODEV);
+    char name[128];
+    std::vsnprintf(name, sizeof name, fmt, ap);
+    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::string link = "/sys/class/" + cls->name + "/" + name;
+    if (vfs_exists(link) || (devt && vfs_exists(std::string("/dev/") + name))) return ERR_PTR<device>(-EEXIST);
+    auto* dev = new device;
+    dev->init_name = name;
+    dev->cls = cls;
+    dev->parent = parent;
+    dev->devt = devt;
+    dev->driver_data = drvdata;
+    device_initialize(dev);
+    devices()[dev].created = true;
+    int rc = device_add(dev);
+    if (rc) {
+        put_device(dev);
+        return ERR_PTR<device>(rc);
+    }
+    vfs_add_node(link, NodeKind::symlink, 0777, nullptr, const_cast<char*>(dev->sysfs_path.c_str()));
+    if (devt) {
+        rc = vfs::dev_node_add(name, devt, mode);
+        if (rc) {
+            vfs_remove_node(link);
+            device_unregister(dev);
+            return ERR_PTR<device>(rc);
+        }
+    }
+    return dev;
+}
+}  // namespace
+
+device* device_create(class_k* cls, device* parent, kdev_t devt, void* drvdata, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    device* d = device_create_v(cls, parent, devt, drvdata, vfs::DEV_NODE_MODE, fmt, ap);
+    va_end(ap);
+    return d;
+}
+
+device* device_create_mode(class_k* cls, device* parent, kdev_t devt, void* drvdata, umode_t mode, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    device* d = device_create_v(cls, parent, devt, drvdata, mode ? mode : vfs::DEV_NODE_MODE, fmt, ap);
+    va_end(ap);
+    return d;
+}
+
+void device_destroy(class_k* cls, kdev_t devt) {
+    device* found = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> g(dm_lock());
+        for (device* d : device_order())
+            if (d->cls == cls && d->devt == devt && devices()[d].created) { found = d; break; }
+    }
+    if (!found) return;
+    if (found->devt) vfs_remove_node("/dev/" + found->init_name);
+    vfs_remove_node("/sys/class/" + cls->name + "/" + found->init_name);
+    device_unregister(found);
+}
+
+// ---- Platform bus ----------------------------------------------------------------------------
+platform_device* to_platform_device(device* d) {
+    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    auto it = devices().find(d);
+    return it == devices().end() ? nullptr : it->second.pdev;
+}
+
+int platform_device_register(platform_device* pdev) {
+    if (fault_should_fail("platform_device_register")) return -ENOMEM;
+    device* dev = &pdev->dev;
+    dev->bus = &platform_bus_type;
+    if (pdev->id == -1) dev->init_name = pdev->name;
+    else dev->init_name = std::string(pdev->name) + "." + std::to_string(pdev->id);
+    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    device_initialize(dev);
+    DevState& s = devices()[dev];
+    s.pdev = pdev;
+    // Claim the memory ranges first: a conflict fails the registration.
+    for (unsigned i = 0; i < pdev->num_resources; i++) {
+        resource* r = &pdev->resource_[i];
+        if (!r->name) r->name = dev_name(dev);
+        if (!(r->flags & IORESOURCE_MEM) || r->parent) continue;
+        if (request_resource(&iomem_resource, r)) {
+            printk(KERN_ERR "%s: failed to claim resource %u\n", dev_name(dev), i);
+            for (resource* c : devices()[dev].claimed) release_resource(c);
+            devices().erase(dev);
+            return -EBUSY;
+        }
+        devices()[dev].claimed.push_back(r);
+    }
+    int rc = device_add(dev);
+    if (rc) {
+        for (resource* c : devices()[dev].claimed) release_resource(c);
+        devices().erase(dev);
+    }
+    return rc;
+}
+
+void platform_device_unregister(platform_device* pdev) {
+    device* dev = &pdev->dev;
+    std::vector<resource*> claimed;
+    {
+        std::lock_guard<std::recursive_mutex> g(dm_lock());
+        auto it = devices().find(dev);
+        if (it == devices().end()) return;
+        claimed = it->second.claimed;
+        it->second.claimed.clear();
+    }
+    device_del(dev);
+    for (resource* r : claimed) release_resource(r);
+    put_device(dev);
+}
+
+int platform_driver_register(platform_driver* drv) {
+    if (fault_should_fail("platform_driver_register")) return -ENOMEM;
+    drv->driver.bus = &platform_bus_type;
+    {
+        std::lock_guard<std::recursive_mutex> g(dm_lock());
+        platform_drivers()[&drv->driver] = drv;
+    }
+    // driver_register's own fault counter is not consulted twice for one call.
+    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    if (std::find(drivers().begin(), drivers().end(), &drv->driver) != drivers().end()) return -EBUSY;
+    std::string dir = std::string("/sys/bus/platform/drivers/") + drv->driver.name;
+    if (vfs_exists(dir)) {
+        printk(KERN_ERR "Error: Driver '%s' is already registered, aborting...\n", drv->driver.name);
+        platform_drivers().erase(&drv->driver);
+        return -EBUSY;
+    }
+    vfs_mkdir_p(dir, 0755);
+    drivers().push_back(&drv->driver);
+    std::vector<device*> order = device_order();
+    for (device* dev : order) try_bind(dev, &drv->driver);
+    return 0;
+}
+
+void platform_driver_unregister(platform_driver* drv) {
+    driver_unregister(&drv->driver);
+    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    platform_drivers().erase(&drv->driver);
+}
+
+// ---- Inventory and reset ----------------------------------------------------------------------
+namespace {
+void dm_inventory(Inventory& inv) {
+    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    for (device* d : device_order()) inv.insert("device: " + d->sysfs_path);
+    for (device_driver* d : drivers())
+        inv.insert(std::string("driver: ") + (d->bus ? d->bus->name : "none") + "/" + d->name);
+    for (class_k* c : classes()) inv.insert("class: " + c->name);
+}
+
+}  // namespace
+
+void vfs::device_model_reset() {
+    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    devices().clear();
+    device_order().clear();
+    drivers().clear();
+    platform_drivers().clear();
+    classes().clear();
+}
+
+class_k* vfs::class_create_boot(const char* name) {
+    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    vfs_mkdir_p(std::string("/sys/class/") + name, 0755);
+    auto* c = new class_k;
+    c->name = name;
+    classes().push_back(c);
+    return c;
+}
+
+namespace {
+struct DmBoot {
+    DmBoot() { inventory_register_source("device", dm_inventory); }
+} dm_boot;
+}  // namespace

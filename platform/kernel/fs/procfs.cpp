@@ -1,0 +1,547 @@
+// procfs: entries with their own file operations or the legacy
+// read_proc/write_proc pair, and seq_file.
+#include <algorithm>
+#include <cstdarg>
+#include "kern/errno.h"
+#include "kern/fault.h"
+#include "kern/inventory.h"
+#include "kern/poll.h"
+#include "kern/printk.h"
+#include "kern/proc_fs.h"
+#include "kern/sync.h"
+#include "vfs_internal.h"
+
+namespace {
+
+constexpr unsigned long PROC_BLOCK_SIZE = PAGE_SIZE - 1024;
+constexpr unsigned DEFAULT_POLLMASK = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
+
+proc_dir_entry proc_root_entry = [] {
+    proc_dir_entry e;
+    e.path = "/proc";
+    e.mode = S_IFDIR_PROC | 0555;
+    return e;
+}();
+
+std::mutex& pde_lock() {
+    static std::mutex m;
+    return m;
+}
+std::set<std::string>& entries() {
+    static std::set<std::string> s;
+    return s;
+}
+
+// ---- Legacy read_proc/write_proc --------------------------------------------------
+// The kernel's loop: read_proc fills a page, may point *start inside it (or
+// use a small integer in *start to report how far the offset moves).
+ssize_t proc_file_read(file* f, uaddr_t buf, size_t nbytes, loff_t* ppos) {
+    proc_dir_entry* dp = PDE(f->f_inode);
+    loff_t pos = *ppos;
+    if (pos > MAX_NON_LFS) return 0;
+    if (loff_t(nbytes) > MAX_NON_LFS - pos) nbytes = size_t(MAX_NON_LFS - pos);
+    std::vector<char> pagebuf(PAGE_SIZE, 0);
+    char* page = pagebuf.data();
+    ssize_t retval = 0;
+    int eof = 0;
+    while (nbytes > 0 && !eof) {
+        size_t count = std::min<size_t>(PROC_BLOCK_SIZE, nbytes);
+        char* start = nullptr;
+        if (!dp->read_proc) break;
+        ssize_t n = dp->read_proc(page, &start, *ppos, int(count), &eof, dp->data);
+        if (n == 0) break;
+        if (n < 0) {
+            if (retval == 0) retval = n;
+            break;
+        }
+        bool small_start = start && reinterpret_cast<uintptr_t>(start) < reinterpret_cast<uintptr_t>(page);
+        if (!start) {
+            if (n > ssize_t(PAGE_SIZE)) {
+                printk(KERN_ERR "proc_file_read: Apparent buffer overflow!\n");
+                n = PAGE_SIZE;
+            }
+            n -= *ppos;
+            if (n <= 0) break;
+            if (n > ssize_t(count)) n = ssize_t(count);
+            start = page + *ppos;
+        } else if (small_start) {
+            if (n > ssize_t(PAGE_SIZE)) {
+                printk(KERN_ERR "proc_file_read: Apparent buffer overflow!\n");
+                n = PAGE_SIZE;
+            }
+            if (n > ssize_t(count)) printk(KERN_WARNING "proc_file_read: Read count exceeded\n");
+        } else {
+            size_t startoff = size_t(start - page);
+            if (n > ssize_t(PAGE_SIZE - startoff)) {
+                printk(KERN_ERR "proc_file_read: Apparent buffer overflow!\n");
+                n = ssize_t(PAGE_SIZE - startoff);
+            }
+            if (n > ssize_t(count)) n = ssize_t(count);
+        }
+        n -= ssize_t(copy_to_user(buf, small_start ? page : start, size_t(n)));
+        if (n == 0) {
+            if (retval == 0) retval = -EFAULT;
+            break;
+        }
+        *ppos += small_start ? loff_t(reinterpret_cast<uintptr_t>(start)) : n;
+        nbytes -= size_t(n);
+        buf += uaddr_t(n);
+        retval += n;
+    }
+    return retval;
+}
+
+ssize_t proc_file_write(file* f, uaddr_t buf, size_t count, loff_t*) {
+    proc_dir_entry* dp = PDE(f->f_inode);
+    if (!dp->write_proc) return -EIO;
+    return dp->write_proc(f, buf, count, dp->data);
+}
+
+loff_t proc_file_lseek(file* f, loff_t offset, int orig) {
+    switch (orig) {
+    case 1: offset += f->f_pos; [[fallthrough]];
+    case 0:
+        if (offset < 0 || offset > MAX_NON_LFS) return -EINVAL;
+        f->f_pos = offset;
+        return offset;
+    default: return -EINVAL;
+    }
+}
+
+const file_operations proc_file_operations = [] {
+    file_operations o;
+    o.llseek = proc_file_lseek;
+    o.read = proc_file_read;
+    o.write = proc_file_write;
+    return o;
+}();
+
+// ---- Forwarding to the entry's operations --------------------------------------------
+// The entry's proc_fops are looked up at each call, and an entry that has
+// been removed answers -EIO (its openers were released at removal).
+const file_operations* live_fops(file* f) {
+    auto* fi = static_cast<vfs::FileImpl*>(f);
+    if (fi->node->removed || fi->released) return nullptr;
+    return PDE(f->f_inode)->proc_fops;
+}
+
+int reg_open(inode* i, file* f) {
+    const file_operations* o = PDE(i)->proc_fops;
+    return o && o->open ? o->open(i, f) : 0;
+}
+int reg_release(inode* i, file* f) {
+    const file_operations* o = PDE(i)->proc_fops;
+    return o && o->release ? o->release(i, f) : 0;
+}
+ssize_t reg_read(file* f, uaddr_t b, size_t n, loff_t* p) {
+    const file_operations* o = live_fops(f);
+    return o && o->read ? o->read(f, b, n, p) : -EIO;
+}
+ssize_t reg_write(file* f, uaddr_t b, size_t n, loff_t* p) {
+    const file_operations* o = live_fops(f);
+    return o && o->write ? o->write(f, b, n, p) : -EIO;
+}
+loff_t reg_llseek(file* f, loff_t off, int wh) {
+    const file_operations* o = live_fops(f);
+    return o && o->llseek ? o->llseek(f, off, wh) : -EINVAL;
+}
+unsigned reg_poll(file* f, poll_table* pt) {
+    const file_operations* o = live_fops(f);
+    return o && o->poll ? o->poll(f, pt) : DEFAULT_POLLMASK;
+}
+long reg_unlocked_ioctl(file* f, unsigned cmd, kulong arg) {
+    const file_operations* o = live_fops(f);
+    if (!o) return -ENOTTY;
+    if (o->unlocked_ioctl) return o->unlocked_ioctl(f, cmd, arg);
+    if (o->ioctl) {
+        lock_kernel();
+        long rv = o->ioctl(f->f_inode, f, cmd, arg);
+        unlock_kernel();
+        return rv;
+    }
+    return -ENOTTY;
+}
+long reg_compat_ioctl(file* f, unsigned cmd, kulong arg) {
+    const file_operations* o = live_fops(f);
+    return o && o->compat_ioctl ? o->compat_ioctl(f, cmd, arg) : -ENOTTY;
+}
+int reg_mmap(file* f, vm_area_struct* v) {
+    const file_operations* o = live_fops(f);
+    return o && o->mmap ? o->mmap(f, v) : -EIO;
+}
+
+const file_operations proc_reg_file_ops = [] {
+    file_operations o;
+    o.llseek = reg_llseek;
+    o.read = reg_read;
+    o.write = reg_write;
+    o.poll = reg_poll;
+    o.unlocked_ioctl = reg_unlocked_ioctl;
+    o.compat_ioctl = reg_compat_ioctl;
+    o.mmap = reg_mmap;
+    o.open = reg_open;
+    o.release = reg_release;
+    return o;
+}();
+
+std::string join(const std::string& base, const std::string& name) { return base + "/" + name; }
+
+proc_dir_entry* proc_register(const char* name, umode_t mode, proc_dir_entry* parent, const file_operations* fops,
+                              void* data) {
+    if (fault_should_fail("create_proc_entry")) return nullptr;
+    if (!name || !*name) return nullptr;
+    if (!parent) parent = &proc_root_entry;
+    std::string path = join(parent->path, name);
+    std::string leaf = path.substr(path.rfind('/') + 1);
+    if (leaf.empty()) return nullptr;
+    auto e = std::make_shared<proc_dir_entry>();
+    e->name = leaf;
+    e->path = path;
+    e->parent = parent;
+    e->data = data;
+    bool dir = (mode & 0170000) == S_IFDIR_PROC;
+    if (dir) {
+        if (!(mode & 07777)) mode |= 0555;
+        e->mode = umode_t(S_IFDIR_PROC | (mode & 07777));
+    } else {
+        if (!(mode & 0777)) mode |= 0444;
+        e->mode = umode_t(S_IFREG_PROC | (mode & 07777));
+        e->proc_fops = fops ? fops : &proc_file_operations;
+    }
+    proc_dir_entry* raw = e.get();
+    int rc = vfs::add_owned_node(path, dir ? NodeKind::dir : NodeKind::proc, e->mode, dir ? nullptr : &proc_reg_file_ops,
+                                 e, raw);
+    if (rc) {
+        if (rc == -EEXIST) printk(KERN_WARNING "proc_dir_entry '%s' already registered\n", path.c_str());
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(pde_lock());
+    entries().insert(path);
+    return raw;
+}
+
+void remove_tree(const std::string& path) {
+    for (const std::string& c : vfs_list(path)) remove_tree(path + "/" + c);
+    {
+        std::lock_guard<std::mutex> g(pde_lock());
+        entries().erase(path);
+    }
+    vfs_remove_node(path);
+}
+
+}  // namespace
+
+proc_dir_entry* proc_root = &proc_root_entry;
+
+proc_dir_entry* create_proc_entry(const char* name, umode_t mode, proc_dir_entry* parent) {
+    return proc_register(name, mode, parent, nullptr, nullptr);
+}
+
+proc_dir_entry* proc_create(const char* name, umode_t mode, proc_dir_entry* parent, const file_operations* fops) {
+    return proc_register(name, mode, parent, fops, nullptr);
+}
+
+proc_dir_entry* proc_create_data(const char* name, umode_t mode, proc_dir_entry* parent, const file_operations* fops,
+                                 void* data) {
+    return proc_register(name, mode, parent, fops, data);
+}
+
+proc_dir_entry* proc_mkdir(const char* name, proc_dir_entry* parent) {
+    return proc_register(name, S_IFDIR_PROC | 0555, parent, nullptr, nullptr);
+}
+
+void remove_proc_entry(const char* name, proc_dir_entry* parent) {
+    if (!name) return;
+    if (!parent) parent = &proc_root_entry;
+    std::string path = join(parent->path, name);
+    {
+        std::lock_guard<std::mutex> g(pde_lock());
+        if (!entries().count(path)) {
+            printk(KERN_WARNING "remove_proc_entry: %s: no such entry\n", path.c_str());
+            return;
+        }
+    }
+    std::vector<std::string> kids = vfs_list(path);
+    if (!kids.empty())
+        printk(KERN_WARNING "remove_proc_entry: removing non-empty directory '%s', leaking at least '%s'\n",
+               path.c_str(), kids.front().c_str());
+    remove_tree(path);
+}
+
+proc_dir_entry* PDE(const inode* i) { return static_cast<proc_dir_entry*>(i->i_private); }
+void* PDE_data(const inode* i) { return PDE(i)->data; }
+
+void proc_root_init() {
+    for (const char* d : {"/proc/sys", "/proc/driver", "/proc/fs", "/proc/bus", "/proc/tty"}) vfs_mkdir_p(d, 0555);
+}
+
+void vfs::procfs_reset() {
+    {
+        std::lock_guard<std::mutex> g(pde_lock());
+        entries().clear();
+    }
+    proc_root_init();
+}
+
+// ---- seq_file ------------------------------------------------------------------------------
+namespace {
+
+bool seq_grow(seq_file* m) {
+    if (fault_should_fail("kmalloc")) return false;
+    m->size = m->size ? m->size * 2 : PAGE_SIZE;
+    m->buf.assign(m->size, '\0');
+    return true;
+}
+
+// Walks the records from the start until `offset`, as the kernel does
+// when a reader seeks or reads from a new position.
+int traverse(seq_file* m, loff_t offset) {
+    loff_t pos = 0, index = 0;
+    int error = 0;
+    m->count = m->from = 0;
+    if (!offset) {
+        m->index = index;
+        return 0;
+    }
+    if (m->buf.empty() && !seq_grow(m)) return -ENOMEM;
+    void* p = m->op->start(m, &index);
+    while (p) {
+        error = int(PTR_ERR(p));
+        if (IS_ERR(p)) break;
+        error = m->op->show(m, p);
+        if (error < 0) break;
+        if (error) {
+            error = 0;
+            m->count = 0;
+        }
+        if (m->count == m->size) {
+            m->op->stop(m, p);
+            return seq_grow(m) ? -EAGAIN : -ENOMEM;
+        }
+        if (pos + loff_t(m->count) > offset) {
+            m->from = size_t(offset - pos);
+            m->count -= m->from;
+            m->index = index;
+            break;
+        }
+        pos += loff_t(m->count);
+        m->count = 0;
+        if (pos == offset) {
+            index++;
+            m->index = index;
+            break;
+        }
+        p = m->op->next(m, p, &index);
+    }
+    m->op->stop(m, p);
+    m->index = index;
+    return error;
+}
+
+void seq_reset_pos(seq_file* m) {
+    m->read_pos = 0;
+    m->index = 0;
+    m->count = 0;
+}
+
+void* single_start(seq_file*, loff_t* pos) { return *pos ? nullptr : SEQ_START_TOKEN; }
+void* single_next(seq_file*, void*, loff_t* pos) {
+    ++*pos;
+    return nullptr;
+}
+void single_stop(seq_file*, void*) {}
+
+}  // namespace
+
+int seq_open(file* f, const seq_operations* op) {
+    if (fault_should_fail("kmalloc")) return -ENOMEM;
+    auto* m = new seq_file;
+    m->op = op;
+    f->private_data = m;
+    f->f_mode &= ~FMODE_PWRITE;
+    return 0;
+}
+
+int seq_release(inode*, file* f) {
+    delete static_cast<seq_file*>(f->private_data);
+    f->private_data = nullptr;
+    return 0;
+}
+
+ssize_t seq_read(file* f, uaddr_t buf, size_t size, loff_t* ppos) {
+    auto* m = static_cast<seq_file*>(f->private_data);
+    size_t copied = 0;
+    loff_t pos;
+    size_t n;
+    void* p;
+    int err = 0;
+    if (*ppos != m->read_pos) {
+        m->read_pos = *ppos;
+        while ((err = traverse(m, *ppos)) == -EAGAIN) {}
+        if (err) {
+            seq_reset_pos(m);
+            goto Done;
+        }
+    }
+    if (m->buf.empty() && !seq_grow(m)) goto Enomem;
+    // Flush what an earlier read left over first.
+    if (m->count) {
+        n = std::min(m->count, size);
+        if (copy_to_user(buf, m->buf.data() + m->from, n)) goto Efault;
+        m->count -= n;
+        m->from += n;
+        size -= n;
+        buf += uaddr_t(n);
+        copied += n;
+        if (!m->count) m->index++;
+        if (!size) goto Done;
+    }
+    // At least one record in the buffer.
+    pos = m->index;
+    p = m->op->start(m, &pos);
+    while (true) {
+        err = int(PTR_ERR(p));
+        if (!p || IS_ERR(p)) break;
+        err = m->op->show(m, p);
+        if (err < 0) break;
+        if (err) m->count = 0;
+        if (!m->count) {
+            p = m->op->next(m, p, &pos);
+            m->index = pos;
+            continue;
+        }
+        if (m->count < m->size) goto Fill;
+        m->op->stop(m, p);
+        if (!seq_grow(m)) goto Enomem;
+        m->count = 0;
+        pos = m->index;
+        p = m->op->start(m, &pos);
+    }
+    m->op->stop(m, p);
+    m->count = 0;
+    goto Done;
+Fill:
+    while (m->count < size) {
+        size_t offs = m->count;
+        loff_t next = pos;
+        p = m->op->next(m, p, &next);
+        if (!p || IS_ERR(p)) {
+            err = int(PTR_ERR(p));
+            break;
+        }
+        err = m->op->show(m, p);
+        if (m->count == m->size || err) {
+            m->count = offs;
+            if (err <= 0) break;
+        }
+        pos = next;
+    }
+    m->op->stop(m, p);
+    n = std::min(m->count, size);
+    if (copy_to_user(buf, m->buf.data(), n)) goto Efault;
+    copied += n;
+    m->count -= n;
+    if (m->count) m->from = n;
+    else pos++;
+    m->index = pos;
+Done:
+    if (!copied) return err;
+    *ppos += loff_t(copied);
+    m->read_pos += loff_t(copied);
+    return ssize_t(copied);
+Enomem:
+    err = -ENOMEM;
+    goto Done;
+Efault:
+    err = -EFAULT;
+    goto Done;
+}
+
+loff_t seq_lseek(file* f, loff_t offset, int origin) {
+    auto* m = static_cast<seq_file*>(f->private_data);
+    loff_t retval = -EINVAL;
+    switch (origin) {
+    case 1: offset += f->f_pos; [[fallthrough]];
+    case 0:
+        if (offset < 0) break;
+        retval = offset;
+        if (offset != m->read_pos) {
+            while ((retval = traverse(m, offset)) == -EAGAIN) {}
+            if (retval) {
+                f->f_pos = 0;
+                seq_reset_pos(m);
+            } else {
+                m->read_pos = offset;
+                retval = f->f_pos = offset;
+            }
+        }
+    }
+    return retval;
+}
+
+int seq_printf(seq_file* m, const char* fmt, ...) {
+    if (m->count < m->size) {
+        va_list ap;
+        va_start(ap, fmt);
+        int len = std::vsnprintf(m->buf.data() + m->count, m->size - m->count, fmt, ap);
+        va_end(ap);
+        if (len >= 0 && m->count + size_t(len) < m->size) {
+            m->count += size_t(len);
+            return 0;
+        }
+    }
+    m->count = m->size;
+    return -1;
+}
+
+int seq_puts(seq_file* m, const char* s) {
+    size_t len = std::strlen(s);
+    if (m->count + len < m->size) {
+        std::memcpy(m->buf.data() + m->count, s, len);
+        m->count += len;
+        return 0;
+    }
+    m->count = m->size;
+    return -1;
+}
+
+int seq_putc(seq_file* m, char c) {
+    if (m->count < m->size) {
+        m->buf[m->count++] = c;
+        return 0;
+    }
+    return -1;
+}
+
+int single_open(file* f, int (*show)(seq_file*, void*), void* data) {
+    if (fault_should_fail("kmalloc")) return -ENOMEM;
+    auto* op = new seq_operations;
+    op->start = single_start;
+    op->next = single_next;
+    op->stop = single_stop;
+    op->show = show;
+    int rc = seq_open(f, op);
+    if (rc) {
+        delete op;
+        return rc;
+    }
+    static_cast<seq_file*>(f->private_data)->private_ = data;
+    return 0;
+}
+
+int single_release(inode* i, file* f) {
+    const seq_operations* op = static_cast<seq_file*>(f->private_data)->op;
+    int rc = seq_release(i, f);
+    delete op;
+    return rc;
+}
+
+namespace {
+void proc_inventory(Inventory& inv) {
+    std::lock_guard<std::mutex> g(pde_lock());
+    for (const std::string& p : entries()) inv.insert("proc: " + p);
+}
+struct ProcBoot {
+    ProcBoot() { inventory_register_source("proc", proc_inventory); }
+} proc_boot;
+}  // namespace

@@ -1,0 +1,292 @@
+// sysctl tables under /proc/sys and the kernel's proc_do* handlers.
+#include <algorithm>
+#include "kern/errno.h"
+#include "kern/fault.h"
+#include "kern/inventory.h"
+#include "kern/kstring.h"
+#include "kern/printk.h"
+#include "kern/sysctl.h"
+#include "vfs_internal.h"
+
+struct ctl_table_header {
+    ctl_table* table = nullptr;
+    std::vector<std::string> created;   // nodes this table made, in creation order
+};
+
+namespace {
+
+constexpr size_t TMPBUFLEN = 21;
+
+std::mutex& sc_lock() {
+    static std::mutex m;
+    return m;
+}
+std::vector<ctl_table_header*>& headers() {
+    static std::vector<ctl_table_header*> v;
+    return v;
+}
+
+ssize_t proc_sys_call_handler(file* f, uaddr_t buf, size_t count, loff_t* ppos, int write) {
+    auto* table = static_cast<ctl_table*>(f->f_inode->i_private);
+    if (!table->proc_handler_) return -EINVAL;
+    size_t res = count;
+    int error = table->proc_handler_(table, write, buf, &res, ppos);
+    return error ? error : ssize_t(res);
+}
+
+ssize_t proc_sys_read(file* f, uaddr_t buf, size_t count, loff_t* ppos) {
+    return proc_sys_call_handler(f, buf, count, ppos, 0);
+}
+ssize_t proc_sys_write(file* f, uaddr_t buf, size_t count, loff_t* ppos) {
+    return proc_sys_call_handler(f, buf, count, ppos, 1);
+}
+
+const file_operations proc_sys_file_operations = [] {
+    file_operations o;
+    o.read = proc_sys_read;
+    o.write = proc_sys_write;
+    o.llseek = default_llseek;
+    return o;
+}();
+
+void unregister_nodes(ctl_table_header* h) {
+    for (auto it = h->created.rbegin(); it != h->created.rend(); ++it) vfs_remove_node(*it);
+    h->created.clear();
+}
+
+// Adds the entries of one table below dir; false on a name already taken.
+bool register_table(ctl_table* t, const std::string& dir, ctl_table_header* h) {
+    for (; t->procname; t++) {
+        std::string path = dir + "/" + t->procname;
+        if (t->child) {
+            if (!vfs_exists(path)) {
+                if (vfs_add_node(path, NodeKind::dir, t->mode ? t->mode : 0555, nullptr, nullptr)) return false;
+                h->created.push_back(path);
+            } else if (vfs_kind(path) != NodeKind::dir) {
+                return false;
+            }
+            if (!register_table(t->child, path, h)) return false;
+        } else {
+            if (vfs_add_node(path, NodeKind::sysctl, t->mode, &proc_sys_file_operations, t)) {
+                printk(KERN_ERR "sysctl table check failed: %s Sysctl already exists\n", path.c_str() + 10);
+                return false;
+            }
+            h->created.push_back(path);
+        }
+    }
+    return true;
+}
+
+// The kernel's isspace, which counts 0xA0 as a space too.
+bool kisspace(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u == ' ' || (u >= '\t' && u <= '\r') || u == 0xA0;
+}
+
+using conv_fn = int (*)(bool* neg, kulong* lval, int* valp, int write, void* data);
+
+// The kernel's vector loop: writes take whitespace-separated numbers (an
+// optional '-', base 0), reads print the values separated by tabs and end
+// with a newline.  A read only answers at offset 0.
+int do_proc_vec(ctl_table* table, int write, uaddr_t buffer, size_t* lenp, loff_t* ppos, conv_fn conv, void* data) {
+    int* i = static_cast<int*>(table->data);
+    if (!i || !table->maxlen || !*lenp || (*ppos && !write)) {
+        *lenp = 0;
+        return 0;
+    }
+    size_t vleft = size_t(table->maxlen) / sizeof(int);
+    size_t left = *lenp;
+    uaddr_t s = buffer;
+    bool first = true;
+    char buf[TMPBUFLEN];
+    for (; left && vleft--; i++, first = false) {
+        if (write) {
+            while (left) {
+                char c;
+                if (get_user(c, s)) return -EFAULT;
+                if (!kisspace(c)) break;
+                left--;
+                s++;
+            }
+            if (!left) break;
+            bool neg = false;
+            size_t len = std::min(left, sizeof buf - 1);
+            if (copy_from_user(buf, s, len)) return -EFAULT;
+            buf[len] = 0;
+            char* p = buf;
+            if (*p == '-' && left > 1) {
+                neg = true;
+                p++;
+            }
+            if (*p < '0' || *p > '9') break;
+            kulong lval = simple_strtoul(p, &p, 0);
+            len = size_t(p - buf);
+            if (len < left && *p && !kisspace(*p)) break;
+            s += uaddr_t(len);
+            left -= len;
+            if (conv(&neg, &lval, i, 1, data)) break;
+        } else {
+            bool neg = false;
+            kulong lval = 0;
+            if (conv(&neg, &lval, i, 0, data)) break;
+            char* p = buf;
+            if (!first) *p++ = '\t';
+            std::snprintf(p, sizeof buf - size_t(p - buf), "%s%u", neg ? "-" : "", unsigned(lval));
+            size_t len = std::strlen(buf);
+            if (len > left) len = left;
+            if (copy_to_user(s, buf, len)) return -EFAULT;
+            left -= len;
+            s += uaddr_t(len);
+        }
+    }
+    if (!write && !first && left) {
+        if (put_user(u8('\n'), s)) return -EFAULT;
+        left--;
+        s++;
+    }
+    if (write) {
+        while (left) {
+            char c;
+            if (get_user(c, s++)) return -EFAULT;
+            if (!kisspace(c)) break;
+            left--;
+        }
+    }
+    if (write && first) return -EINVAL;
+    *lenp -= left;
+    *ppos += loff_t(*lenp);
+    return 0;
+}
+
+int conv_int(bool* neg, kulong* lval, int* valp, int write, void*) {
+    if (write) {
+        *valp = *neg ? -int(*lval) : int(*lval);
+    } else {
+        int val = *valp;
+        *neg = val < 0;
+        *lval = *neg ? kulong(-s64(val)) : kulong(val);
+    }
+    return 0;
+}
+
+struct MinMax { int* min; int* max; };
+int conv_minmax(bool* neg, kulong* lval, int* valp, int write, void* data) {
+    if (!write) return conv_int(neg, lval, valp, 0, nullptr);
+    auto* mm = static_cast<MinMax*>(data);
+    int val = *neg ? -int(*lval) : int(*lval);
+    if ((mm->min && *mm->min > val) || (mm->max && *mm->max < val)) return -EINVAL;
+    *valp = val;
+    return 0;
+}
+
+int conv_uint(bool* neg, kulong* lval, int* valp, int write, void*) {
+    if (write) {
+        if (*neg) return -EINVAL;
+        *reinterpret_cast<unsigned*>(valp) = unsigned(*lval);
+    } else {
+        *neg = false;
+        *lval = *reinterpret_cast<unsigned*>(valp);
+    }
+    return 0;
+}
+
+void sysctl_inventory(Inventory& inv) {
+    std::lock_guard<std::mutex> g(sc_lock());
+    for (ctl_table_header* h : headers())
+        inv.insert(std::string("sysctl: table ") + (h->table && h->table->procname ? h->table->procname : "?"));
+}
+
+struct SysctlBoot {
+    SysctlBoot() { inventory_register_source("sysctl", sysctl_inventory); }
+} sysctl_boot;
+
+}  // namespace
+
+ctl_table_header* register_sysctl_table(ctl_table* table) {
+    if (fault_should_fail("register_sysctl_table")) return nullptr;
+    vfs_mkdir_p("/proc/sys", 0555);
+    auto* h = new ctl_table_header;
+    h->table = table;
+    if (!register_table(table, "/proc/sys", h)) {
+        unregister_nodes(h);
+        delete h;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(sc_lock());
+    headers().push_back(h);
+    return h;
+}
+
+void unregister_sysctl_table(ctl_table_header* h) {
+    if (!h) return;
+    {
+        std::lock_guard<std::mutex> g(sc_lock());
+        auto it = std::find(headers().begin(), headers().end(), h);
+        if (it == headers().end()) return;
+        headers().erase(it);
+    }
+    // Directories shared with another table stay until the last one goes.
+    for (auto it = h->created.rbegin(); it != h->created.rend(); ++it)
+        if (vfs_kind(*it) != NodeKind::dir || vfs_list(*it).empty()) vfs_remove_node(*it);
+    delete h;
+}
+
+void vfs::sysctl_reset() {
+    std::lock_guard<std::mutex> g(sc_lock());
+    headers().clear();
+}
+
+int proc_dointvec(ctl_table* table, int write, uaddr_t buffer, size_t* lenp, loff_t* ppos) {
+    return do_proc_vec(table, write, buffer, lenp, ppos, conv_int, nullptr);
+}
+
+int proc_dointvec_minmax(ctl_table* table, int write, uaddr_t buffer, size_t* lenp, loff_t* ppos) {
+    MinMax mm{static_cast<int*>(table->extra1), static_cast<int*>(table->extra2)};
+    return do_proc_vec(table, write, buffer, lenp, ppos, conv_minmax, &mm);
+}
+
+int proc_douintvec(ctl_table* table, int write, uaddr_t buffer, size_t* lenp, loff_t* ppos) {
+    return do_proc_vec(table, write, buffer, lenp, ppos, conv_uint, nullptr);
+}
+
+// Writes take the text up to a NUL or newline (cut to maxlen - 1); reads
+// give the string and a newline, honouring the offset.
+int proc_dostring(ctl_table* table, int write, uaddr_t buffer, size_t* lenp, loff_t* ppos) {
+    auto* data = static_cast<char*>(table->data);
+    size_t maxlen = size_t(table->maxlen);
+    if (!data || !maxlen || !*lenp) {
+        *lenp = 0;
+        return 0;
+    }
+    if (write) {
+        size_t len = 0;
+        uaddr_t p = buffer;
+        while (len < *lenp) {
+            char c;
+            if (get_user(c, p++)) return -EFAULT;
+            if (c == 0 || c == '\n') break;
+            len++;
+        }
+        if (len >= maxlen) len = maxlen - 1;
+        if (copy_from_user(data, buffer, len)) return -EFAULT;
+        data[len] = 0;
+        *ppos += loff_t(*lenp);
+    } else {
+        size_t len = strnlen(data, maxlen);
+        if (*ppos > loff_t(len)) {
+            *lenp = 0;
+            return 0;
+        }
+        data += *ppos;
+        len -= size_t(*ppos);
+        if (len > *lenp) len = *lenp;
+        if (len && copy_to_user(buffer, data, len)) return -EFAULT;
+        if (len < *lenp) {
+            if (put_user(u8('\n'), buffer + uaddr_t(len))) return -EFAULT;
+            len++;
+        }
+        *lenp = len;
+        *ppos += loff_t(len);
+    }
+    return 0;
+}

@@ -1,0 +1,137 @@
+// Shared state of the files, devices and user-space services.  Only the
+// sources of this folder include it.
+#pragma once
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+#include "kern/device.h"
+#include "kern/fs.h"
+#include "kern/task.h"
+
+struct module;
+
+namespace vfs {
+
+// Type bits of i_mode as the card's kernel has them.
+constexpr umode_t S_IFMT_K = 0170000;
+constexpr umode_t S_IFDIR_K = 0040000;
+constexpr umode_t S_IFCHR_K = 0020000;
+constexpr umode_t S_IFREG_K = 0100000;
+constexpr umode_t S_IFLNK_K = 0120000;
+constexpr umode_t S_ISVTX_K = 01000;
+
+struct FileImpl;
+
+// One name in the namespace.  Open files keep their node alive after it
+// is removed, so a removed proc or sysfs file answers -EIO/-ENODEV.
+struct Node {
+    std::string name;
+    NodeKind kind = NodeKind::dir;
+    Node* parent = nullptr;
+    std::map<std::string, std::shared_ptr<Node>> children;
+    inode ino;
+    std::string data;             // regular file contents, symlink target
+    bool removed = false;
+    bool creatable = false;       // regular files may be created here (/tmp)
+    std::shared_ptr<void> owned;  // what ino.i_private points to, when the node owns it
+    std::set<FileImpl*> openers;
+};
+
+struct FileImpl : file {
+    std::shared_ptr<Node> node;
+    int refs = 1;                 // descriptors and mappings that hold it
+    module* pinned[2] = {nullptr, nullptr};
+    bool released = false;        // release already ran (entry removed)
+    std::string sysfs_page;       // per-open sysfs buffer and whether show filled it
+    bool sysfs_filled = false;
+};
+
+// The one lock of the namespace, descriptor tables and file refcounts.
+// Never held across a call into a driver.
+std::mutex& lock();
+
+// Path lookup; nullptr when missing.  follow_last: resolve a symlink in
+// the last component.
+std::shared_ptr<Node> lookup_locked(const std::string& path, bool follow_last = true, int* err = nullptr);
+std::string node_path(const Node* n);
+
+// Permission of the current credentials: mask of 4 (read), 2 (write), 1 (search).
+bool may_access(const Node* n, int mask);
+
+// Open a node as the kernel's dentry_open does: pins owners, calls
+// f_op->open.  Returns a FileImpl or an ERR_PTR.
+file* open_path(const std::string& path, unsigned flags, umode_t mode);
+void file_get(file* f);
+void file_put(file* f);
+
+// Calls release on every file still open on the node (an entry removed
+// under its users); later operations on them fail.
+void release_openers(Node* n);
+
+// The mm that user copies of the calling thread go through (the current
+// task's, or a kernel scratch mm while a kernel read runs).
+mm_struct* uaccess_mm();
+// Runs fn with a scratch user buffer of n bytes at `*ua`, in a private mm.
+class KernelBuffer {
+public:
+    explicit KernelBuffer(unsigned long n);
+    ~KernelBuffer();
+    uaddr_t addr() const { return addr_; }
+    bool ok() const { return addr_ != 0; }
+    KernelBuffer(const KernelBuffer&) = delete;
+    KernelBuffer& operator=(const KernelBuffer&) = delete;
+private:
+    std::shared_ptr<mm_struct> mm_;
+    mm_struct* prev_;
+    uaddr_t addr_ = 0;
+};
+uaddr_t mm_alloc_anon(mm_struct* mm, unsigned long len);
+void mm_drop_all(mm_struct* mm);   // closes every vma
+
+
+// Char devices: file operations for a device number and the owners to pin.
+struct ChrdevTarget {
+    const file_operations* fops = nullptr;
+    module* cdev_owner = nullptr;
+    bool misc = false;
+};
+bool chrdev_find(kdev_t dev, ChrdevTarget* out);
+// Misc opens run under the misc layer's mutex.
+void misc_lock();
+void misc_unlock();
+
+// sysfs nodes: kept in Node::ino.i_private.
+struct SysfsAttr {
+    device* dev = nullptr;
+    device_attribute* attr = nullptr;
+    ssize_t (*show)(void* priv, char* buf) = nullptr;
+    ssize_t (*store)(void* priv, const char* buf, size_t n) = nullptr;
+    void* priv = nullptr;
+    umode_t mode = 0;
+};
+int sysfs_add(const std::string& path, std::unique_ptr<SysfsAttr> a);
+void sysfs_remove(const std::string& path);
+// Adds a node that owns its private data (freed with the node, after the
+// last open file on it is closed).
+int add_owned_node(const std::string& path, NodeKind kind, umode_t mode, const file_operations* fops,
+                   std::shared_ptr<void> owned, void* priv, kdev_t rdev = 0);
+
+// Boot state of each service, run in this order at load and at reset.
+void namespace_init();
+void device_model_reset();
+void sysfs_reset();
+void chrdev_reset();
+void procfs_reset();
+void sysctl_reset();
+void task_reset();
+// Internal class creation (no fault counting), for the boot-time classes.
+class_k* class_create_boot(const char* name);
+
+// The default /dev node mode (as devtmpfs makes them).
+constexpr umode_t DEV_NODE_MODE = 0600;
+int dev_node_add(const std::string& name, kdev_t devt, umode_t mode);
+
+}  // namespace vfs
