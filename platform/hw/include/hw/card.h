@@ -30,6 +30,8 @@ struct BootMonitorConfig {
     unsigned bdinfo_cells = 1;       // cells in the property (the last is the address)
     // Raw overrides of record fields (offset -> 32-bit value), applied last.
     std::vector<std::pair<u32, u32>> record_words;
+    // Non-zero: "linux,bdinfo" names this address instead of the record's.
+    u32 bdinfo_phys_override = 0;
     u64 ram_size = 0x80000000ull;    // 2 GiB
 };
 
@@ -51,7 +53,8 @@ public:
     phys_addr_t dt_phys() const;
     phys_addr_t bdinfo_phys() const;
 
-    // The models (nullptr until boot places them).
+    // The models (nullptr until boot places them): "ccsr" (CcsrModel),
+    // "cpld" (CpldModel), "flash" (NorFlashModel).
     template <typename T> T* model(const std::string& name);
     struct Impl;
 private:

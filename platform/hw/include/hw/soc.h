@@ -1,0 +1,29 @@
+// The SoC's register space (CCSR): one region of 16 MiB with one ordered
+// access log, so a test sees the exact sequence of the board's set-up
+// across the blocks (local access windows, QMan portal configuration, USB
+// controllers and PHY, IFC, GPIO, device configuration).
+#pragma once
+#include "hw/regblock.h"
+
+namespace ccsr_map {
+constexpr phys_addr_t base = 0xFFB000000ull;
+constexpr u64 size = 0x1000000;
+constexpr u64 law = 0xC00;                // LAW n: +0x10*n (high, low, attribute)
+constexpr u64 guts = 0xE0000;             // device configuration
+constexpr u64 ifc = 0x124000;
+constexpr u64 gpio4 = 0x133000;
+constexpr u64 gpio4_data = gpio4 + 0x8;   // board-variant bits, revision in 27-24
+constexpr u64 qman_portal_cfg = 0x319000;
+constexpr u64 qman = 0x318000;
+constexpr u64 usb1 = 0x210000;
+constexpr u64 usb2 = 0x211000;
+constexpr u64 usb_phy = 0x214000;
+constexpr u32 gpio_variant_bit0 = 0x00020000;
+constexpr u32 gpio_variant_bit1 = 0x00080000;
+}  // namespace ccsr_map
+
+class CcsrModel : public RegBlockModel {
+public:
+    CcsrModel() : RegBlockModel("ccsr", ccsr_map::base, ccsr_map::size) {}
+    std::vector<std::string> handle_help() const override;
+};
