@@ -1,0 +1,486 @@
+// ringpump through its exported ring API, on the switch DMA model.
+#include "kern/chrdev.h"
+#include "kern/fs.h"
+#include "kern/irq.h"
+#include "kern/sync.h"
+#include "kern/task.h"
+#include "ring_env.h"
+
+namespace {
+struct RxEvent { int unit, ring; bool irqs_off; };
+struct TxEvent { int unit; void* cookie; bool irqs_off; };
+std::vector<RxEvent> rx_events;
+std::vector<TxEvent> tx_events;
+void on_rx(int unit, int ring) { rx_events.push_back({unit, ring, irqs_disabled()}); }
+void on_tx(int unit, void* cookie) { tx_events.push_back({unit, cookie, irqs_disabled()}); }
+
+struct Api {
+    bkn_set_function_ptr_t* set_fns;
+    bkn_dma_op_init_t* init;
+    bkn_rx_op_add_buffers_t* add;
+    bkn_rx_op_start_t* start;
+    bkn_rx_op_get_packet_t* get;
+    bkn_tx_op_send_pkt_t* send;
+    bkn_get_rx_stats_t* rx_stats;
+    bkn_get_tx_stats_t* tx_stats;
+    bkn_get_intr_info_t* intr_info;
+};
+
+struct Pkt {
+    int n = 0;
+    u32 addr[256], len[256];
+    void* cookie = nullptr;
+    u32 meta[2] = {0, 0};
+    u32 err = 0;
+};
+
+std::string read_file(const std::string& path) {
+    task_struct* t = uspace_create_task("cat");
+    std::string s;
+    {
+        UserScope as(t);
+        int fd = sys_open(path, O_RDONLY_K);
+        if (fd >= 0) {
+            uaddr_t buf = uspace_alloc(t, 1 << 20);
+            long n = sys_read(fd, buf, 1 << 20);
+            if (n > 0) {
+                s.resize(size_t(n));
+                uspace_peek(t, buf, s.data(), u32(n));
+            }
+            sys_close(fd);
+        }
+    }
+    uspace_destroy_task(t);
+    return s;
+}
+
+u32 be(const u8* rec, unsigned off) { return be32_load(rec + off); }
+
+class RingpumpTest : public CardEnv {
+protected:
+    void SetUp() override {
+        CardEnv::SetUp();
+        rx_events.clear();
+        tx_events.clear();
+    }
+    void load(const std::string& params = "") {
+        ASSERT_EQ(0, insmod("linux_kernel_bde"));
+        ASSERT_EQ(0, insmod("ringpump", params));
+        api_ = {ksym<bkn_set_function_ptr_t>("bkn_set_function_ptr"), ksym<bkn_dma_op_init_t>("bkn_dma_op_init"),
+                ksym<bkn_rx_op_add_buffers_t>("bkn_rx_op_add_buffers"), ksym<bkn_rx_op_start_t>("bkn_rx_op_start"),
+                ksym<bkn_rx_op_get_packet_t>("bkn_rx_op_get_packet"), ksym<bkn_tx_op_send_pkt_t>("bkn_tx_op_send_pkt"),
+                ksym<bkn_get_rx_stats_t>("bkn_get_rx_stats"), ksym<bkn_get_tx_stats_t>("bkn_get_tx_stats"),
+                ksym<bkn_get_intr_info_t>("bkn_get_intr_info")};
+        ASSERT_TRUE(api_.set_fns && api_.init && api_.add && api_.start && api_.get && api_.send && api_.rx_stats);
+        static const bkn_fn_ptrs fns = {on_rx, on_tx};
+        api_.set_fns(&fns);
+    }
+    // Loads `count` fresh buffers into a ring and starts it; returns their bus addresses.
+    std::vector<u32> fill(int unit, int ring, int count, void* cookie = nullptr) {
+        std::vector<u32> a(static_cast<size_t>(count)), l(static_cast<size_t>(count), 320);
+        for (auto& x : a) {
+            RxBuf b{alloc_buf()};
+            x = b.bus();
+        }
+        EXPECT_EQ(0, api_.add(unit, ring, count, a.data(), l.data(), cookie));
+        return a;
+    }
+    Pkt get(int unit, int ring) {
+        Pkt p;
+        api_.get(unit, ring, &p.n, p.addr, p.len, &p.cookie, p.meta, &p.err);
+        return p;
+    }
+    u32 rx_field(int unit, int ring, unsigned off) {
+        brcm_rx_stats_rec r{};
+        EXPECT_EQ(0, api_.rx_stats(unit, ring, &r));
+        return be(r.bytes, off);
+    }
+    void expect_no_violations() {
+        for (auto* m : sw_) {
+            auto v = m->violations();
+            EXPECT_EQ(v.already_done, 0) << m->name();
+            EXPECT_EQ(v.dead_target, 0) << m->name();
+            EXPECT_EQ(v.over_count, 0) << m->name();
+        }
+    }
+    Api api_{};
+};
+
+TEST_F(RingpumpTest, NeedsTheKernelBde) {
+    Inventory before = inventory_snapshot();
+    EXPECT_LT(insmod("ringpump"), 0);
+    EXPECT_TRUE(log_contains("ringpump: Unknown symbol")) << log_text();
+    EXPECT_FALSE(module_is_loaded("ringpump"));
+    EXPECT_EQ(inventory_diff(before, inventory_snapshot()), "");
+}
+
+TEST_F(RingpumpTest, LoadConnectsUnitsAndShowsBanner) {
+    load();
+    EXPECT_EQ(read_file("/proc/ringpump"), "Broadcom BCM DNX KNET Linux Network Driver\n");
+    EXPECT_TRUE(vfs_exists("/proc/bcm/knet/all"));
+    EXPECT_NE(chrdev_lookup(MKDEV(122, 0)), nullptr);
+    EXPECT_NE(chrdev_lookup(MKDEV(122, 255)), nullptr);
+    for (auto* m : sw_) EXPECT_EQ(irq_name(m->irq()), "linux-kernel-bde");
+    auto* log = ksym<lkbde_call_log_t>("lkbde_call_log");
+    ASSERT_NE(log, nullptr);
+    std::string calls = log();
+    for (const char* want : {"linux_bde_create", "num_devices 0", "get_dev_type 0", "get_dev_type 1",
+                             "lkbde_irq_mask_set 0x8000 0x31414 0x0 0xff00", "interrupt_connect 0x8000",
+                             "interrupt_connect 0x8001"})
+        EXPECT_NE(calls.find(want), std::string::npos) << want << "\n" << calls;
+    // Loaded: interrupts masked, no ring memory, no timer yet.
+    for (auto* m : sw_) EXPECT_EQ(m->reg(0x31414) & 0xFF00, 0u);
+    EXPECT_EQ(api_.add(0, 0, 1, std::vector<u32>{0x1000}.data(), std::vector<u32>{320}.data(), nullptr), -1);
+    // Unknown units.
+    EXPECT_EQ(api_.init(5), -1);
+    Pkt p;
+    p.n = 77;
+    api_.get(5, 0, &p.n, p.addr, p.len, &p.cookie, p.meta, &p.err);
+    EXPECT_EQ(p.n, 77) << "not written for an unknown unit";
+}
+
+TEST_F(RingpumpTest, ReceivesOnEveryRingOfBothUnits) {
+    load();
+    std::vector<u32> bufs[2][3];
+    for (int u = 0; u < 2; ++u) {
+        ASSERT_EQ(0, api_.init(u));
+        for (int r = 0; r < 3; ++r) {
+            bufs[u][r] = fill(u, r, 256, reinterpret_cast<void*>(uintptr_t(0x100 + 16 * u + r)));
+            api_.start(u, r);
+        }
+        sw_[u]->set_free_running(true);
+    }
+    for (int u = 0; u < 2; ++u)
+        for (int r = 0; r < 3; ++r) {
+            SwitchDma::RxPacket a;
+            a.bytes = pattern(100, u8(u * 3 + r));
+            a.hdr[0] = 0xA0000000u | u32(u << 4 | r);
+            a.hdr[1] = 0xB1;
+            sw_[u]->inject(r, a);
+            sw_[u]->inject(r, pattern(700, u8(40 + u * 3 + r)));
+        }
+    ASSERT_EQ(rx_events.size(), 12u);
+    for (size_t i = 0; i < rx_events.size(); ++i) {
+        EXPECT_EQ(rx_events[i].unit, int(i / 6));
+        EXPECT_EQ(rx_events[i].ring, int(i % 6 / 2));
+        EXPECT_TRUE(rx_events[i].irqs_off);
+    }
+    for (int u = 0; u < 2; ++u)
+        for (int r = 0; r < 3; ++r) {
+            SCOPED_TRACE("unit " + std::to_string(u) + " ring " + std::to_string(r));
+            void* cookie = reinterpret_cast<void*>(uintptr_t(0x100 + 16 * u + r));
+            Pkt a = get(u, r);
+            ASSERT_EQ(a.n, 1);
+            EXPECT_EQ(a.addr[0], bufs[u][r][0]);
+            EXPECT_EQ(a.len[0], 100u);
+            EXPECT_EQ(a.meta[0], 0xA0000000u | u32(u << 4 | r));
+            EXPECT_EQ(a.meta[1], 0xB1u);
+            EXPECT_EQ(a.cookie, cookie);
+            EXPECT_EQ(0, memcmp(bus_to_virt(a.addr[0]), pattern(100, u8(u * 3 + r)).data(), 100));
+            Pkt b = get(u, r);
+            ASSERT_EQ(b.n, 3);
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(b.addr[i], bufs[u][r][size_t(1 + i)]);
+            EXPECT_EQ(b.len[0], 320u);
+            EXPECT_EQ(b.len[1], 320u);
+            EXPECT_EQ(b.len[2], 60u);
+            EXPECT_EQ(b.err, 0u);
+            EXPECT_EQ(get(u, r).n, 0);
+            EXPECT_EQ(rx_field(u, r, brcm_rx_stats::free), 4u);
+            EXPECT_EQ(rx_field(u, r, brcm_rx_stats::recv_start), 4u);
+            EXPECT_EQ(rx_field(u, r, brcm_rx_stats::recv_end), 4u);
+            EXPECT_EQ(rx_field(u, r, brcm_rx_stats::dcb_occupied), 4u);
+            EXPECT_EQ(rx_field(u, r, brcm_rx_stats::packets), 0u);
+            EXPECT_EQ(rx_field(u, r, brcm_rx_stats::running), 1u);
+        }
+    expect_no_violations();
+}
+
+TEST_F(RingpumpTest, RingFillsExactlyAndWrapsThroughTheReloadDescriptor) {
+    load();
+    ASSERT_EQ(0, api_.init(0));
+    std::vector<u32> loaded = fill(0, 1, 255);
+    std::vector<u32> one = fill(0, 1, 1);
+    loaded.push_back(one[0]);
+    std::vector<u32> a{RxBuf{alloc_buf()}.bus()}, l{320};
+    EXPECT_EQ(api_.add(0, 1, 1, a.data(), l.data(), nullptr), -1) << "ring is full";
+    EXPECT_EQ(rx_field(0, 1, brcm_rx_stats::free), 0u);
+    EXPECT_EQ(rx_field(0, 1, brcm_rx_stats::last), 255u);
+    api_.start(0, 1);
+    sw_[0]->set_free_running(true);
+    // 600 one-buffer packets: each taken and its buffer loaded again.
+    for (int k = 0; k < 600; ++k) {
+        sw_[0]->inject(1, pattern(64, u8(k)));
+        Pkt p = get(0, 1);
+        ASSERT_EQ(p.n, 1) << k;
+        ASSERT_EQ(p.addr[0], loaded[size_t(k % 256)]) << k;
+        ASSERT_EQ(0, api_.add(0, 1, 1, p.addr, l.data(), nullptr)) << k;
+        loaded.push_back(p.addr[0]);
+    }
+    EXPECT_EQ(rx_field(0, 1, brcm_rx_stats::recv_end), u32(600 % 256));
+    EXPECT_EQ(sw_[0]->channel(2).completed, 600);
+    expect_no_violations();   // the reload descriptor's done bit was cleared at each wrap
+}
+
+TEST_F(RingpumpTest, TransmitGathersIntoEgressAndCompletesOncePerPacket) {
+    load();
+    ASSERT_EQ(0, api_.init(1));
+    brcm_tx_stats_rec t{};
+    ASSERT_EQ(0, api_.tx_stats(1, &t));
+    u32 base = be(t.bytes, brcm_tx_stats::base_addr);
+    std::vector<std::vector<u8>> sent;
+    for (int k = 0; k < 3; ++k) {
+        u8* f1 = alloc_buf(256);
+        u8* f2 = alloc_buf(256);
+        auto p1 = pattern(90, u8(k)), p2 = pattern(30 + k, u8(k + 50));
+        memcpy(f1, p1.data(), p1.size());
+        memcpy(f2, p2.data(), p2.size());
+        u32 a[2] = {u32(virt_to_bus(f1)), u32(virt_to_bus(f2))}, l[2] = {90, u32(30 + k)};
+        ASSERT_EQ(0, api_.send(1, 2, a, l, reinterpret_cast<void*>(uintptr_t(0x5000 + k))));
+        if (k == 0) {
+            EXPECT_EQ(sw_[1]->reg(0x31158), base) << "first send starts at the ring base";
+        }
+        EXPECT_TRUE(tx_events.empty()) << "stepped engine: nothing done yet";
+        EXPECT_EQ(sw_[1]->step(2), 2);
+        p1.insert(p1.end(), p2.begin(), p2.end());
+        sent.push_back(p1);
+        ASSERT_EQ(tx_events.size(), size_t(k + 1));
+        EXPECT_EQ(tx_events[size_t(k)].unit, 1);
+        EXPECT_EQ(tx_events[size_t(k)].cookie, reinterpret_cast<void*>(uintptr_t(0x5000 + k)));
+        EXPECT_TRUE(tx_events[size_t(k)].irqs_off);
+    }
+    auto e = sw_[1]->egress();
+    ASSERT_EQ(e.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(e[k].bytes, sent[k]);
+        EXPECT_EQ(e[k].descs, 2);
+    }
+    ASSERT_EQ(0, api_.tx_stats(1, &t));
+    EXPECT_EQ(be(t.bytes, brcm_tx_stats::free), 256u);
+    EXPECT_EQ(be(t.bytes, brcm_tx_stats::next), 6u);
+    EXPECT_EQ(be(t.bytes, brcm_tx_stats::packets), 0u);
+    EXPECT_EQ(be(t.bytes, brcm_tx_stats::restart_addr), base + 6 * 64);
+    EXPECT_TRUE(sw_[0]->egress().empty());
+    expect_no_violations();
+}
+
+TEST_F(RingpumpTest, FullTransmitRingRefusesButCollectsCompletions) {
+    load();
+    ASSERT_EQ(0, api_.init(0));
+    std::vector<u32> a(256), l(256, 64);
+    for (auto& x : a) x = u32(virt_to_bus(alloc_buf(64)));
+    ASSERT_EQ(0, api_.send(0, 256, a.data(), l.data(), &tx_events));
+    u32 one[1] = {a[0]}, len1[1] = {64};
+    EXPECT_EQ(api_.send(0, 1, one, len1, nullptr), -1);
+    local_irq_disable();   // the chain completes while this CPU cannot take the interrupt
+    EXPECT_EQ(sw_[0]->step(300), 256);
+    EXPECT_EQ(api_.send(0, 1, one, len1, nullptr), -1) << "still full when the add is decided";
+    ASSERT_EQ(tx_events.size(), 1u) << "the refused send collected the completion";
+    EXPECT_EQ(tx_events[0].cookie, &tx_events);
+    local_irq_enable();
+    EXPECT_EQ(tx_events.size(), 1u);
+    EXPECT_EQ(sw_[0]->egress().size(), 1u);
+    EXPECT_EQ(sw_[0]->egress()[0].descs, 256);
+}
+
+TEST_F(RingpumpTest, TimerHandsOutWaitingPacketsAndRestartsTheRing) {
+    load();
+    ASSERT_EQ(0, api_.init(0));
+    vclock_advance(30);   // the timer's first run, then every jiffy
+    std::vector<u32> bufs = fill(0, 0, 2);
+    api_.start(0, 0);
+    for (int k = 0; k < 3; ++k) sw_[0]->inject(0, pattern(50, u8(k)));
+    EXPECT_EQ(sw_[0]->step(5), 2) << "the chain ends after the two buffers";
+    EXPECT_EQ(rx_events.size(), 2u);
+    rx_events.clear();
+    vclock_advance(3);
+    EXPECT_EQ(rx_events.size(), 3u) << "once per jiffy while packets wait";
+    EXPECT_EQ(rx_field(0, 0, brcm_rx_stats::chain_complete), 1u);
+    Pkt p1 = get(0, 0), p2 = get(0, 0);
+    EXPECT_EQ(p1.addr[0], bufs[0]);
+    EXPECT_EQ(p2.addr[0], bufs[1]);
+    std::vector<u32> more = fill(0, 0, 2);
+    rx_events.clear();
+    vclock_advance(1);
+    EXPECT_EQ(rx_field(0, 0, brcm_rx_stats::chain_complete), 0u);
+    EXPECT_EQ(sw_[0]->reg(0x31158 + 4), rx_field(0, 0, brcm_rx_stats::restart_addr));
+    EXPECT_TRUE(sw_[0]->channel(1).active);
+    EXPECT_EQ(sw_[0]->step(5), 1);
+    Pkt p3 = get(0, 0);
+    ASSERT_EQ(p3.n, 1);
+    EXPECT_EQ(p3.addr[0], more[0]);
+    EXPECT_EQ(0, memcmp(bus_to_virt(p3.addr[0]), pattern(50, 2).data(), 50));
+    expect_no_violations();
+}
+
+TEST_F(RingpumpTest, PacketPastTheLastBufferIsClosedAndItsRestFollows) {
+    load();
+    ASSERT_EQ(0, api_.init(0));
+    vclock_advance(30);
+    std::vector<u32> bufs = fill(0, 2, 2);
+    api_.start(0, 2);
+    sw_[0]->inject(2, pattern(700, 1));
+    EXPECT_EQ(sw_[0]->step(5), 2);
+    Pkt p = get(0, 2);
+    ASSERT_EQ(p.n, 2);
+    EXPECT_EQ(p.err, ringpump::RX_ERR_CELL) << "end and error set on the last buffer";
+    EXPECT_EQ(rx_field(0, 2, brcm_rx_stats::mop), 1u);
+    fill(0, 2, 2);
+    vclock_advance(1);
+    EXPECT_EQ(sw_[0]->step(5), 1);
+    Pkt rest = get(0, 2);
+    ASSERT_EQ(rest.n, 1);
+    EXPECT_EQ(rest.len[0], 60u);
+    EXPECT_EQ(rx_field(0, 2, brcm_rx_stats::mop), 0u);
+}
+
+TEST_F(RingpumpTest, ByteCountIsNotTrustedPastTheBuffer) {
+    load();
+    ASSERT_EQ(0, api_.init(0));
+    fill(0, 0, 8);
+    api_.start(0, 0);
+    sw_[0]->set_count_overreport(100);
+    sw_[0]->set_free_running(true);
+    sw_[0]->inject(0, pattern(300, 1));   // status count 400 in a 320-byte buffer
+    sw_[0]->inject(0, pattern(400, 2));   // 420 and 180
+    Pkt a = get(0, 0), b = get(0, 0);
+    ASSERT_EQ(a.n, 1);
+    EXPECT_EQ(a.len[0], 320u);
+    ASSERT_EQ(b.n, 2);
+    EXPECT_EQ(b.len[0], 320u);
+    EXPECT_EQ(b.len[1], 180u);
+}
+
+// Broken framing from the switch must not shift every later packet.
+struct FramingCase {
+    const char* name;
+    std::vector<SwitchDma::RxPacket> in;
+    std::vector<int> descs;    // descriptors of each packet taken, in order
+    std::vector<u32> errs;     // its error flags
+};
+
+SwitchDma::RxPacket pkt(size_t n, bool no_start = false, bool no_end = false, u32 err = 0) {
+    SwitchDma::RxPacket p;
+    p.bytes = pattern(n, u8(n));
+    p.no_start = no_start;
+    p.no_end = no_end;
+    p.err_status = err;
+    return p;
+}
+
+class FramingTest : public RingpumpTest, public ::testing::WithParamInterface<int> {};
+
+const FramingCase framing_cases[] = {
+    {"well formed", {pkt(100), pkt(700), pkt(320), pkt(321)}, {1, 3, 1, 2}, {0, 0, 0, 0}},
+    {"start while open, then start-only", {pkt(700, false, true), pkt(700), pkt(100)}, {3, 3, 1}, {1, 0, 0}},
+    {"start while open, then a one-descriptor packet", {pkt(700, false, true), pkt(100), pkt(700)}, {3, 1, 3},
+     {1, 0, 0}},
+    {"end with no packet open", {pkt(100, true), pkt(100), pkt(700)}, {1, 1, 3}, {0, 0, 0}},
+    {"headless multi-descriptor packet", {pkt(700, true), pkt(100)}, {3, 1}, {1, 0}},
+    {"single-descriptor errors are not examined", {pkt(100, false, false, 1u << 18), pkt(700, false, false, 1u << 20)},
+     {1, 3}, {0, 2}},
+};
+
+TEST_P(FramingTest, EveryPacketAfterABrokenOneIsFramedRight) {
+    const FramingCase& c = framing_cases[GetParam()];
+    SCOPED_TRACE(c.name);
+    load();
+    ASSERT_EQ(0, api_.init(0));
+    std::vector<u32> bufs = fill(0, 0, 64);
+    api_.start(0, 0);
+    sw_[0]->set_free_running(true);
+    for (const auto& p : c.in) sw_[0]->inject(0, p);
+    EXPECT_EQ(rx_events.size(), c.descs.size());
+    size_t next = 0;
+    for (size_t k = 0; k < c.descs.size(); ++k) {
+        Pkt p = get(0, 0);
+        ASSERT_EQ(p.n, c.descs[k]) << "packet " << k;
+        EXPECT_EQ(p.err, c.errs[k]) << "packet " << k;
+        for (int i = 0; i < p.n; ++i) EXPECT_EQ(p.addr[i], bufs[next++]);
+    }
+    EXPECT_EQ(get(0, 0).n, 0);
+    EXPECT_EQ(rx_field(0, 0, brcm_rx_stats::packets), 0u);
+    EXPECT_EQ(rx_field(0, 0, brcm_rx_stats::recv_start), rx_field(0, 0, brcm_rx_stats::recv_end));
+}
+INSTANTIATE_TEST_SUITE_P(Cases, FramingTest, ::testing::Range(0, int(ARRAY_SIZE(framing_cases))));
+
+TEST_F(RingpumpTest, UnloadLeavesNothing) {
+    Inventory before = inventory_snapshot();
+    size_t timers = timers_pending();
+    load();
+    for (int u = 0; u < 2; ++u) {
+        ASSERT_EQ(0, api_.init(u));
+        fill(u, 0, 16);
+        api_.start(u, 0);
+    }
+    u32 a[1] = {u32(virt_to_bus(alloc_buf(64)))}, l[1] = {64};
+    ASSERT_EQ(0, api_.send(0, 1, a, l, nullptr));   // channel 0 left running
+    vclock_advance(30);
+    EXPECT_GT(timers_pending(), timers);
+    ASSERT_EQ(0, rmmod("ringpump"));
+    ASSERT_EQ(0, rmmod("linux_kernel_bde"));
+    free_bufs();
+    EXPECT_EQ(inventory_diff(before, inventory_snapshot()), "");
+    EXPECT_EQ(timers_pending(), timers);
+    EXPECT_FALSE(vfs_exists("/proc/bcm"));
+    EXPECT_FALSE(vfs_exists("/proc/ringpump"));
+    EXPECT_EQ(chrdev_lookup(MKDEV(122, 0)), nullptr);
+    for (auto* m : sw_) {
+        for (int ch = 0; ch < 4; ++ch) EXPECT_FALSE(m->channel(ch).active) << m->name() << " ch" << ch;
+        EXPECT_EQ(m->reg(0x31414) & 0xFF00, 0u);
+    }
+    // A second load starts from fresh state.
+    load();
+    EXPECT_EQ(api_.init(0), 0);
+    EXPECT_EQ(rx_field(0, 0, brcm_rx_stats::free), 256u);
+}
+
+struct LoadFault { const char* service; int nth; int rc; const char* message; };
+class LoadFaultTest : public RingpumpTest, public ::testing::WithParamInterface<LoadFault> {};
+
+TEST_P(LoadFaultTest, FailedLoadLeavesNothing) {
+    const LoadFault& f = GetParam();
+    ASSERT_EQ(0, insmod("linux_kernel_bde"));
+    Inventory before = inventory_snapshot();
+    fault_inject(f.service, f.nth);
+    EXPECT_EQ(insmod("ringpump"), f.rc);
+    if (*f.message) {
+        EXPECT_TRUE(log_contains(f.message)) << log_text();
+    }
+    EXPECT_FALSE(module_is_loaded("ringpump"));
+    EXPECT_EQ(inventory_diff(before, inventory_snapshot()), "");
+    EXPECT_EQ(irq_name(sw_[0]->irq()), "") << "first unit's handler disconnected";
+}
+INSTANTIATE_TEST_SUITE_P(Steps, LoadFaultTest,
+                         ::testing::Values(LoadFault{"linux_bde_create", 1, -19, ""},
+                                           LoadFault{"dma_set_mask", 2, -5, "No suitable DMA available for SKBs"},
+                                           LoadFault{"create_proc_entry", 1, -12, ""}));
+
+TEST_F(RingpumpTest, RingMemoryFailureLeavesTheUnitUnused) {
+    load();
+    fault_inject("dma_alloc_coherent", 2);   // the first receive ring
+    EXPECT_EQ(api_.init(0), 0);
+    EXPECT_TRUE(log_contains("ringpump (")) << log_text();
+    EXPECT_TRUE(log_contains("DCB memory allocation for RX Chain (16448 bytes) failed.")) << log_text();
+    std::vector<u32> a{RxBuf{alloc_buf()}.bus()}, l{320};
+    EXPECT_EQ(api_.add(0, 0, 1, a.data(), l.data(), nullptr), -1);
+    EXPECT_EQ(api_.send(0, 1, a.data(), l.data(), nullptr), -1);
+    api_.start(0, 0);
+    EXPECT_FALSE(sw_[0]->channel(1).active);
+    vclock_advance(30);   // the timer runs without touching the rings
+    EXPECT_EQ(api_.init(1), 0) << "the other unit is unaffected";
+}
+
+TEST_F(RingpumpTest, IntrInfoRewritesTheMask) {
+    load();
+    ASSERT_EQ(0, api_.init(0));
+    fill(0, 0, 4);
+    api_.start(0, 0);
+    u32 out[12];
+    ASSERT_EQ(0, api_.intr_info(0, out));
+    EXPECT_EQ(out[11] & 0xFF00, 0x1000u) << "ring 0's descriptor-done enable";
+    EXPECT_EQ(out[1] & 3, 2u) << "channel 1 started, receive direction";
+    EXPECT_EQ(out[0] & 1, 1u) << "channel 0 transmits";
+    EXPECT_EQ(sw_[0]->reg(0x31414), 0x3F00u);
+    EXPECT_EQ(api_.intr_info(7, out), -14);
+}
+}  // namespace
