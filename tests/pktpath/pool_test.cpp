@@ -1,0 +1,145 @@
+// Particle and buffer bookkeeping under random traffic, unload, and a
+// tarnbus that leaves its slots empty.
+#include <deque>
+#include <random>
+#include "pktpath_fixture.h"
+
+namespace pktpath {
+namespace {
+
+using PoolTest = PktPathTest;
+
+struct Pending { int particles; bool tx; };
+
+TEST_F(PoolTest, RandomTrafficKeepsEveryParticleAndBufferAccountedFor) {
+    for (unsigned seed : {1u, 7u, 2024u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+        std::deque<Pending> rx_wait, tx_wait;   // read, verdict not yet written
+        long in_use = 0;
+        for (int step = 0; step < 300; step++) {
+            int op = pick(5);
+            if (op == 0) {
+                int len = 1 + pick(1500);
+                inject(pick(2), pick(3), pattern(size_t(len), u8(step)));
+                Record r = read_record(nif_);
+                ASSERT_GT(r.rc, 0);
+                int parts = (len + 319) / 320;
+                rx_wait.push_back({parts, false});
+                in_use += parts;
+            } else if (op == 1) {
+                static const int insts[] = {0, 2, 3, 4};
+                int nfrags = 1 + pick(4);
+                std::vector<Bytes> frags;
+                frags.push_back(with_header(pattern(size_t(1 + pick(200)), u8(step))));
+                for (int i = 1; i < nfrags; i++) frags.push_back(pattern(size_t(1 + pick(500)), u8(i)));
+                ASSERT_EQ(tb_send(insts[pick(4)], pick(32), frags), 1);
+                Record r = read_record(nif_tx_);
+                ASSERT_GT(r.rc, 0);
+                tx_wait.push_back({nfrags, true});
+                in_use += nfrags;
+            } else if (!rx_wait.empty() || !tx_wait.empty()) {
+                bool tx = rx_wait.empty() || (!tx_wait.empty() && pick(2));
+                auto& q = tx ? tx_wait : rx_wait;
+                Pending p = q.front();
+                q.pop_front();
+                Verdict v;
+                int kind = pick(6);
+                static const u32 host[] = {DEST_QUELLD, DEST_PTP, DEST_BRISD, DEST_TESSELMGR};
+                if (kind == 0) v.drop = true;
+                else if (kind == 1) { v.dest = DEST_SWITCH; v.unit = u32(pick(4)); }
+                else if (kind == 2) v.dest = u32(3 + pick(2) * 4);   // Linux or unknown
+                else v.dest = host[pick(4)];
+                if (kind == 3) { v.s1 = pattern(32, 1); }            // one more particle
+                if (kind == 4 && !tx) { v.has_s2 = true; v.s2 = pattern(size_t(pick(193)), 2); }
+                long rc = kind == 5 && pick(2) ? write_verdict(tx ? nif_tx_ : nif_, Bytes(8, 0))
+                                               : write_verdict(tx ? nif_tx_ : nif_, v);
+                ASSERT_NE(rc, 0);
+                in_use -= p.particles;
+            }
+            // Particles out of the pool are exactly those of chains awaiting a
+            // verdict, once sends to the switch have completed.
+            ASSERT_TRUE(settle([&] { return stat(8) + stat(12) + u32(in_use) == 16384u; }))
+                << "step " << step << ": free " << stat(8) << " dead " << stat(12) << " in use " << in_use;
+        }
+        while (!rx_wait.empty()) { write_verdict(nif_, Verdict{}); rx_wait.pop_front(); }
+        while (!tx_wait.empty()) { write_verdict(nif_tx_, Verdict{}); tx_wait.pop_front(); }
+        ASSERT_TRUE(settle([&] { return stat(8) == 16384u; }));
+        EXPECT_EQ(stat(12), 0u);
+        EXPECT_EQ(stat(16), 0u);   // no double frees
+        for (int i : {0, 2, 3, 4}) {
+            auto c = tb(i);
+            EXPECT_EQ(c.lent_tx, 0) << i;
+            EXPECT_EQ(c.lent_rx, i == 4 ? 0 : 2 * 256) << i;
+            EXPECT_EQ(c.bad_returns, 0) << i;
+            EXPECT_EQ(c.free + c.lent_rx + c.lent_tx + c.held, c.pool) << i;
+        }
+        for (auto& d : deliveries()) EXPECT_TRUE(d.well_formed);
+    }
+}
+
+TEST_F(PoolTest, UnloadWithPacketsEverywhereLeavesNothing) {
+    set_autopull_(false);
+    // One delivered and not pulled, one read awaiting its verdict, one
+    // waiting to be read, one pak waiting on /dev/nif_tx, one send in flight.
+    inject(0, 0, pattern(700, 1));
+    ASSERT_EQ(read_record(nif_).rc, 32 + 2 + 112);
+    ASSERT_EQ(write_verdict(nif_, Verdict{}), 32);
+    inject(1, 2, pattern(64, 2));
+    ASSERT_EQ(read_record(nif_).rc, 32 + 2 + 64);
+    inject(0, 1, pattern(64, 3));
+    ASSERT_TRUE(settle([&] { return readable(nif_); }));
+    ASSERT_EQ(tb_send(2, 21, {punt_header(16, 40), pattern(40, 4)}), 1);
+    dma_[1]->set_free_running(false);
+    ASSERT_EQ(tb_send(0, 0, {punt_header(16, 40), pattern(40, 5)}), 1);
+    ASSERT_EQ(read_record(nif_tx_).rc, 32 + 4 + 16 + 2);
+    Verdict v;
+    v.dest = DEST_SWITCH;
+    v.unit = 1;
+    ASSERT_EQ(write_verdict(nif_tx_, v), 32);
+    EXPECT_EQ(rmmod("pktporter"), -EBUSY);   // the devices are open
+    sys_close(nif_);
+    sys_close(nif_tx_);
+    nif_ = nif_tx_ = -1;
+    dma_[1]->set_free_running(true);
+    ASSERT_EQ(rmmod("pktporter"), 0);
+    for (int i : {0, 2, 3, 4}) {
+        auto c = tb(i);
+        EXPECT_EQ(c.lent_rx + c.lent_tx, 0) << i;
+        EXPECT_EQ(c.bad_returns, 0) << i;
+    }
+    EXPECT_FALSE(vfs_exists("/dev/nif"));
+    EXPECT_FALSE(vfs_exists("/dev/nif_tx"));
+    EXPECT_FALSE(vfs_exists("/sys/dev/char/nif"));
+    EXPECT_FALSE(vfs_exists("/sys/dev/char/npktdrv"));
+    ASSERT_EQ(rmmod("ringpump"), 0);
+    ASSERT_EQ(rmmod("tarnbus"), 0);
+    ASSERT_EQ(rmmod("linux_kernel_bde"), 0);
+    EXPECT_EQ(inventory_diff(before_, inventory_snapshot()), "");
+    // And the chain comes back from fresh state.
+    ASSERT_EQ(insmod("linux_kernel_bde"), 0);
+    ASSERT_EQ(insmod("ringpump"), 0);
+    ASSERT_EQ(insmod("tarnbus"), 0);
+    ASSERT_EQ(insmod("pktporter"), 0);
+    EXPECT_EQ(uspace_read_file("/sys/dev/char/npktdrv/npkt_start"), "BRCM packet driver not initialized\n");
+}
+
+class NoSlotsTest : public PktPathTest {
+protected:
+    std::string tarnbus_params() const override { return "fill_slots=0"; }
+    bool start_dma() const override { return false; }
+};
+
+TEST_F(NoSlotsTest, EveryMissingTarnbusSlotIsReported) {
+    for (const char* m : {"nif: ERROR: tarnbus rx -NO indication", "nif: ERROR: tarnbus rx -NO freebuf()",
+                          "nif: ERROR: tarnbus rx -NO getbuf()", "nif: ERROR: tarnbus rx -NO get_num_rx_freebufs()",
+                          "nif: ERROR: tarnbus tx -NO freebuf()"})
+        EXPECT_EQ(log_count(m), 1) << m;
+    // No getbuf: the rings stay empty, and nothing breaks.
+    ASSERT_EQ(uspace_write_file("/sys/dev/char/npktdrv/npkt_start", "1"), 1);
+    EXPECT_EQ(tb(0).lent_rx, 0);
+}
+
+}  // namespace
+}  // namespace pktpath
