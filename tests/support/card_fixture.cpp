@@ -45,6 +45,11 @@ CcsrModel* CardFixture::ccsr() { return card_ ? card_->model<CcsrModel>("ccsr") 
 CpldModel* CardFixture::cpld() { return card_ ? card_->model<CpldModel>("cpld") : nullptr; }
 NorFlashModel* CardFixture::flash() { return card_ ? card_->model<NorFlashModel>("flash") : nullptr; }
 
+void CardFixture::clear_log() {
+    printk(KERN_INFO "\n");   // the level prefix terminates an open line
+    log_clear();
+}
+
 task_struct* CardFixture::user() {
     if (!user_) user_ = uspace_create_task("test", true);
     return user_;

@@ -27,6 +27,9 @@ protected:
     CpldModel* cpld();
     NorFlashModel* flash();
 
+    // Forgets the log so far, an open (unterminated) line included.
+    static void clear_log();
+
     // A user process for file access through the system calls.
     task_struct* user();
     std::string read_file(const std::string& path, int* err = nullptr);
