@@ -35,8 +35,15 @@ struct initcall_registrar {
 #define device_initcall(fn) __define_initcall(INITCALL_DEVICE, fn, 0)
 #define device_initcall_seq(fn, seq) __define_initcall(INITCALL_DEVICE, fn, seq)
 #define late_initcall(fn) __define_initcall(INITCALL_LATE, fn, 0)
+// Console init calls run in console_init, before any level (the polled
+// serial console registers there).
+struct console_initcall_registrar { console_initcall_registrar(int (*fn)(), const char* name); };
+#define console_initcall(fn) static console_initcall_registrar __con_initcall_##fn(fn, #fn)
+void do_console_initcalls();
 // Runs every call of one level (the boot does this; tests of a single
-// level may too).  Prints nothing for calls that return 0.
+// level may too).  As on the card, an error result is not reported and
+// does not stop the boot; a call that returns with interrupts off is
+// reported and interrupts are turned back on.
 void do_initcall_level(initcall_level level);
 
 // ---- Command line -------------------------------------------------------------------
@@ -45,11 +52,14 @@ extern char cmd_line[COMMAND_LINE_SIZE];           // from /chosen "bootargs"
 extern char boot_command_line[COMMAND_LINE_SIZE];  // copied from cmd_line, parsed for early params
 extern char saved_command_line[COMMAND_LINE_SIZE]; // what /proc/cmdline shows
 // early_param("wdt", fn): fn gets the text after "wdt=" (or "" for a bare word).
+// A non-zero result prints "Malformed early option '<name>'".
 struct early_param_registrar { early_param_registrar(const char* name, int (*fn)(char*)); };
 #define early_param(str, fn) static early_param_registrar __early_##fn(str, fn)
-// __setup("name=", fn) for the normal (late) parameters.
+// __setup("name=", fn) for the normal (late) parameters: fn gets the text
+// after the prefix; a non-zero result ends the search for that argument.
 struct setup_param_registrar { setup_param_registrar(const char* prefix, int (*fn)(char*)); };
 #define __setup(str, fn) static setup_param_registrar __setup_##fn(str, fn)
+// Both parse boot_command_line.  parse_early_param runs once per boot.
 void parse_early_param();
 void parse_setup_params();
 // isolcpus= as the scheduler parses it: the isolated CPU mask.

@@ -11,7 +11,10 @@
 kulong simple_strtoul(const char* cp, char** endp, unsigned base);
 klong simple_strtol(const char* cp, char** endp, unsigned base);
 u64 simple_strtoull(const char* cp, char** endp, unsigned base);
+// The whole string must be the number (one trailing newline allowed):
+// 0, or -EINVAL with *res set to 0.
 int strict_strtoul(const char* cp, unsigned base, kulong* res);
+int strict_strtol(const char* cp, unsigned base, klong* res);
 size_t strlcpy(char* dest, const char* src, size_t size);
 size_t strlcat(char* dest, const char* src, size_t size);
 int kscnprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -108,12 +108,16 @@ struct module_list_adder {
     std::vector<module_export>& card_mod_exports() { static std::vector<module_export> v; return v; }    \
     std::vector<module_import>& card_mod_imports() { static std::vector<module_import> v; return v; }    \
     std::vector<module_param_desc>& card_mod_params() { static std::vector<module_param_desc> v; return v; } \
-    module* card_this_module = nullptr;                                                                   \
+    constinit module card_module_record;                                                                  \
+    module* card_this_module = &card_module_record;                                                       \
     extern "C" __attribute__((visibility("default"))) module_desc card_module_desc;                      \
     module_desc card_module_desc = {                                                                      \
         modname, initfn, exitfn, &card_mod_exports, &card_mod_imports, &card_mod_params, &card_this_module}
 // Every source file of a module sees these; MODULE_DESC defines them.
 // Modules are built with hidden visibility, so each resolves to its own.
+// The module's record is constant-initialised, so THIS_MODULE is right
+// even in static initialisers (`fops.owner = THIS_MODULE`); the loader
+// fills it in.  In the kernel's own code THIS_MODULE is nullptr.
 std::vector<module_export>& card_mod_exports();
 std::vector<module_import>& card_mod_imports();
 std::vector<module_param_desc>& card_mod_params();
@@ -127,10 +131,21 @@ template <> constexpr param_type param_type_of<bool>() { return param_type::bool
 template <> constexpr param_type param_type_of<char*>() { return param_type::charp; }
 template <> constexpr param_type param_type_of<short>() { return param_type::short_; }
 template <> constexpr param_type param_type_of<unsigned short>() { return param_type::ushort_; }
+// A host long holds the card's 32-bit value (parsed and shown as 32 bits).
+template <> constexpr param_type param_type_of<long>() { return param_type::long_; }
+template <> constexpr param_type param_type_of<unsigned long>() { return param_type::ulong_; }
 #define module_param(var, type, perm) \
     static module_list_adder __mpar_##var(card_mod_params(), {#var, param_type_of<decltype(var)>(), (void*)&(var), perm, ""})
 #define module_param_named(pname, var, type, perm) \
     static module_list_adder __mpar_##pname(card_mod_params(), {#pname, param_type_of<decltype(var)>(), (void*)&(var), perm, ""})
+// A parameter of the kernel's own (built-in) code: "<prefix>.<name>=value"
+// on the boot command line, /sys/module/<prefix>/parameters/<name> when
+// perm is non-zero.  builtin_module_param("8250", skip_rdi_check, 0644).
+struct builtin_param_registrar {
+    builtin_param_registrar(const char* prefix, module_param_desc p);
+};
+#define builtin_module_param(prefix, var, perm) \
+    static builtin_param_registrar __bpar_##var(prefix, {#var, param_type_of<decltype(var)>(), (void*)&(var), perm, ""})
 #define MODULE_PARM_DESC(var, text)
 #define MODULE_LICENSE(x)
 #define MODULE_AUTHOR(x)
@@ -147,9 +162,20 @@ int module_refcount(const module* m);
 void module_set_search_dir(const std::string& dir);
 // insmod: params as "a=1 b=text".  0 or a negative errno; failures print
 // the kernel's lines.  fault: "load_module"
+//   -ENOENT  no NAME.so; an unknown symbol (or one whose check value
+//            disagrees: both lines are printed); an unknown parameter
+//   -EEXIST  a module of that name is loaded
+//   -ENOEXEC no descriptor in the object; a symbol exported twice
+//   -EINVAL  a bad parameter value
+//   init's own error when init fails.
 int insmod(const std::string& name, const std::string& params = "");
-// rmmod: -ENOENT when not loaded, -EBUSY while in use (refcount or users).
+// rmmod, as the card's rmmod (non-blocking) gets it from the kernel:
+// -ENOENT when not loaded; -EWOULDBLOCK while in use (another module uses
+// its symbols, or its reference count is not zero); -EBUSY for a module
+// without an exit routine or one still loading or unloading.
 int rmmod(const std::string& name);
+// What the card's rmmod prints for a failed rmmod(name) ("" for 0).
+std::string rmmod_error_text(const std::string& name, int err);
 struct lsmod_entry { std::string name; int refcnt; std::vector<std::string> users; };
 std::vector<lsmod_entry> lsmod();
 bool module_is_loaded(const std::string& name);
