@@ -2,15 +2,41 @@
 // kmalloc and slab caches, DMA-capable memory and resource claims.
 #pragma once
 #include <string>
+#include <type_traits>
 #include <vector>
 #include "kern/types.h"
 
+// ---- The kernel image in card RAM ----------------------------------------
+// [KERNEL_IMAGE_BASE, +KERNEL_IMAGE_SIZE) stands for the kernel's text and
+// data.  lmb holds it reserved from the start (the kernel's reservation of
+// its own image), so the page allocator never hands it out.
+constexpr phys_addr_t KERNEL_IMAGE_BASE = 0;
+constexpr u64 KERNEL_IMAGE_SIZE = 0x00800000;
+// Kernel statics that need a physical address (a record whose address is
+// handed to the next kernel, a buffer a device reaches by DMA) live in the
+// image: kernel_static_ram<T>("name") returns the object of that name,
+// placed on first use and at the same address for the life of the process.
+// Its content is zero at load and after every kernel_reset(), as .bss
+// would be, so T must be trivially copyable (byte arrays, plain records).
+//   KERNEL_RAM_STATIC(u8[0x5E0], bd_info);   // u8 (&bd_info)[0x5E0], __pa() works
+// Declare it elsewhere as `extern u8 (&bd_info)[0x5E0];`.
+void* kernel_static_ram_bytes(const char* name, size_t size, size_t align);
+template <typename T> T* kernel_static_ram(const char* name) {
+    static_assert(std::is_trivially_copyable_v<T>, "kernel image objects are zero-filled byte images");
+    return static_cast<T*>(kernel_static_ram_bytes(name, sizeof(T), alignof(T)));
+}
+#define KERNEL_RAM_STATIC(type, name) std::type_identity_t<type>& name = *kernel_static_ram<type>(#name)
+
 // ---- Boot-time reservations (before the page allocator runs) -----------
+// Memory the kernel found (the device tree's /memory); total_memory is
+// their sum.  mem_init uses these regions, or all of RAM when none was added.
+void lmb_add(phys_addr_t base, u64 size);
+u64 lmb_phys_mem_size();
 void lmb_reserve(phys_addr_t base, u64 size);
 bool lmb_is_reserved(phys_addr_t pa);
 struct LmbRegion { phys_addr_t base; u64 size; };
 std::vector<LmbRegion> lmb_reserved_regions();
-void lmb_reset();   // machine set-up only
+void lmb_reset();   // machine set-up only; the kernel image stays reserved
 
 // ---- Pages ---------------------------------------------------------------
 // One record per 4 KiB page frame of card RAM.
@@ -46,6 +72,7 @@ unsigned long nr_free_pages();
 void mem_init();
 
 // ---- kmalloc -------------------------------------------------------------
+constexpr gfp_t __GFP_WAIT = 0x10;   // the caller may sleep
 constexpr gfp_t GFP_ATOMIC = 0x20;
 constexpr gfp_t GFP_KERNEL = 0xD0;   // may sleep
 constexpr gfp_t GFP_DMA = 0x01;

@@ -33,7 +33,9 @@ void __might_sleep(const char* file, int line);
 #define might_sleep() __might_sleep(__FILE__, __LINE__)
 
 // ---- Lock-order checker ------------------------------------------------------
-// Each lock belongs to a class named where it is defined.  The checker
+// Each lock belongs to a class named where it is defined (DEFINE_SPINLOCK,
+// spin_lock_init, mutex_init: the name given there).  Locks left with the
+// default names "spinlock" and "mutex" are not checked.  The checker
 // learns which classes nest inside which and prints
 // "possible circular locking dependency" the first time an inversion
 // happens (counted by lockdep_reports()).
@@ -89,6 +91,7 @@ private:
 struct mutex {
     std::mutex m;
     const char* name = "mutex";
+    std::atomic<int> owner{-1};   // context id of the holder
     mutex() = default;
     explicit mutex(const char* n) : name(n) {}
 };

@@ -51,8 +51,13 @@ bool timer_pending(const timer_list* t);
 // in soft-interrupt context on the calling thread, in expiry order.
 void vclock_advance(u32 ticks);
 void vclock_advance_ns(u64 ns);
-// When on (the default), a sleep or timed wait on a thread with nothing else
-// to wake it moves the clock itself to its deadline.
+// When on (the default), a sleep or timed wait on a thread that is not a
+// kernel thread moves the clock itself towards its deadline, timer by timer
+// (so a timer that wakes it ends the wait early); kernel threads never move
+// the clock, they wait for a test, cardsim or such a sleeper to.  A sleep on
+// a kernel thread also ends when kthread_stop asks the thread to stop.
+// Timers due while the advancing context may not run softirqs (irqs off,
+// bh off, in an interrupt) run at the next point where it may.
 void vclock_set_autoadvance(bool on);
 bool vclock_autoadvance();
 // Reset to the boot value (INITIAL_JIFFIES); machine set-up only.

@@ -17,6 +17,7 @@ struct wait_queue_head_t {
     unsigned long generation = 0;    // bumps at every wake-up
     std::list<std::function<void()>> pollers;   // poll-table callbacks (see poll.h)
     const char* name = "waitqueue";
+    int sleepers = 0;                // threads blocked on it now
 };
 #define DECLARE_WAIT_QUEUE_HEAD(x) wait_queue_head_t x
 void init_waitqueue_head(wait_queue_head_t* q);
@@ -25,7 +26,11 @@ void wake_up_interruptible(wait_queue_head_t* q);
 void wake_up_all(wait_queue_head_t* q);
 bool waitqueue_active(wait_queue_head_t* q);
 
-// Block until cond() holds or the queue is woken and cond() holds.
+// Block until cond() holds or the queue is woken and cond() holds.  The
+// condition is evaluated without the queue's lock held.  A timed wait on a
+// thread that is not a kernel thread moves the clock itself when
+// autoadvance is on (see time.h); a kernel thread waits for someone else to
+// move it.  Sleeping drops the big kernel lock and retakes it after.
 // Interruptible forms return -ERESTARTSYS when a signal is pending for the
 // current task; timed forms take jiffies and return what was left (0 on
 // timeout).  All of them might_sleep.
@@ -70,6 +75,9 @@ task_struct* kthread_create(int (*fn)(void* data), void* data, const char* namef
     __attribute__((format(printf, 3, 4)));
 task_struct* kthread_run(int (*fn)(void* data), void* data, const char* namefmt, ...)
     __attribute__((format(printf, 3, 4)));
+// Wakes `t` from a sleep or a wait (whatever queue it sleeps on re-checks
+// its condition).  Whoever marks a signal pending calls it next, so an
+// interruptible wait sees the signal.
 int wake_up_process(task_struct* t);
 int kthread_stop(task_struct* t);
 bool kthread_should_stop();

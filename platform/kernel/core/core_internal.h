@@ -1,0 +1,40 @@
+// What the core services share among themselves.  Only this folder includes it.
+#pragma once
+#include "kern/types.h"
+
+struct task_struct;
+struct wait_queue_head_t;
+
+// Host address of physical 0 (the RAM backing).
+u8* core_ram_base();
+
+// log.cpp: counts a BUG-class report for bug_count().
+void bug_count_add();
+
+// sync.cpp: the calling thread's context.
+bool core_softirq_allowed();       // no irq/softirq/bh-off/irqs-off on this thread
+void core_softirq_enter();
+void core_softirq_exit();
+void core_hardirq_enter();         // irqs off + hard-irq context, saves the state
+void core_hardirq_exit();
+// The BKL is dropped while a thread sleeps and retaken after, as schedule does.
+int core_bkl_release();
+void core_bkl_reacquire(int depth);
+int core_context_id();
+
+// irq.cpp: interrupts that arrived while this thread had them off.
+void core_irq_replay();
+
+// time.cpp: runs the timers that are due, when this context may.
+void core_run_due_timers();
+bool core_timers_due();
+
+// wait.cpp: whether the calling thread is a kernel thread of ours, and the
+// queue it sleeps on (so wake_up_process can reach it).
+bool core_current_is_kthread();
+void core_sleep_begin(wait_queue_head_t* q);
+void core_sleep_end();
+
+// time.cpp: moves the clock to the next timer or to `target_j64`, running
+// what falls due; true when the target was reached.
+bool core_advance_step(u64 target_j64);

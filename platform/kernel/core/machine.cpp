@@ -1,0 +1,71 @@
+// The simulated machine's life: stops that never return on the card.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include "kern/machdep.h"
+#include "kern/machine.h"
+#include "kern/printk.h"
+
+namespace {
+struct MachineState {
+    std::mutex m;
+    std::unique_ptr<MachineStop> stopped;
+    std::unique_ptr<MachineStop> requested;
+    std::atomic<bool> stop_requested{false};
+};
+MachineState& M() {
+    static MachineState s;
+    return s;
+}
+void machine_reset() { machine_clear_stop(); }
+}  // namespace
+
+kernel_reset_hook(machine_reset);
+
+void machine_stop(const std::string& how, const std::string& why) {
+    MachineStop stop;
+    stop.how = how;
+    stop.why = why;
+    {
+        MachineState& s = M();
+        std::lock_guard<std::mutex> g(s.m);
+        s.stopped = std::make_unique<MachineStop>(stop);
+    }
+    throw stop;
+}
+
+void machine_request_stop(const std::string& how, const std::string& why) {
+    MachineState& s = M();
+    std::lock_guard<std::mutex> g(s.m);
+    s.requested = std::make_unique<MachineStop>(MachineStop{how, why, {}});
+    s.stop_requested = true;
+}
+
+const MachineStop* machine_stopped() {
+    MachineState& s = M();
+    std::lock_guard<std::mutex> g(s.m);
+    return s.stopped.get();
+}
+
+void machine_clear_stop() {
+    MachineState& s = M();
+    std::lock_guard<std::mutex> g(s.m);
+    s.stopped.reset();
+    s.requested.reset();
+    s.stop_requested = false;
+}
+
+void cpu_relax() {
+    MachineState& s = M();
+    if (!s.stop_requested) return;
+    std::string how, why;
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        if (!s.requested) return;
+        how = s.requested->how;
+        why = s.requested->why;
+        s.requested.reset();
+        s.stop_requested = false;
+    }
+    machine_stop(how, why);
+}

@@ -1,0 +1,659 @@
+// Memory management: lmb reservations, the page array and allocator,
+// kmalloc and slab caches over card RAM, DMA memory, resources and the
+// kernel image's statics.
+#include <cinttypes>
+#include <map>
+#include <mutex>
+#include "core_internal.h"
+#include "kern/errno.h"
+#include "kern/fault.h"
+#include "kern/inventory.h"
+#include "kern/io.h"
+#include "kern/machdep.h"
+#include "kern/memory.h"
+#include "kern/printk.h"
+#include "kern/sync.h"
+
+unsigned long totalram_pages = 0;
+u64 total_memory = 0;
+u64 pci_dram_offset = 0;
+resource iomem_resource{0, ~resource_size_t(0) >> 28, "PCI mem", IORESOURCE_MEM};
+resource ioport_resource{0, 0xFFFF, "PCI IO", IORESOURCE_IO};
+
+namespace {
+
+constexpr unsigned long max_pfn = RAM_MAX >> PAGE_SHIFT;
+// Kernel statics start above the first MiB (vectors and text stand below).
+constexpr phys_addr_t kernel_statics_base = 0x00100000;
+// Slab size classes; bigger requests take whole pages.
+constexpr size_t slab_classes[] = {32, 64, 128, 256, 512, 1024, 2048};
+
+enum class Kind { kmalloc, pages, dma };
+struct Live {
+    u64 len;
+    Kind kind;
+    size_t asked;        // kmalloc: the requested size
+    unsigned order;      // pages (and big kmalloc / dma): block order, or ~0u for early memory
+};
+
+struct MemState {
+    std::recursive_mutex m;
+    std::vector<LmbRegion> memory;
+    std::vector<LmbRegion> reserved;
+    std::vector<page> pages = std::vector<page>(max_pfn);
+    std::map<unsigned long, unsigned long> free_runs;   // first pfn -> count
+    unsigned long nr_free = 0;
+    bool mem_init_done = false;
+    phys_addr_t early_top = 0;    // bump-down allocator before mem_init
+    std::map<phys_addr_t, Live> live;
+    std::vector<std::vector<phys_addr_t>> slab_free = std::vector<std::vector<phys_addr_t>>(ARRAY_SIZE(slab_classes));
+    std::map<std::string, phys_addr_t> statics;
+    phys_addr_t statics_next = kernel_statics_base;
+};
+
+MemState& S() {
+    static MemState s;
+    return s;
+}
+
+void reset_pages(MemState& s) {
+    for (page& p : s.pages) p = page{PG_reserved, 0, false};
+    s.free_runs.clear();
+    s.nr_free = 0;
+}
+
+void lmb_boot_state(MemState& s) {
+    s.memory.clear();
+    s.reserved.clear();
+    s.reserved.push_back({KERNEL_IMAGE_BASE, KERNEL_IMAGE_SIZE});
+    s.early_top = 0;
+}
+
+void memory_reset() {
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    lmb_boot_state(s);
+    reset_pages(s);
+    s.mem_init_done = false;
+    s.live.clear();
+    for (auto& f : s.slab_free) f.clear();
+    s.statics_next = kernel_statics_base;
+    // The statics keep their addresses (their owners hold references); the
+    // RAM reset zero-fills their content.
+    for (auto& [name, pa] : s.statics) s.statics_next = std::max(s.statics_next, pa);
+    totalram_pages = 0;
+    total_memory = 0;
+    pci_dram_offset = 0;
+    iomem_resource.child = nullptr;
+    ioport_resource.child = nullptr;
+}
+
+u8* ram() { return core_ram_base(); }
+phys_addr_t pa_of(const volatile void* p) {
+    return phys_addr_t(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(ram()));
+}
+
+void inventory(Inventory& inv) {
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    char buf[96];
+    for (auto& [pa, l] : s.live) {
+        switch (l.kind) {
+        case Kind::kmalloc: std::snprintf(buf, sizeof(buf), "kmalloc: %zu bytes at 0x%" PRIx64, l.asked, pa); break;
+        case Kind::pages: std::snprintf(buf, sizeof(buf), "pages: order %u at 0x%" PRIx64, l.order, pa); break;
+        case Kind::dma: std::snprintf(buf, sizeof(buf), "dma: %" PRIu64 " bytes at 0x%" PRIx64, l.len, pa); break;
+        }
+        inv.insert(buf);
+    }
+}
+
+struct MemBoot {
+    MemBoot() {
+        MemState& s = S();
+        lmb_boot_state(s);
+        reset_pages(s);
+        inventory_register_source("memory", inventory);
+    }
+} mem_boot;
+
+// ---- Page runs ------------------------------------------------------------------------
+void free_run_add(MemState& s, unsigned long pfn, unsigned long n) {
+    auto next = s.free_runs.lower_bound(pfn);
+    if (next != s.free_runs.begin()) {
+        auto prev = std::prev(next);
+        if (prev->first + prev->second == pfn) {
+            prev->second += n;
+            if (next != s.free_runs.end() && prev->first + prev->second == next->first) {
+                prev->second += next->second;
+                s.free_runs.erase(next);
+            }
+            return;
+        }
+    }
+    if (next != s.free_runs.end() && pfn + n == next->first) {
+        unsigned long len = next->second + n;
+        s.free_runs.erase(next);
+        s.free_runs[pfn] = len;
+        return;
+    }
+    s.free_runs[pfn] = n;
+}
+
+// First fit of an aligned block below lowmem (no caller asks for highmem).
+long take_block(MemState& s, unsigned order) {
+    unsigned long n = 1ul << order;
+    unsigned long limit = std::min<u64>(phys_ram_size(), LOWMEM_END) >> PAGE_SHIFT;
+    for (auto it = s.free_runs.begin(); it != s.free_runs.end(); ++it) {
+        unsigned long start = (it->first + n - 1) & ~(n - 1);
+        unsigned long end = it->first + it->second;
+        if (start + n > end || start + n > limit) continue;
+        unsigned long run = it->first, len = it->second;
+        s.free_runs.erase(it);
+        if (start > run) s.free_runs[run] = start - run;
+        if (start + n < run + len) s.free_runs[start + n] = run + len - start - n;
+        for (unsigned long i = 0; i < n; i++) s.pages[start + i].on_free_list = false;
+        s.pages[start].count = 1;
+        s.nr_free -= n;
+        return long(start);
+    }
+    return -1;
+}
+
+// Raw pages for the kernel's own heaps: from the allocator after mem_init,
+// from the top of lowmem (reserved in lmb, as bootmem) before it.
+phys_addr_t heap_pages(MemState& s, unsigned order, bool* early) {
+    if (s.mem_init_done) {
+        long pfn = take_block(s, order);
+        *early = false;
+        return pfn < 0 ? ~0ull : phys_addr_t(pfn) << PAGE_SHIFT;
+    }
+    u64 len = u64(PAGE_SIZE) << order;
+    if (!s.early_top) s.early_top = std::min<u64>(phys_ram_size(), LOWMEM_END);
+    if (s.early_top < KERNEL_IMAGE_SIZE + len) return ~0ull;
+    s.early_top = (s.early_top - len) & ~(len - 1);
+    s.reserved.push_back({s.early_top, len});
+    *early = true;
+    return s.early_top;
+}
+
+void heap_pages_free(MemState& s, phys_addr_t pa, unsigned order) {
+    unsigned long pfn = pa >> PAGE_SHIFT;
+    s.pages[pfn].count = 0;
+    for (unsigned long i = 0; i < (1ul << order); i++) s.pages[pfn + i].on_free_list = true;
+    free_run_add(s, pfn, 1ul << order);
+    s.nr_free += 1ul << order;
+}
+
+unsigned order_for(size_t bytes) {
+    unsigned order = 0;
+    while ((u64(PAGE_SIZE) << order) < bytes) order++;
+    return order;
+}
+
+// Which live allocation holds [pa, pa+len)?
+const std::pair<const phys_addr_t, Live>* live_holding(MemState& s, phys_addr_t pa, u64 len) {
+    auto it = s.live.upper_bound(pa);
+    if (it == s.live.begin()) return nullptr;
+    --it;
+    if (pa + len > it->first + it->second.len) return nullptr;
+    return &*it;
+}
+
+}  // namespace
+
+// Memory goes after every other service: their resets may still free.
+static reset_registrar memory_reset_late(memory_reset, 90);
+
+// ---- lmb -----------------------------------------------------------------------------------
+void lmb_add(phys_addr_t base, u64 size) {
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    s.memory.push_back({base, size});
+    total_memory += size;
+}
+
+u64 lmb_phys_mem_size() {
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    u64 n = 0;
+    for (auto& r : s.memory) n += r.size;
+    return n;
+}
+
+void lmb_reserve(phys_addr_t base, u64 size) {
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    if (size) s.reserved.push_back({base, size});
+}
+
+bool lmb_is_reserved(phys_addr_t pa) {
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    for (auto& r : s.reserved)
+        if (pa >= r.base && pa - r.base < r.size) return true;
+    return false;
+}
+
+std::vector<LmbRegion> lmb_reserved_regions() {
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    return s.reserved;
+}
+
+void lmb_reset() {
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    lmb_boot_state(s);
+}
+
+// ---- Pages ------------------------------------------------------------------------------------
+page* pfn_to_page(unsigned long pfn) { return pfn < max_pfn ? &S().pages[pfn] : nullptr; }
+unsigned long page_to_pfn(const page* p) { return static_cast<unsigned long>(p - S().pages.data()); }
+page* virt_to_page(const volatile void* p) { return pfn_to_page(virt_to_phys(p) >> PAGE_SHIFT); }
+void ClearPageReserved(page* p) { p->flags &= ~PG_reserved; }
+void SetPageReserved(page* p) { p->flags |= PG_reserved; }
+bool PageReserved(const page* p) { return p->flags & PG_reserved; }
+void init_page_count(page* p) { p->count = 1; }
+void* page_address(const page* p) { return ram() + (u64(page_to_pfn(p)) << PAGE_SHIFT); }
+
+void __free_pages(page* p, unsigned order) {
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    unsigned long pfn = page_to_pfn(p);
+    unsigned long n = 1ul << order;
+    if (pfn + n > (phys_ram_size() >> PAGE_SHIFT)) {
+        printk(KERN_CRIT "__free_pages: pfn 0x%lx is not RAM\n", pfn);
+        BUG();
+    }
+    for (unsigned long i = 0; i < n; i++) {
+        if (s.pages[pfn + i].on_free_list) {
+            printk(KERN_CRIT "Bad page state: pfn 0x%lx freed twice\n", pfn + i);
+            BUG();
+        }
+    }
+    if (--p->count > 0) return;
+    p->count = 0;
+    s.live.erase(phys_addr_t(pfn) << PAGE_SHIFT);
+    for (unsigned long i = 0; i < n; i++) s.pages[pfn + i].on_free_list = true;
+    free_run_add(s, pfn, n);
+    s.nr_free += n;
+}
+
+void __free_page(page* p) { __free_pages(p, 0); }
+
+page* alloc_pages(gfp_t gfp, unsigned order) {
+    if (gfp & __GFP_WAIT) might_sleep();
+    if (fault_should_fail("alloc_pages")) return nullptr;
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    long pfn = take_block(s, order);
+    if (pfn < 0) return nullptr;
+    phys_addr_t pa = phys_addr_t(pfn) << PAGE_SHIFT;
+    s.live[pa] = {u64(PAGE_SIZE) << order, Kind::pages, 0, order};
+    if (gfp & __GFP_ZERO) std::memset(ram() + pa, 0, PAGE_SIZE << order);
+    return &s.pages[pfn];
+}
+
+unsigned long __get_free_pages(gfp_t gfp, unsigned order) {
+    page* p = alloc_pages(gfp, order);
+    return p ? reinterpret_cast<unsigned long>(page_address(p)) : 0;
+}
+
+void* get_zeroed_page_ptr(gfp_t gfp) { return reinterpret_cast<void*>(__get_free_pages(gfp | __GFP_ZERO, 0)); }
+
+void free_pages_ptr(void* p, unsigned order) {
+    if (p) __free_pages(virt_to_page(p), order);
+}
+
+unsigned long nr_free_pages() {
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    return s.nr_free;
+}
+
+void mem_init() {
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    std::vector<LmbRegion> mem = s.memory;
+    if (mem.empty()) mem.push_back({0, phys_ram_size()});
+    if (!total_memory) total_memory = phys_ram_size();
+    for (const LmbRegion& r : mem) {
+        u64 end = std::min<u64>(r.base + r.size, phys_ram_size());
+        for (u64 pa = r.base; pa + PAGE_SIZE <= end; pa += PAGE_SIZE) {
+            bool reserved = false;
+            for (auto& res : s.reserved)
+                if (pa + PAGE_SIZE > res.base && pa < res.base + res.size) { reserved = true; break; }
+            page& p = s.pages[pa >> PAGE_SHIFT];
+            if (reserved || p.on_free_list) continue;
+            p.flags &= ~PG_reserved;
+            p.count = 0;
+            p.on_free_list = true;
+            free_run_add(s, static_cast<unsigned long>(pa >> PAGE_SHIFT), 1);
+            s.nr_free++;
+            totalram_pages++;
+        }
+    }
+    s.mem_init_done = true;
+}
+
+// ---- kmalloc ---------------------------------------------------------------------------------
+void* kmalloc(size_t size, gfp_t gfp) {
+    if (gfp & __GFP_WAIT) might_sleep();
+    if (fault_should_fail("kmalloc")) return nullptr;
+    if (size == 0) return nullptr;
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    phys_addr_t pa = ~0ull;
+    u64 len = 0;
+    unsigned order = 0;
+    size_t cls = 0;
+    while (cls < ARRAY_SIZE(slab_classes) && slab_classes[cls] < size) cls++;
+    if (cls < ARRAY_SIZE(slab_classes)) {
+        len = slab_classes[cls];
+        auto& fl = s.slab_free[cls];
+        if (fl.empty()) {
+            bool early;
+            phys_addr_t pg = heap_pages(s, 0, &early);
+            if (pg == ~0ull) return nullptr;
+            for (u64 off = PAGE_SIZE; off >= len; off -= len) fl.push_back(pg + off - len);
+        }
+        pa = fl.back();
+        fl.pop_back();
+        order = unsigned(cls) | 0x100u;   // a slab object of class cls
+    } else {
+        bool early;
+        order = order_for(size);
+        pa = heap_pages(s, order, &early);
+        if (pa == ~0ull) return nullptr;
+        len = u64(PAGE_SIZE) << order;
+        if (early) order |= 0x200u;
+    }
+    s.live[pa] = {len, Kind::kmalloc, size, order};
+    void* p = ram() + pa;
+    if (gfp & __GFP_ZERO) std::memset(p, 0, len);
+    return p;
+}
+
+void* kzalloc(size_t size, gfp_t gfp) { return kmalloc(size, gfp | __GFP_ZERO); }
+
+void* kcalloc(size_t n, size_t size, gfp_t gfp) {
+    if (size && n > size_t(-1) / size) return nullptr;
+    return kmalloc(n * size, gfp | __GFP_ZERO);
+}
+
+void kfree(const void* p) {
+    if (!p) return;
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    phys_addr_t pa = virt_is_ram(p) ? pa_of(p) : ~0ull;
+    auto it = s.live.find(pa);
+    if (it == s.live.end() || it->second.kind != Kind::kmalloc) {
+        printk(KERN_CRIT "kfree: %p was not allocated by kmalloc (or is freed already)\n", p);
+        BUG();
+    }
+    unsigned order = it->second.order;
+    s.live.erase(it);
+    if (order & 0x100u) s.slab_free[order & 0xFF].push_back(pa);
+    else if (!(order & 0x200u)) heap_pages_free(s, pa, order);
+    // Early (boot-time) blocks stay reserved, as bootmem does.
+}
+
+size_t ksize(const void* p) {
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    auto it = p && virt_is_ram(p) ? s.live.find(pa_of(p)) : s.live.end();
+    return it == s.live.end() ? 0 : size_t(it->second.len);
+}
+
+size_t kmalloc_live_count() {
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    size_t n = 0;
+    for (auto& [pa, l] : s.live) n += l.kind == Kind::kmalloc;
+    return n;
+}
+
+size_t kmalloc_live_bytes() {
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    size_t n = 0;
+    for (auto& [pa, l] : s.live)
+        if (l.kind == Kind::kmalloc) n += l.asked;
+    return n;
+}
+
+void* vmalloc(unsigned long size) {
+    if (fault_should_fail("vmalloc")) return nullptr;
+    return kmalloc(size, GFP_KERNEL);
+}
+void vfree(const void* p) { kfree(p); }
+
+// ---- Slab caches ------------------------------------------------------------------------------
+struct kmem_cache {
+    std::string name;
+    size_t size;
+    void (*ctor)(void*);
+    size_t live = 0;
+};
+
+namespace {
+std::mutex& caches_lock() {
+    static std::mutex m;
+    return m;
+}
+std::map<kmem_cache*, int>& caches() {
+    static std::map<kmem_cache*, int> c;
+    return c;
+}
+struct CacheBoot {
+    CacheBoot() {
+        inventory_register_source("kmem_cache", [](Inventory& inv) {
+            std::lock_guard<std::mutex> g(caches_lock());
+            for (auto& [c, n] : caches()) inv.insert("kmem_cache: " + c->name);
+        });
+    }
+} cache_boot;
+void caches_reset() {
+    std::lock_guard<std::mutex> g(caches_lock());
+    for (auto& [c, n] : caches()) delete c;
+    caches().clear();
+}
+}  // namespace
+
+kernel_reset_hook(caches_reset);
+
+kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsigned long flags, void (*ctor)(void*)) {
+    if (fault_should_fail("kmem_cache_create")) return nullptr;
+    if (align > 1) size = (size + align - 1) / align * align;
+    auto* c = new kmem_cache{name, size, ctor};
+    std::lock_guard<std::mutex> g(caches_lock());
+    caches()[c] = 1;
+    return c;
+}
+
+void kmem_cache_destroy(kmem_cache* c) {
+    if (!c) return;
+    if (c->live) printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects\n", c->name.c_str());
+    std::lock_guard<std::mutex> g(caches_lock());
+    caches().erase(c);
+    delete c;
+}
+
+void* kmem_cache_alloc(kmem_cache* c, gfp_t gfp) {
+    void* p = kmalloc(c->size, gfp);
+    if (!p) return nullptr;
+    c->live++;
+    if (c->ctor) c->ctor(p);
+    return p;
+}
+
+void* kmem_cache_zalloc(kmem_cache* c, gfp_t gfp) {
+    void* p = kmem_cache_alloc(c, gfp);
+    if (p) std::memset(p, 0, c->size);
+    return p;
+}
+
+void kmem_cache_free(kmem_cache* c, void* p) {
+    if (!p) return;
+    c->live--;
+    kfree(p);
+}
+
+// ---- DMA ----------------------------------------------------------------------------------------
+void* dma_alloc_coherent(device* dev, size_t size, dma_addr_t* handle, gfp_t gfp) {
+    if (fault_should_fail("dma_alloc_coherent")) return nullptr;
+    if (gfp & __GFP_WAIT) might_sleep();
+    if (!size) return nullptr;
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    unsigned order = order_for(size);
+    long pfn = take_block(s, order);
+    if (pfn < 0) return nullptr;
+    phys_addr_t pa = phys_addr_t(pfn) << PAGE_SHIFT;
+    s.live[pa] = {u64(size), Kind::dma, size, order};
+    std::memset(ram() + pa, 0, PAGE_SIZE << order);
+    *handle = pa + pci_dram_offset;
+    return ram() + pa;
+}
+
+void dma_free_coherent(device* dev, size_t size, void* cpu_addr, dma_addr_t handle) {
+    if (!cpu_addr) return;
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    phys_addr_t pa = virt_is_ram(cpu_addr) ? pa_of(cpu_addr) : ~0ull;
+    auto it = s.live.find(pa);
+    if (it == s.live.end() || it->second.kind != Kind::dma || handle != pa + pci_dram_offset) {
+        printk(KERN_CRIT "dma_free_coherent: %p (bus 0x%" PRIx64 ") is not a coherent allocation\n", cpu_addr, handle);
+        BUG();
+    }
+    unsigned order = it->second.order;
+    s.live.erase(it);
+    heap_pages_free(s, pa, order);
+}
+
+dma_addr_t virt_to_bus(const volatile void* p) { return virt_to_phys(p) + pci_dram_offset; }
+void* bus_to_virt(dma_addr_t bus) { return phys_to_virt(bus - pci_dram_offset); }
+
+bool dma_target_is_live(dma_addr_t bus, u64 len) {
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    if (bus < pci_dram_offset) return false;
+    return live_holding(s, bus - pci_dram_offset, len) != nullptr;
+}
+
+// ---- Kernel image statics -------------------------------------------------------------------
+void* kernel_static_ram_bytes(const char* name, size_t size, size_t align) {
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    auto it = s.statics.find(name);
+    if (it != s.statics.end()) return ram() + it->second;
+    if (align < 8) align = 8;
+    phys_addr_t pa = (s.statics_next + align - 1) & ~phys_addr_t(align - 1);
+    if (pa + size > KERNEL_IMAGE_BASE + KERNEL_IMAGE_SIZE) {
+        std::fprintf(stderr, "kernel: the kernel image has no room for %s (%zu bytes)\n", name, size);
+        std::abort();
+    }
+    s.statics[name] = pa;
+    s.statics_next = pa + size;
+    return ram() + pa;
+}
+
+// ---- Resources ------------------------------------------------------------------------------
+namespace {
+std::recursive_mutex& resource_lock() {
+    static std::recursive_mutex m;
+    return m;
+}
+struct RegionRecord { resource* r; };
+std::map<resource*, int>& mem_regions() {   // made by request_mem_region
+    static std::map<resource*, int> m;
+    return m;
+}
+struct ResBoot {
+    ResBoot() {
+        inventory_register_source("resource", [](Inventory& inv) {
+            std::lock_guard<std::recursive_mutex> g(resource_lock());
+            for (auto& [r, n] : mem_regions()) {
+                char buf[128];
+                std::snprintf(buf, sizeof(buf), "mem_region: 0x%" PRIx64 "-0x%" PRIx64 " %s", r->start, r->end,
+                              r->name ? r->name : "");
+                inv.insert(buf);
+            }
+        });
+    }
+} res_boot;
+void resources_reset() {
+    std::lock_guard<std::recursive_mutex> g(resource_lock());
+    for (auto& [r, n] : mem_regions()) delete r;
+    mem_regions().clear();
+    iomem_resource.child = nullptr;
+    ioport_resource.child = nullptr;
+}
+}  // namespace
+
+kernel_reset_hook(resources_reset);
+
+int request_resource(resource* root, resource* r) {
+    std::lock_guard<std::recursive_mutex> g(resource_lock());
+    if (r->end < r->start || r->start < root->start || r->end > root->end) return -EBUSY;
+    resource** p = &root->child;
+    for (; *p; p = &(*p)->sibling) {
+        resource* t = *p;
+        if (t->start > r->end) break;
+        if (t->end >= r->start) return -EBUSY;   // overlaps a claim
+    }
+    r->sibling = *p;
+    r->parent = root;
+    *p = r;
+    return 0;
+}
+
+int release_resource(resource* r) {
+    std::lock_guard<std::recursive_mutex> g(resource_lock());
+    if (!r->parent) return -EINVAL;
+    for (resource** p = &r->parent->child; *p; p = &(*p)->sibling) {
+        if (*p == r) {
+            *p = r->sibling;
+            r->parent = nullptr;
+            r->sibling = nullptr;
+            return 0;
+        }
+    }
+    return -EINVAL;
+}
+
+// A claim inside a claimed parent (a bridge window) nests in it, as the
+// kernel's __request_region descends into non-busy parents.
+resource* request_mem_region(resource_size_t start, resource_size_t n, const char* name) {
+    if (fault_should_fail("request_mem_region")) return nullptr;
+    std::lock_guard<std::recursive_mutex> g(resource_lock());
+    resource* parent = &iomem_resource;
+    resource_size_t end = start + n - 1;
+    for (;;) {
+        resource* inner = nullptr;
+        for (resource* c = parent->child; c; c = c->sibling)
+            if (c->start <= start && c->end >= end && !(c->flags & IORESOURCE_BUSY)) inner = c;
+        if (!inner) break;
+        parent = inner;
+    }
+    auto* r = new resource{start, end, name, IORESOURCE_MEM | IORESOURCE_BUSY};
+    if (request_resource(parent, r)) {
+        delete r;
+        return nullptr;
+    }
+    mem_regions()[r] = 1;
+    return r;
+}
+
+void release_mem_region(resource_size_t start, resource_size_t n) {
+    std::lock_guard<std::recursive_mutex> g(resource_lock());
+    for (auto& [r, k] : mem_regions()) {
+        if (r->start == start && r->end == start + n - 1) {
+            release_resource(r);
+            delete r;
+            mem_regions().erase(r);
+            return;
+        }
+    }
+    printk(KERN_WARNING "Trying to free nonexistent resource <%016" PRIx64 "-%016" PRIx64 ">\n", start, start + n - 1);
+}

@@ -1,0 +1,114 @@
+// Notifier chains: callbacks in priority order (higher first, then in
+// order of registration); a callback returning NOTIFY_STOP_MASK ends the walk.
+#include <cinttypes>
+#include <map>
+#include <mutex>
+#include "kern/errno.h"
+#include "kern/fault.h"
+#include "kern/inventory.h"
+#include "kern/machdep.h"
+#include "kern/notifier.h"
+
+atomic_notifier_head panic_notifier_list;
+blocking_notifier_head reboot_notifier_list;
+
+namespace {
+
+std::recursive_mutex& chains_lock() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+// Chains that have had members, for the inventory.
+std::map<notifier_block**, std::string>& chains() {
+    static std::map<notifier_block**, std::string> c;
+    return c;
+}
+
+std::string chain_name(notifier_block** head) {
+    if (head == &panic_notifier_list.head) return "panic";
+    if (head == &reboot_notifier_list.head) return "reboot";
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "chain %p", static_cast<void*>(head));
+    return buf;
+}
+
+int chain_register(notifier_block** head, notifier_block* nb) {
+    std::lock_guard<std::recursive_mutex> g(chains_lock());
+    chains().emplace(head, chain_name(head));
+    notifier_block** p = head;
+    while (*p && (*p)->priority >= nb->priority) {
+        if (*p == nb) return -EEXIST;
+        p = &(*p)->next;
+    }
+    nb->next = *p;
+    *p = nb;
+    return 0;
+}
+
+int chain_unregister(notifier_block** head, notifier_block* nb) {
+    std::lock_guard<std::recursive_mutex> g(chains_lock());
+    for (notifier_block** p = head; *p; p = &(*p)->next) {
+        if (*p == nb) {
+            *p = nb->next;
+            nb->next = nullptr;
+            return 0;
+        }
+    }
+    return -ENOENT;
+}
+
+int chain_call(notifier_block** head, unsigned long val, void* v) {
+    int ret = NOTIFY_DONE;
+    notifier_block* nb;
+    {
+        std::lock_guard<std::recursive_mutex> g(chains_lock());
+        nb = *head;
+    }
+    while (nb) {
+        notifier_block* next = nb->next;   // a callback may unregister itself
+        ret = nb->notifier_call(nb, val, v);
+        if (ret & NOTIFY_STOP_MASK) break;
+        nb = next;
+    }
+    return ret;
+}
+
+void notifier_reset() {
+    std::lock_guard<std::recursive_mutex> g(chains_lock());
+    for (auto& [head, name] : chains()) *head = nullptr;
+    chains().clear();
+    panic_notifier_list.head = nullptr;
+    reboot_notifier_list.head = nullptr;
+}
+
+struct NotifierBoot {
+    NotifierBoot() {
+        inventory_register_source("notifier", [](Inventory& inv) {
+            std::lock_guard<std::recursive_mutex> g(chains_lock());
+            for (auto& [head, name] : chains())
+                for (notifier_block* nb = *head; nb; nb = nb->next) {
+                    char buf[96];
+                    std::snprintf(buf, sizeof(buf), "notifier: %s %p", name.c_str(), static_cast<void*>(nb));
+                    inv.insert(buf);
+                }
+        });
+    }
+} notifier_boot;
+
+}  // namespace
+
+kernel_reset_hook(notifier_reset);
+
+int atomic_notifier_chain_register(atomic_notifier_head* nh, notifier_block* nb) { return chain_register(&nh->head, nb); }
+int atomic_notifier_chain_unregister(atomic_notifier_head* nh, notifier_block* nb) {
+    return chain_unregister(&nh->head, nb);
+}
+int atomic_notifier_call_chain(atomic_notifier_head* nh, unsigned long val, void* v) { return chain_call(&nh->head, val, v); }
+
+int register_reboot_notifier(notifier_block* nb) {
+    if (fault_should_fail("register_reboot_notifier")) return -ENOMEM;
+    return chain_register(&reboot_notifier_list.head, nb);
+}
+int unregister_reboot_notifier(notifier_block* nb) { return chain_unregister(&reboot_notifier_list.head, nb); }
+int blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long val, void* v) { return chain_call(&nh->head, val, v); }

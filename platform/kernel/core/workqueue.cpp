@@ -1,0 +1,204 @@
+// Work queues.  Queued work waits until someone drains it (work_drain,
+// flush_workqueue, flush_scheduled_work, destroy_workqueue), then runs on
+// the draining thread in process context, in the order it was queued, so
+// tests decide exactly when work happens.  Delayed work is a timer that
+// queues the work when it expires.
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include "core_internal.h"
+#include "kern/fault.h"
+#include "kern/inventory.h"
+#include "kern/machdep.h"
+#include "kern/printk.h"
+#include "kern/workqueue.h"
+
+struct workqueue_struct {
+    std::string name;
+};
+
+namespace {
+
+struct WorkState {
+    std::recursive_mutex m;
+    std::deque<std::pair<workqueue_struct*, work_struct*>> queue;   // in queue order
+    std::set<workqueue_struct*> queues;                            // created ones
+    std::map<delayed_work*, workqueue_struct*> delayed;            // timer armed -> target queue
+    workqueue_struct events{"events"};
+};
+
+WorkState& W() {
+    static WorkState s;
+    return s;
+}
+
+void delayed_work_timer_fn(unsigned long data) {
+    auto* dw = reinterpret_cast<delayed_work*>(data);
+    WorkState& s = W();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    auto it = s.delayed.find(dw);
+    if (it == s.delayed.end()) return;
+    s.queue.push_back({it->second, &dw->work});
+    s.delayed.erase(it);
+}
+
+// Runs the first queued item that `match` accepts; false when there is none.
+template <typename Match> bool run_one(Match match) {
+    WorkState& s = W();
+    work_struct* w = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> g(s.m);
+        for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
+            if (!match(it->first)) continue;
+            w = it->second;
+            s.queue.erase(it);
+            break;
+        }
+        if (!w) return false;
+        w->pending = false;   // it may queue itself again while it runs
+    }
+    w->func(w);
+    return true;
+}
+
+void work_reset() {
+    WorkState& s = W();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    for (auto& [q, w] : s.queue) w->pending = false;
+    s.queue.clear();
+    for (auto& [dw, q] : s.delayed) {
+        del_timer(&dw->timer);
+        dw->work.pending = false;
+    }
+    s.delayed.clear();
+    for (workqueue_struct* q : s.queues) delete q;
+    s.queues.clear();
+}
+
+struct WorkBoot {
+    WorkBoot() {
+        inventory_register_source("workqueue", [](Inventory& inv) {
+            WorkState& s = W();
+            std::lock_guard<std::recursive_mutex> g(s.m);
+            for (workqueue_struct* q : s.queues) inv.insert("workqueue: " + q->name);
+            for (auto& [q, w] : s.queue) inv.insert(std::string("work: ") + w->name + " on " + q->name);
+        });
+    }
+} work_boot;
+
+}  // namespace
+
+kernel_reset_hook(work_reset);
+
+void init_work_named(work_struct* w, work_func_t f, const char* name) {
+    w->func = f;
+    w->pending = false;
+    w->name = name;
+}
+
+void init_delayed_work_named(delayed_work* w, work_func_t f, const char* name) {
+    init_work_named(&w->work, f, name);
+    setup_timer(&w->timer, delayed_work_timer_fn, reinterpret_cast<unsigned long>(w));
+    w->timer.name = name;
+}
+
+namespace {
+workqueue_struct* make_queue(const char* name) {
+    if (fault_should_fail("create_workqueue")) return nullptr;
+    auto* q = new workqueue_struct{name};
+    WorkState& s = W();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    s.queues.insert(q);
+    return q;
+}
+}  // namespace
+
+workqueue_struct* create_workqueue(const char* name) { return make_queue(name); }
+workqueue_struct* create_singlethread_workqueue(const char* name) { return make_queue(name); }
+
+void destroy_workqueue(workqueue_struct* wq) {
+    if (!wq) return;
+    flush_workqueue(wq);
+    WorkState& s = W();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    s.queues.erase(wq);
+    delete wq;
+}
+
+int queue_work(workqueue_struct* wq, work_struct* w) {
+    WorkState& s = W();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    if (w->pending) return 0;
+    w->pending = true;
+    s.queue.push_back({wq ? wq : &s.events, w});
+    return 1;
+}
+
+int queue_delayed_work(workqueue_struct* wq, delayed_work* dw, unsigned long delay) {
+    if (!delay) return queue_work(wq, &dw->work);
+    WorkState& s = W();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    if (dw->work.pending) return 0;
+    dw->work.pending = true;
+    s.delayed[dw] = wq ? wq : &s.events;
+    dw->timer.function = delayed_work_timer_fn;
+    dw->timer.data = reinterpret_cast<unsigned long>(dw);
+    mod_timer(&dw->timer, u32(jiffies + delay));
+    return 1;
+}
+
+int schedule_work(work_struct* w) { return queue_work(&W().events, w); }
+int schedule_delayed_work(delayed_work* w, unsigned long delay) { return queue_delayed_work(&W().events, w, delay); }
+
+bool cancel_work_sync(work_struct* w) {
+    WorkState& s = W();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
+        if (it->second == w) {
+            s.queue.erase(it);
+            w->pending = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool cancel_delayed_work(delayed_work* dw) {
+    WorkState& s = W();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    auto it = s.delayed.find(dw);
+    if (it == s.delayed.end()) return false;
+    del_timer(&dw->timer);
+    s.delayed.erase(it);
+    dw->work.pending = false;
+    return true;
+}
+
+bool cancel_delayed_work_sync(delayed_work* dw) {
+    bool timer = cancel_delayed_work(dw);
+    bool queued = cancel_work_sync(&dw->work);
+    del_timer_sync(&dw->timer);
+    return timer || queued;
+}
+
+void flush_workqueue(workqueue_struct* wq) {
+    while (run_one([wq](workqueue_struct* q) { return q == wq; })) {
+    }
+}
+
+void flush_scheduled_work() { flush_workqueue(&W().events); }
+
+bool work_pending(const work_struct* w) { return w->pending; }
+
+int work_drain() {
+    int n = 0;
+    while (run_one([](workqueue_struct*) { return true; })) n++;
+    return n;
+}
+
+size_t work_pending_count() {
+    WorkState& s = W();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    return s.queue.size();
+}
