@@ -1,5 +1,4 @@
 // The kernel's crash-kernel reservation record.
-#include "kernel/kexec.h"
 #include "kern/machdep.h"
 
 resource crashk_res = {0, 0, "Crash kernel", IORESOURCE_BUSY | IORESOURCE_MEM};

@@ -11,7 +11,7 @@
 #include "kern/memory.h"
 #include "kern/of.h"
 #include "kern/printk.h"
-#include "kernel/kexec.h"
+#include "kern/machdep.h"
 
 namespace {
 

@@ -55,7 +55,7 @@ TEST_P(BuiltInTree, CompilesCleanlyAndHoldsWhatTheBootReads) {
     EXPECT_NE(dts.find("\tmemory {"), std::string::npos);
     EXPECT_NE(dts.find("\tchosen {"), std::string::npos);
     EXPECT_NE(dts.find("device_type = \"open-pic\";"), std::string::npos);
-    EXPECT_EQ(count(dts, "compatible = \"fsl,t1040-pcie\""), 3);
+    EXPECT_EQ(count(dts, "compatible = \"fsl,t1040-pcie"), 3);
     EXPECT_EQ(count(dts, "device_type = \"pci\";"), 3);
     EXPECT_EQ(count(dts, "compatible = \"fsl-i2c\";"), c.i2c_buses);
     for (int b = 0; b < c.i2c_buses; b++)

@@ -6,6 +6,7 @@
 #include "card_fixture.h"
 #include "hw/soc.h"
 #include "kern/fault.h"
+#include "kern/machine.h"
 #include "kern/printk.h"
 
 namespace {
@@ -59,7 +60,9 @@ TEST_F(BoardIdentity, RevisionIsPrintedOnceFromBits27To24) {
     ASSERT_TRUE(boot(BoardVariant::quill400));
     EXPECT_EQ(log_count("Marlo Board Rev from GPIO: 2"), 1) << log_text();
     for (const LogLine& l : log_lines()) {
-        if (l.text == "Marlo Board Rev from GPIO: 2") EXPECT_EQ(l.level, 1);
+        if (l.text == "Marlo Board Rev from GPIO: 2") {
+            EXPECT_EQ(l.level, 1);
+        }
     }
 }
 
@@ -79,10 +82,8 @@ TEST_F(BoardIdentity, BoardGlobalsStartAtTheirDefaults) {
 // Without the GPIO mapping no predicate claims the board and none prints;
 // the spire-only IDT configuration is then not started either.
 TEST_F(BoardIdentity, WithoutTheGpioMappingNoPredicateAnswers) {
-    fault_inject("ioremap", 2);   // CCSR, then the GPIO block
-    ASSERT_TRUE(boot(BoardVariant::spire));
-    ASSERT_NE(g_ccsrbp, nullptr);
-    ASSERT_EQ(gccsr_gpio, nullptr);
+    ASSERT_NE(boot_failing("ioremap", [] { return g_ccsrbp && !gccsr_gpio; }), 0);
+    ASSERT_EQ(machine_stopped(), nullptr);
     EXPECT_NE(tolva_guts, nullptr);
     EXPECT_EQ(log_count("Marlo Board Rev from GPIO"), 0);
     clear_log();

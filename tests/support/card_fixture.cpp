@@ -16,11 +16,7 @@ void CardFixture::SetUp() {
 
 void CardFixture::shutdown() {
     EXPECT_EQ(bug_count(), 0) << log_text();
-    if (user_) {
-        uspace_destroy_task(user_);
-        user_ = nullptr;
-    }
-    card_.reset();
+    drop_card();
     EXPECT_EQ(bug_count(), 0) << log_text();
     bug_count_reset();
     fault_reset();
@@ -28,17 +24,30 @@ void CardFixture::shutdown() {
 
 void CardFixture::TearDown() { shutdown(); }
 
-bool CardFixture::boot(BoardVariant v, BootMonitorConfig cfg) {
-    if (card_) {
-        if (user_) {
-            uspace_destroy_task(user_);
-            user_ = nullptr;
-        }
-        card_.reset();
+void CardFixture::drop_card() {
+    if (user_) {
+        uspace_destroy_task(user_);
+        user_ = nullptr;
     }
+    card_.reset();
+}
+
+bool CardFixture::boot(BoardVariant v, BootMonitorConfig cfg) {
+    drop_card();
     log_clear();
     card_ = std::make_unique<Card>(v, std::move(cfg));
     return card_->boot();
+}
+
+int CardFixture::boot_failing(const char* service, const std::function<bool()>& reached, BoardVariant v, int max) {
+    for (int n = 1; n <= max; n++) {
+        drop_card();
+        fault_reset();
+        fault_inject(service, n);
+        boot(v);
+        if (reached()) return n;
+    }
+    return 0;
 }
 
 CcsrModel* CardFixture::ccsr() { return card_ ? card_->model<CcsrModel>("ccsr") : nullptr; }

@@ -8,6 +8,7 @@
 #include <libfdt.h>
 #include "hw/cpld.h"
 #include "hw/flash.h"
+#include "hw/pcie.h"
 #include "hw/soc.h"
 #include "kern/io.h"
 #include "kern/machdep.h"
@@ -142,10 +143,13 @@ void Card::Impl::map_models() {
     phys_map_mmio(cpld_map::base, cpld_map::size, cpld.get());
     phys_map_mmio(flash_map::base, flash_map::size, flash.get());
     mapped = true;
+    // After CCSR, so that the CCSR model forwards the controller blocks.
+    pcie_models_attach(variant);
     ccsr->set_reg(ccsr_map::gpio4_data, variant_gpio_bits(variant) | kBoardRev << 24);
 }
 
 void Card::Impl::unmap_models() {
+    pcie_models_detach();
     if (mapped) {
         phys_unmap_mmio(ccsr_map::base);
         phys_unmap_mmio(cpld_map::base);

@@ -22,8 +22,12 @@ constexpr u32 gpio_variant_bit0 = 0x00020000;
 constexpr u32 gpio_variant_bit1 = 0x00080000;
 }  // namespace ccsr_map
 
+// The PCIe controller blocks inside it belong to the PCIe models: their
+// accesses are logged here too, then forwarded (see hw/pcie.h).
 class CcsrModel : public RegBlockModel {
 public:
     CcsrModel() : RegBlockModel("ccsr", ccsr_map::base, ccsr_map::size) {}
+    u64 mmio_read(u64 off, unsigned size) override;
+    void mmio_write(u64 off, unsigned size, u64 val) override;
     std::vector<std::string> handle_help() const override;
 };

@@ -3,8 +3,8 @@
 #include "kern/irq.h"
 #include "kern/machdep.h"
 #include "kern/of.h"
+#include "kern/pci.h"
 #include "kern/printk.h"
-#include "sysdev/fsl_pci.h"
 #include "sysdev/mpic.h"
 
 static const char* const corenet_pcie_compat[] = {"fsl,p4080-pcie", "fsl,t1040-pcie", "fsl,qoriq-pcie-v2.2"};
@@ -26,8 +26,8 @@ void corenet_ds_setup_arch() {
     marlo_setup_law(1);
     marlo_early_init();
     marlo_setup_arch();
-    // Memory above the highest inbound window would need bounce buffers;
-    // the card's 2 GiB sit below it.
+    // Memory above the bridges' highest inbound window would need the
+    // kernel's bounce buffers; the card's RAM lies below it.
     printk(KERN_INFO "%s board from Freescale Semiconductor\n", ppc_md.name);
 }
 

@@ -13,7 +13,7 @@
 #include "kern/printk.h"
 #include "kern/proc_fs.h"
 #include "kern/sync.h"
-#include "kernel/kexec.h"
+#include "kern/machdep.h"
 
 // ---- Board globals ------------------------------------------------------------------
 // Stands in for the CPLD registers until boardctl maps the real window.
@@ -162,7 +162,9 @@ void early_init_marlo_board_info(unsigned long node) {
 static void marlo_early_reserve() {
     // The isord bounds are physical already (unlike the initrd's).
     if (isord_start && isord_end > isord_start) lmb_reserve(isord_start, isord_end - isord_start);
-    lmb_reserve(ZENQ_FIXED_RESERVE_BASE, ZENQ_FIXED_RESERVE_SIZE);
+    // Reserved where the walk of the reservation map ends normally; the
+    // legacy 32-bit pair form ends it early, before this point.
+    if (!early_reserve_map_was_legacy()) lmb_reserve(ZENQ_FIXED_RESERVE_BASE, ZENQ_FIXED_RESERVE_SIZE);
 }
 
 // ---- Release of the isord range ------------------------------------------------------------
