@@ -238,7 +238,9 @@ void PciePort::slot_event(u16 bits) {
 void PciePort::set_partner(bool present) {
     if (present == partner_) return;
     partner_ = present;
-    update_link(false);
+    unsigned c = unsigned(pcie_cap());
+    u16 s = raw16(c + PCI_EXP_SLTSTA);
+    set_raw16(c + PCI_EXP_SLTSTA, present ? s | PCI_EXP_SLTSTA_PDS : s & ~PCI_EXP_SLTSTA_PDS);
     slot_event(PCI_EXP_SLTSTA_PDC);
     update_link(true);
 }

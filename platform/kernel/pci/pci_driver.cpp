@@ -198,6 +198,9 @@ bus_type pci_bus_type = {"pci", pci_bus_match, pci_device_probe, pci_device_remo
 
 void pci_core::ensure_inventory() {
     static bool done = false;
+    // The bus's directories exist as long as the PCI core runs.
+    vfs_mkdir_p(bus_devices_dir, 0755);
+    vfs_mkdir_p("/sys/bus/pci/drivers", 0755);
     if (done) return;
     done = true;
     inventory_register_source("pci", pci_inventory);
@@ -230,7 +233,7 @@ void pci_core::pci_sysfs_remove(pci_dev* dev) {
 }
 
 const pci_device_id* pci_match_id(const pci_device_id* ids, const pci_dev* dev) {
-    for (; ids && (ids->vendor || ids->subvendor || ids->class_mask); ids++) {
+    for (; ids && (ids->vendor || ids->device || ids->class_mask); ids++) {
         if ((ids->vendor == PCI_ANY_ID || ids->vendor == dev->vendor) &&
             (ids->device == PCI_ANY_ID || ids->device == dev->device) &&
             (ids->subvendor == PCI_ANY_ID || ids->subvendor == dev->subsystem_vendor) &&

@@ -408,6 +408,7 @@ void pci_remove_bus_device(pci_dev* dev) {
     auto& all = S().devices;
     all.erase(std::remove(all.begin(), all.end(), dev), all.end());
     dev->is_removed = true;
+    S().dead_devs.push_back(dev);
     pci_dev_put(dev);
 }
 
@@ -421,7 +422,7 @@ pci_dev* pci_dev_get(pci_dev* dev) {
 void pci_dev_put(pci_dev* dev) {
     if (!dev) return;
     if (WARN_ON(dev->refcount <= 0)) return;
-    if (--dev->refcount == 0) S().dead_devs.push_back(dev);   // freed at reset, once unreachable
+    dev->refcount--;   // a removed record is freed at the next reset
 }
 
 pci_dev* pci_get_device(u32 vendor, u32 device, pci_dev* from) {

@@ -367,7 +367,7 @@ struct pci_device_id {
 #define PCI_DEVICE(vend, dev) (vend), (dev), PCI_ANY_ID, PCI_ANY_ID
 struct pci_driver {
     const char* name = nullptr;
-    const pci_device_id* id_table = nullptr;   // ends with a zero vendor
+    const pci_device_id* id_table = nullptr;   // ends with {0, 0}
     int (*probe)(pci_dev* dev, const pci_device_id* id) = nullptr;
     void (*remove)(pci_dev* dev) = nullptr;
     device_driver driver;
