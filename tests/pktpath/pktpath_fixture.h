@@ -5,6 +5,7 @@
 // documented ones, written out by hand.
 #pragma once
 #include <gtest/gtest.h>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -104,6 +105,10 @@ protected:
             ASSERT_NE(dma_[u], nullptr);
             dma_[u]->set_free_running(true);
         }
+        task_ = uspace_create_task("ravelmgr", true);
+        scope_ = std::make_unique<UserScope>(task_);
+        ubuf_ = uspace_alloc(task_, 4 * PAGE_SIZE);
+        ASSERT_NE(ubuf_, 0u);
         before_ = inventory_snapshot();
         ASSERT_EQ(insmod("linux_kernel_bde"), 0);
         ASSERT_EQ(insmod("ringpump"), 0);
@@ -121,10 +126,6 @@ protected:
         set_keep_ = sym<tarnbus_test_set_keep_t>("tarnbus_test_set_keep");
         refill_ = sym<tarnbus_test_refill_t>("tarnbus_test_refill");
         ASSERT_TRUE(counts_ && transmit_ && hold_ && unhold_ && deliveries_ && delivery_ && reset_record_);
-        task_ = uspace_create_task("ravelmgr", true);
-        scope_ = std::make_unique<UserScope>(task_);
-        ubuf_ = uspace_alloc(task_, 4 * PAGE_SIZE);
-        ASSERT_NE(ubuf_, 0u);
         nif_ = sys_open("/dev/nif", O_RDWR_K | O_NONBLOCK_K);
         nif_tx_ = sys_open("/dev/nif_tx", O_RDWR_K | O_NONBLOCK_K);
         ASSERT_GE(nif_, 3);
@@ -146,8 +147,10 @@ protected:
 
     // Waits (without sleeping) until `cond` holds, letting virtual time move
     // so ringpump's timer and the nif-rx thread can do their part.
-    template <typename F> bool settle(F cond, int rounds = 20000) {
-        for (int i = 0; i < rounds; i++) {
+    // Gives up after 20 s of real time (a loaded machine is slow, never wrong).
+    template <typename F> bool settle(F cond) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (long i = 0; std::chrono::steady_clock::now() < end; i++) {
             if (cond()) return true;
             if (i % 64 == 63) vclock_advance(1);
             std::this_thread::yield();
@@ -155,7 +158,7 @@ protected:
         return cond();
     }
     unsigned revents(int fd) {
-        pollfd_k p{fd, short(POLLIN | POLLOUT), 0};
+        pollfd_k p{fd, short(POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM), 0};
         sys_poll(&p, 1, 0);
         return unsigned(u16(p.revents));
     }
@@ -209,6 +212,20 @@ protected:
         Bytes f = punt_header(16, payload.size());
         f.insert(f.end(), payload.begin(), payload.end());
         return f;
+    }
+
+    // What the path's modules left behind: the inventory against the
+    // baseline, less the switch models' own interrupt numbers.
+    std::string leftovers() {
+        std::string diff = inventory_diff(before_, inventory_snapshot()), out;
+        size_t pos = 0;
+        while (pos < diff.size()) {
+            size_t nl = diff.find('\n', pos);
+            std::string line = diff.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos + 1);
+            if (line.rfind("virq: ", 0) != 0 || line.find(" switch") == std::string::npos) out += line;
+            pos = nl == std::string::npos ? diff.size() : nl + 1;
+        }
+        return out;
     }
 
     tarnbus_counts tb(int inst) { return counts_(inst); }

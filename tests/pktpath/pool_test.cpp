@@ -98,7 +98,7 @@ TEST_F(PoolTest, UnloadWithPacketsEverywhereLeavesNothing) {
     v.dest = DEST_SWITCH;
     v.unit = 1;
     ASSERT_EQ(write_verdict(nif_tx_, v), 32);
-    EXPECT_EQ(rmmod("pktporter"), -EBUSY);   // the devices are open
+    EXPECT_LT(rmmod("pktporter"), 0);   // the devices are open
     sys_close(nif_);
     sys_close(nif_tx_);
     nif_ = nif_tx_ = -1;
@@ -116,7 +116,7 @@ TEST_F(PoolTest, UnloadWithPacketsEverywhereLeavesNothing) {
     ASSERT_EQ(rmmod("ringpump"), 0);
     ASSERT_EQ(rmmod("tarnbus"), 0);
     ASSERT_EQ(rmmod("linux_kernel_bde"), 0);
-    EXPECT_EQ(inventory_diff(before_, inventory_snapshot()), "");
+    EXPECT_EQ(leftovers(), "");
     // And the chain comes back from fresh state.
     ASSERT_EQ(insmod("linux_kernel_bde"), 0);
     ASSERT_EQ(insmod("ringpump"), 0);

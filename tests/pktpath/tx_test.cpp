@@ -141,6 +141,7 @@ TEST_F(TxTest, BadPuntHeadersAreDroppedAndTheirNumberReused) {
     Bytes tiny = pattern(8, 3);   // too short to hold the lengths
     for (auto* f : {&same, &beyond, &tiny}) ASSERT_EQ(tb_send(0, 0, {*f}), 1);
     ASSERT_EQ(tb_send(0, 0, {with_header(pattern(30, 4))}), 1);
+    for (int k = 0; k < 3; k++) EXPECT_EQ(read_record(nif_tx_).rc, 0);   // each read drops one
     Record r = read_record(nif_tx_);
     ASSERT_EQ(r.rc, 32 + 4 + 16 + 2 + 30);
     EXPECT_EQ(r.seq(), 0u);

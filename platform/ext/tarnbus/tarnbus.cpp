@@ -51,14 +51,14 @@ std::vector<Kept> kept;
 
 bool has_pool(int inst) { return inst == 0 || (inst >= 2 && inst < TARNBUS_MAX_INST); }
 
-// The pool and index of a buffer, by address (lock held or not: pools do not move).
+// The pool and index of the buffer an address lies in (rx hands over a
+// pointer to the data, inside the buffer).  Pools do not move.
 int owner_of(const void* p, int* idx) {
     auto b = static_cast<const u8*>(p);
     for (int i = 0; i < TARNBUS_MAX_INST; i++) {
         Pool& pl = pools[i];
         if (!pl.base || b < pl.base || b >= pl.base + size_t(pl.n) * TARNBUS_BUF_SIZE) continue;
         size_t off = size_t(b - pl.base);
-        if (off % TARNBUS_BUF_SIZE) return -1;   // not a buffer start
         if (idx) *idx = int(off / TARNBUS_BUF_SIZE);
         return i;
     }
