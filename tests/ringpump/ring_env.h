@@ -2,6 +2,7 @@
 // through its exported API the way its client does.
 #pragma once
 #include <gtest/gtest.h>
+#include "card_fixture.h"
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,26 +29,25 @@ struct RxBuf {
     u8* data() const { return mem + 192; }
 };
 
-class CardEnv : public ::testing::Test {
+class CardEnv : public CardFixture {
 protected:
     void SetUp() override {
-        fault_reset();
-        card_ = std::make_unique<Card>(BoardVariant::spire);
-        ASSERT_TRUE(card_->boot());
+        CardFixture::SetUp();
+        ASSERT_TRUE(boot(BoardVariant::spire));
         module_set_search_dir(CARD_MODULE_DIR);
+        // The card's two switch units (made here when the card has none).
         for (int u = 0; u < 2; ++u) {
             if (!switch_dma_unit(u)) own_[u] = std::make_unique<SwitchDma>(u);
             sw_[u] = switch_dma_unit(u);
+            sw_[u]->irq();   // the unit's interrupt line exists from boot on
         }
         log_clear();
     }
     void TearDown() override {
         rmmod_all();
-        for (auto* b : bufs_) kfree(b);
-        bufs_.clear();
+        free_bufs();
         for (auto& o : own_) o.reset();
-        card_.reset();
-        fault_reset();
+        CardFixture::TearDown();
     }
     u8* alloc_buf(size_t n = 512) {
         auto* p = static_cast<u8*>(kzalloc(n, GFP_KERNEL));
@@ -58,7 +58,6 @@ protected:
         for (auto* b : bufs_) kfree(b);
         bufs_.clear();
     }
-    std::unique_ptr<Card> card_;
     std::unique_ptr<SwitchDma> own_[2];
     SwitchDma* sw_[2] = {nullptr, nullptr};
     std::vector<u8*> bufs_;

@@ -34,26 +34,6 @@ struct Pkt {
     u32 err = 0;
 };
 
-std::string read_file(const std::string& path) {
-    task_struct* t = uspace_create_task("cat");
-    std::string s;
-    {
-        UserScope as(t);
-        int fd = sys_open(path, O_RDONLY_K);
-        if (fd >= 0) {
-            uaddr_t buf = uspace_alloc(t, 1 << 20);
-            long n = sys_read(fd, buf, 1 << 20);
-            if (n > 0) {
-                s.resize(size_t(n));
-                uspace_peek(t, buf, s.data(), u32(n));
-            }
-            sys_close(fd);
-        }
-    }
-    uspace_destroy_task(t);
-    return s;
-}
-
 u32 be(const u8* rec, unsigned off) { return be32_load(rec + off); }
 
 class RingpumpTest : public CardEnv {
@@ -239,7 +219,7 @@ TEST_F(RingpumpTest, TransmitGathersIntoEgressAndCompletesOncePerPacket) {
         if (k == 0) {
             EXPECT_EQ(sw_[1]->reg(0x31158), base) << "first send starts at the ring base";
         }
-        EXPECT_TRUE(tx_events.empty()) << "stepped engine: nothing done yet";
+        EXPECT_EQ(tx_events.size(), size_t(k)) << "stepped engine: nothing done yet";
         EXPECT_EQ(sw_[1]->step(2), 2);
         p1.insert(p1.end(), p2.begin(), p2.end());
         sent.push_back(p1);

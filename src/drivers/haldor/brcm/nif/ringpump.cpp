@@ -640,6 +640,10 @@ static int _cleanup() {
     for (bkn_sinfo* s = _sinfo_list; s; s = s->next) {
         unsigned long flags;
         spin_lock_irqsave(&s->lock, flags);
+        // From here the interrupt handler and the timer leave the rings and
+        // channels alone: a timer run before it is deleted must not restart
+        // a receive channel into buffers that are no longer ours.
+        s->rings_ok = false;
         s->irq_mask = 0;
         irq_mask_write(s);
         for (int ch = 0; ch < 4; ++ch) {
