@@ -275,6 +275,7 @@ class_k* class_create(module* owner, const char* name) {
     if (vfs_exists(dir)) return ERR_PTR<class_k>(-EEXIST);
     int rc = vfs_mkdir_p(dir, 0755);
     if (rc) return ERR_PTR<class_k>(rc);
+    vfs_mkdir_p(std::string("/sys/devices/virtual/") + name, 0755);   // where its devices live
     auto* c = new class_k;
     c->name = name;
     c->owner = owner;
@@ -289,7 +290,7 @@ void class_destroy(class_k* cls) {
     if (it == classes().end()) return;
     classes().erase(it);
     remove_tree("/sys/class/" + cls->name);
-    if (vfs_list("/sys/devices/virtual/" + cls->name).empty()) vfs_remove_node("/sys/devices/virtual/" + cls->name);
+    remove_tree("/sys/devices/virtual/" + cls->name);
     delete cls;
 }
 
@@ -464,6 +465,7 @@ void vfs::device_model_reset() {
 class_k* vfs::class_create_boot(const char* name) {
     std::lock_guard<std::recursive_mutex> g(dm_lock());
     vfs_mkdir_p(std::string("/sys/class/") + name, 0755);
+    vfs_mkdir_p(std::string("/sys/devices/virtual/") + name, 0755);
     auto* c = new class_k;
     c->name = name;
     classes().push_back(c);
