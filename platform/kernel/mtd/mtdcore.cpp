@@ -310,9 +310,13 @@ static const file_operations mtd_fops = [] {
     return f;
 }();
 
+static bool mtd_proc_made, mtd_major_held;
+
 static int init_mtd() {
-    if (!proc_create("mtd", 0444, nullptr, &mtd_proc_fops)) printk(KERN_ERR "mtd: cannot create /proc/mtd\n");
-    if (register_chrdev(MTD_CHAR_MAJOR, "mtd", &mtd_fops) < 0)
+    mtd_proc_made = proc_create("mtd", 0444, nullptr, &mtd_proc_fops) != nullptr;
+    if (!mtd_proc_made) printk(KERN_ERR "mtd: cannot create /proc/mtd\n");
+    mtd_major_held = register_chrdev(MTD_CHAR_MAJOR, "mtd", &mtd_fops) >= 0;
+    if (!mtd_major_held)
         printk(KERN_NOTICE "Can't allocate major number %d for Memory Technology Devices.\n", MTD_CHAR_MAJOR);
     return 0;
 }
@@ -326,10 +330,15 @@ static struct mtd_inventory_registrar {
     mtd_inventory_registrar() { inventory_register_source("mtd", mtd_inventory); }
 } mtd_inventory_registrar_;
 
-// The boot state: no devices (the proc file, device nodes and the char
-// major belong to services that reset themselves).
+// The boot state: no devices.  Runs before the file services reset, so the
+// major and the proc file are given back while those still exist.
 static void mtd_core_reset() {
+    for (int i = 0; i < MAX_MTD_DEVICES; i++)
+        if (mtd_table[i]) vfs_remove_node(mtd_dev_path(i));
     for (mtd_info*& m : mtd_table) m = nullptr;
     mtd_parts.clear();
+    if (mtd_major_held) unregister_chrdev(MTD_CHAR_MAJOR, "mtd");
+    if (mtd_proc_made) remove_proc_entry("mtd", nullptr);
+    mtd_major_held = mtd_proc_made = false;
 }
-kernel_reset_hook(mtd_core_reset);
+static reset_registrar mtd_core_reset_early(mtd_core_reset, -50);
