@@ -73,6 +73,9 @@ struct {
 } npkt_init_state;
 
 std::atomic<bool> refill_flag[RX_RINGS];   // brcm_drv_vars_instance
+// Set by the receive hook for its ring, cleared by the handler before it
+// finds the ring empty: a ring whose flag is clear holds no complete packet.
+std::atomic<bool> rx_maybe[MAX_UNITS][RX_RINGS];
 std::atomic<bool> stopping{false};
 std::atomic<int> tx_inflight{0};
 
@@ -135,6 +138,7 @@ int take_buffers(int n, int instance) {
 void brcm_rx_callback(int unit, int ring) {
     if (unit < 0 || unit >= plat_max_asics || ring < 0 || ring >= RX_RINGS) return;
     inc(brcm_drv_stat_instance.rx_indications);
+    rx_maybe[unit][ring].store(true);
     if (npkt_rx_handler.indication) npkt_rx_handler.indication();
 }
 
@@ -178,8 +182,17 @@ void brcm_drv_fill_rx_ring_guts(int instance) {
     }
 }
 
+bool rx_work_pending() {
+    for (int r = 0; r < RX_RINGS; r++)
+        if (refill_flag[r].load()) return true;
+    for (int u = 0; u < plat_max_asics; u++)
+        for (int r = 0; r < RX_RINGS; r++)
+            if (rx_maybe[u][r].load()) return true;
+    return false;
+}
+
 nif_particle* brcm_rx_packet_handler(int* status) {
-    if (stopping.load() || !npkt_init_state.dma_started.load()) return nullptr;
+    if (stopping.load() || !npkt_init_state.dma_started.load() || !rx_work_pending()) return nullptr;
     MutexLock hold(brcm_ring_mutex);
     for (int r = 0; r < RX_RINGS; r++) {
         if (refill_flag[r].exchange(false)) brcm_drv_fill_rx_ring_guts(brcm_drv_get_tarnbus_instance(r));
@@ -188,12 +201,16 @@ nif_particle* brcm_rx_packet_handler(int* status) {
     u32 errflags = 0;
     for (unit = 0; unit < plat_max_asics; unit++) {
         for (ring = 0; ring < RX_RINGS; ring++) {
+            if (!rx_maybe[unit][ring].exchange(false)) continue;
             void* cookie = nullptr;
             u32 meta[2] = {0, 0};
             n = 0;
             errflags = 0;
             bkn_rx_op_get_packet(unit, ring, &n, rx_addr, rx_len, &cookie, meta, &errflags);
-            if (n > 0) goto found;
+            if (n > 0) {
+                rx_maybe[unit][ring].store(true);   // more may wait behind it
+                goto found;
+            }
         }
     }
     return nullptr;

@@ -32,9 +32,9 @@ npkt_cdev nif_cdevs[2];
 // Sequence number of a new record: the counter's value, after which it goes
 // up by one and returns to 0 once it passes 7000.
 u32 next_seq(npkt_cdev* d) {
-    SpinLockIrqSave hold(d->seq_lock);
-    int s = d->seq;
-    d->seq = s + 1 > nif::SEQ_MAX ? 0 : s + 1;
+    int s = d->seq.load();
+    while (!d->seq.compare_exchange_weak(s, s + 1 > nif::SEQ_MAX ? 0 : s + 1)) {
+    }
     return u32(s);
 }
 
@@ -72,8 +72,7 @@ ssize_t nif_read(file* f, uaddr_t ubuf, size_t count, loff_t*) {
     if (nif_ring_empty(d->to_ring)) {
         if (f->f_flags & O_NONBLOCK_K) return -EAGAIN;
         if (wait_event_interruptible(d->wq, d->data_ready.load())) return -ERESTARTSYS;
-        SpinLockIrqSave hold(d->seq_lock);
-        d->seq = 0;
+        d->seq.store(0);
     }
     nif_ring_entry e;
     if (!nif_ring_get(&e, d->to_ring)) return 0;
@@ -365,8 +364,9 @@ int create_one(npkt_cdev* d, const char* name, nif_ring* to, nif_ring* from, int
 
 void wake_up_ravel_mgr(npkt_cdev* d) {
     if (!d) return;
-    d->data_ready.store(true);
-    wake_up_interruptible(&d->wq);
+    // Readers clear the flag before they look at the ring, so while it is
+    // still set every sleeper has been woken already.
+    if (!d->data_ready.exchange(true)) wake_up_interruptible(&d->wq);
 }
 
 int nif_is_open(int n) {
@@ -442,7 +442,7 @@ int nif_nm_init(nif_ring* rx_to, nif_ring* rx_from, nif_ring* tx_to, nif_ring* t
     nif_opened.store(0);
     for (auto& c : nif_cdevs) {
         c.open_count.store(0);
-        c.seq = 0;
+        c.seq.store(0);
     }
     if (create_one(&nif_cdevs[0], "nif", rx_to, rx_from, 1)) return -ENODEV;
     if (create_one(&nif_cdevs[1], "nif_tx", tx_to, tx_from, 0)) return -ENODEV;

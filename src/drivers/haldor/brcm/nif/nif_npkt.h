@@ -90,7 +90,9 @@ struct nif_ring_entry {
 struct nif_ring {
     nif_ring_entry entries[nif::RING_MAX];
     const char* name;
-    int head, tail, size;
+    // Changed under the lock; read without it for the full and empty tests.
+    std::atomic<int> head, tail;
+    int size;
     u32 put_count, get_count;
     spinlock_t lock{"nif_ring_lock"};
 };
@@ -138,8 +140,7 @@ struct npkt_cdev {
     std::atomic<bool> data_ready;
     std::atomic<int> open_count;
     int rx;              // 1 on /dev/nif
-    int seq;             // guarded by seq_lock
-    spinlock_t seq_lock{"npkt_seq_lock"};
+    std::atomic<int> seq;
     bool region;         // character-device region allocated
 };
 

@@ -50,6 +50,7 @@ npkt_rx_handler_t nif_rx_handler;
 npkt_tx_handler_t nif_tx_handler;
 
 std::atomic<bool> rx_congestion_wakeup_flag{false};
+std::atomic<bool> rx_congestion_waiting{false};   // nif-rx sleeps on the queue
 wait_queue_head_t rx_congestion_wait_q;
 
 particle_queue* queue_of_instance(int inst) {
@@ -90,15 +91,16 @@ void ring_setup(nif_ring* r, const char* name, int size) {
     SpinLockIrqSave hold(r->lock);
     r->name = name;
     r->size = size;
-    r->head = r->tail = 0;
+    r->head.store(0);
+    r->tail.store(0);
     r->put_count = r->get_count = 0;
     for (auto& e : r->entries) e = {nullptr, nullptr, NIF_MSGSRC_EMPTY, 0};
 }
 
 void ring_fields(nif_ring* r, u8* out) {
     SpinLockIrqSave hold(r->lock);
-    be32_store(out, u32(r->head));
-    be32_store(out + 4, u32(r->tail));
+    be32_store(out, u32(r->head.load()));
+    be32_store(out + 4, u32(r->tail.load()));
     be32_store(out + 8, u32(r->size));
     be32_store(out + 12, r->put_count);
     be32_store(out + 16, r->get_count);
@@ -190,6 +192,49 @@ nif_particle* nif_getbuf(u32 q_id, u32 offset, const nif_buffer_ops* ops) {
 
 nif_particle* nif_npkt_getbuf(int count, u32 q_id, u32 offset, const nif_buffer_ops* ops) {
     if (count <= 0) return nullptr;
+    if (!ops || !ops->getbuf) {
+        // No buffers to fetch: take the whole chain in one hold of the lock,
+        // all or nothing.  free_q is last-in first-out, so the chain's head is
+        // the last particle taken, as one by one.
+        nif_particle* head = nullptr;
+        int got = 0;
+        {
+            SpinLockIrqSave hold(nif_free_q_spinlock);
+            while (got < count && free_q) {
+                nif_particle* p = free_q;
+                free_q = p->next;
+                p->next = head;
+                head = p;
+                got++;
+            }
+            if (got < count) {
+                while (head) {
+                    nif_particle* p = head;
+                    head = p->next;
+                    p->next = free_q;
+                    free_q = p;
+                }
+            }
+        }
+        if (got < count) {
+            if (npkt_trace_err) {
+                printk(KERN_ERR "nif: nif_getbuf has null particle \n");
+                printk(KERN_ERR "nif: nif_npkt_getbuf ret NULL\n");
+            }
+            return nullptr;
+        }
+        for (nif_particle* p = head; p; p = p->next) {
+            p->q_id = q_id;
+            p->flags = 0;
+            p->length = nif::PARTICLE_SIZE;
+            p->ops = ops;
+            p->unit_select = 0;
+            p->handle = p->lp_buf = nullptr;
+            p->ref_count.store(1, std::memory_order_relaxed);
+        }
+        nif_stats.particle_gets.fetch_add(u32(count), std::memory_order_relaxed);
+        return head;
+    }
     nif_particle* head = nullptr;
     for (int i = 0; i < count; i++) {
         nif_particle* p = nif_getbuf(q_id, offset, ops);
@@ -217,11 +262,10 @@ nif_particle* nif_get_rx_buf(int count, int q_id) {
     return nif_npkt_getbuf(count, u32(q_id), u32(nif::RX_HEADROOM), &tarnbus_rx_buffer_ft);
 }
 
-void nif_freebuf(nif_particle* p) {
-    if (!p) {
-        if (npkt_trace_err) printk(KERN_ERR "p null in nif_freebuf\n");
-        return;
-    }
+namespace {
+// Drops one reference; when it was the last, gives the buffer back and
+// returns true: the caller puts the particle on free_q.
+bool release_one(nif_particle* p) {
     // Lowering the count is one atomic step: two transmit hooks may race on a
     // chain head sent to both units.
     int rc = p->ref_count.load(std::memory_order_acquire);
@@ -229,12 +273,12 @@ void nif_freebuf(nif_particle* p) {
         if (rc == 0) {
             printk(KERN_ALERT "ref_count == 0 :: double free ?\n");
             nif_count(nif_stats.double_frees);
-            return;
+            return false;
         }
     } while (!p->ref_count.compare_exchange_weak(rc, rc - 1, std::memory_order_acq_rel));
     if (rc - 1 > 0) {
         if (npkt_trace) printk(KERN_INFO "ref_count != 0\n");
-        return;
+        return false;
     }
     if (p->ops && p->ops->freebuf) {
         if (p->lp_buf < p->handle || p->lp_buf >= p->handle + nif::PARTICLE_SIZE) {
@@ -244,7 +288,7 @@ void nif_freebuf(nif_particle* p) {
             SpinLockIrqSave hold(nif_free_q_spinlock);
             p->next = dead_q;
             dead_q = p;
-            return;
+            return false;
         }
         p->ops->freebuf(p->handle, nif_qid_instance(p->q_id));
     }
@@ -254,12 +298,27 @@ void nif_freebuf(nif_particle* p) {
     p->length = 0;
     p->flags = 0;
     p->unit_select = 0;
+    return true;
+}
+
+// Puts a list of released particles (linked through next) on free_q.
+void push_free(nif_particle* first, nif_particle* last, u32 n) {
+    if (!first) return;
     {
         SpinLockIrqSave hold(nif_free_q_spinlock);
-        p->next = free_q;
-        free_q = p;
+        last->next = free_q;
+        free_q = first;
     }
-    nif_count(nif_stats.particle_frees);
+    nif_stats.particle_frees.fetch_add(n, std::memory_order_relaxed);
+}
+}  // namespace
+
+void nif_freebuf(nif_particle* p) {
+    if (!p) {
+        if (npkt_trace_err) printk(KERN_ERR "p null in nif_freebuf\n");
+        return;
+    }
+    if (release_one(p)) push_free(p, p, 1);
 }
 
 void nif_npkt_freebuf(nif_particle* chain) {
@@ -269,18 +328,27 @@ void nif_npkt_freebuf(nif_particle* chain) {
     while (rc > 1) {
         if (chain->ref_count.compare_exchange_weak(rc, rc - 1, std::memory_order_acq_rel)) return;
     }
+    // Released particles gather on a local list and join free_q at once.
+    nif_particle *first = nullptr, *last = nullptr;
+    u32 n = 0;
     nif_particle* p = chain;
     while (p) {
         if (p->ref_count.load(std::memory_order_acquire) == 0) {
             printk(KERN_ALERT "count is zero - double free ?\n");
             nif_count(nif_stats.double_frees);
-            return;
+            break;
         }
         nif_particle* next = p->next;
         p->next = nullptr;
-        nif_freebuf(p);
+        if (release_one(p)) {
+            p->next = first;
+            first = p;
+            if (!last) last = p;
+            n++;
+        }
         p = next;
     }
+    push_free(first, last, n);
 }
 
 void nif_free_rx_buf(nif_particle* chain, int q_id) {
@@ -317,10 +385,11 @@ int nif_chain_count(const nif_particle* chain) {
 int nif_ring_put(nif_particle* chain, nif_callback_t* cb, int msgsrc, int kind, nif_ring* ring) {
     if (!chain || !ring) return 0;
     SpinLockIrqSave hold(ring->lock);
-    int next = (ring->head + 1) & (ring->size - 1);
-    if (next == ring->tail) return 0;
-    ring->entries[ring->head] = {chain, cb, msgsrc, kind};
-    ring->head = next;
+    int head = ring->head.load(std::memory_order_relaxed);
+    int next = (head + 1) & (ring->size - 1);
+    if (next == ring->tail.load(std::memory_order_relaxed)) return 0;
+    ring->entries[head] = {chain, cb, msgsrc, kind};
+    ring->head.store(next, std::memory_order_release);
     ring->put_count++;
     return 1;
 }
@@ -328,21 +397,21 @@ int nif_ring_put(nif_particle* chain, nif_callback_t* cb, int msgsrc, int kind, 
 int nif_ring_get(nif_ring_entry* out, nif_ring* ring) {
     if (!ring) return 0;
     SpinLockIrqSave hold(ring->lock);
-    if (ring->head == ring->tail) return 0;
-    *out = ring->entries[ring->tail];
-    ring->entries[ring->tail] = {nullptr, nullptr, NIF_MSGSRC_EMPTY, 0};
-    ring->tail = (ring->tail + 1) & (ring->size - 1);
+    int tail = ring->tail.load(std::memory_order_relaxed);
+    if (ring->head.load(std::memory_order_relaxed) == tail) return 0;
+    *out = ring->entries[tail];
+    ring->entries[tail] = {nullptr, nullptr, NIF_MSGSRC_EMPTY, 0};
+    ring->tail.store((tail + 1) & (ring->size - 1), std::memory_order_release);
     ring->get_count++;
     return 1;
 }
 
 bool nif_ring_full(nif_ring* ring) {
-    SpinLockIrqSave hold(ring->lock);
-    return ((ring->head + 1) & (ring->size - 1)) == ring->tail;
+    return ((ring->head.load(std::memory_order_acquire) + 1) & (ring->size - 1)) ==
+           ring->tail.load(std::memory_order_acquire);
 }
 bool nif_ring_empty(nif_ring* ring) {
-    SpinLockIrqSave hold(ring->lock);
-    return ring->head == ring->tail;
+    return ring->head.load(std::memory_order_acquire) == ring->tail.load(std::memory_order_acquire);
 }
 
 void nif_ring_purge(nif_ring* ring) {
@@ -504,7 +573,7 @@ void nif_npkt_rx_pkt_indication() { wakeup_nif_thread(0); }
 void wake_up_congested_thread() {
     if (!nif_ring_full(&nif_rx_to_ravel_mgr)) {
         rx_congestion_wakeup_flag.store(true);
-        wake_up_interruptible(&rx_congestion_wait_q);
+        if (rx_congestion_waiting.load()) wake_up_interruptible(&rx_congestion_wait_q);
     }
 }
 
@@ -514,9 +583,11 @@ void nif_do_rx_processing() {
     for (;;) {
         rx_congestion_wakeup_flag.store(false);
         while (nif_ring_full(&nif_rx_to_ravel_mgr) && !rx_congestion_wakeup_flag.load()) {
+            rx_congestion_waiting.store(true);
             int r = wait_event_interruptible(rx_congestion_wait_q,
                                              rx_congestion_wakeup_flag.load() || kthread_should_stop() ||
                                                  !nif_ring_full(&nif_rx_to_ravel_mgr));
+            rx_congestion_waiting.store(false);
             if (r) {
                 printk(KERN_ALERT "NIF RX Thread sysrestart\n");
                 return;
@@ -624,7 +695,7 @@ int nif_print(char* buf, int size) {
         u32 put, get;
         {
             SpinLockIrqSave hold(r->lock);
-            head = r->head, tail = r->tail, rsize = r->size, put = r->put_count, get = r->get_count;
+            head = r->head.load(), tail = r->tail.load(), rsize = r->size, put = r->put_count, get = r->get_count;
         }
         len = append(buf, size, len, "NIF Ring: %s\n\thead = %d\n\ttail = %d\n\tsize = %d\n\tput_count = %d\n\tget_count = %d\n\n",
                      r->name ? r->name : "", head, tail, rsize, int(put), int(get));
