@@ -11,7 +11,7 @@
 
 namespace {
 
-struct Run {
+struct Outcome {
     std::string out, err;
     int status = -1;   // exit status; -1 when it did not exit normally (a crash)
 };
@@ -44,7 +44,7 @@ std::string temp_file(const std::string& contents) {
 
 // Runs cardsim with `args`, and with `script` through --script unless it
 // is empty.
-Run cardsim(const std::string& args, const std::string& script) {
+Outcome cardsim(const std::string& args, const std::string& script) {
     std::string cmd = quote(CARDSIM_PATH) + " " + args;
     std::string script_path, err_path = temp_file("");
     if (!script.empty()) {
@@ -52,7 +52,7 @@ Run cardsim(const std::string& args, const std::string& script) {
         cmd += " --script " + quote(script_path);
     }
     cmd += " </dev/null 2>" + quote(err_path);
-    Run r;
+    Outcome r;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) { ADD_FAILURE() << "popen failed"; return r; }
     char buf[4096];
@@ -74,7 +74,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // Output lines that are not kernel log lines ("<N>text").
-std::vector<std::string> command_lines(const Run& r) {
+std::vector<std::string> command_lines(const Outcome& r) {
     std::vector<std::string> v;
     for (auto& l : lines_of(r.out))
         if (!(l.size() >= 3 && l[0] == '<' && l[2] == '>')) v.push_back(l);
@@ -96,7 +96,7 @@ int count_prefix(const std::vector<std::string>& lines, const std::string& prefi
 class CardsimBoot : public testing::TestWithParam<const char*> {};
 
 TEST_P(CardsimBoot, BootsAndShowsItsProcFiles) {
-    Run r = cardsim(std::string("--board ") + GetParam(), "cat /proc/cmdline\ncat /proc/cpuinfo\n");
+    Outcome r = cardsim(std::string("--board ") + GetParam(), "cat /proc/cmdline\ncat /proc/cpuinfo\n");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("<1>Welcome to PYXL3\n"), std::string::npos) << r.out;
     auto lines = command_lines(r);
@@ -123,7 +123,7 @@ TEST(CardsimOptions, BadOptionsPrintUsageAndExit2) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        Run r = cardsim(c.args, "");
+        Outcome r = cardsim(c.args, "");
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("Welcome"), std::string::npos) << "booted anyway";
@@ -173,7 +173,7 @@ TEST(CardsimInput, BadInputsPrintOneErrorEachAndGoOn) {
     std::string script = "open /proc/cmdline\n";
     for (const auto& c : cases) script += std::string(c.line) + "\nread 3 0\n";
     script += "read 3 7\n";
-    Run r = cardsim("", script);
+    Outcome r = cardsim("", script);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
 
     // Split the command output at the separators.
@@ -198,17 +198,17 @@ TEST(CardsimInput, BadInputsPrintOneErrorEachAndGoOn) {
 }
 
 TEST(CardsimInput, CommentsAndBlankLinesAreIgnored) {
-    Run r = cardsim("", "# a comment\n\n   \n\topen /proc/cmdline # opens fd 3\r\nread 3 2 #\n");
+    Outcome r = cardsim("", "# a comment\n\n   \n\topen /proc/cmdline # opens fd 3\r\nread 3 2 #\n");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(command_lines(r), (std::vector<std::string>{"fd 3", "rc=2", "636f"}));
 }
 
 TEST(CardsimInput, QuitStopsAtOnceAndKeepsTheStatus) {
-    Run clean = cardsim("", "quit\nfrobnicate\n");
+    Outcome clean = cardsim("", "quit\nfrobnicate\n");
     EXPECT_EQ(clean.status, 0);
     EXPECT_EQ(count_prefix(command_lines(clean), "error:"), 0) << clean.out;
 
-    Run failed = cardsim("", "frobnicate\nquit\nfrobnicate\n");
+    Outcome failed = cardsim("", "frobnicate\nquit\nfrobnicate\n");
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(count_prefix(command_lines(failed), "error:"), 1) << failed.out;
 }
@@ -216,7 +216,7 @@ TEST(CardsimInput, QuitStopsAtOnceAndKeepsTheStatus) {
 // ---- Descriptors and ioctls ----------------------------------------------------------------
 
 TEST(CardsimFiles, DescriptorsStartAt3AndTheLowestFreeIsReused) {
-    Run r = cardsim("", "open /proc/cmdline\nopen /proc/cmdline rdonly\nclose 3\nopen /proc/cmdline\n"
+    Outcome r = cardsim("", "open /proc/cmdline\nopen /proc/cmdline rdonly\nclose 3\nopen /proc/cmdline\n"
                         "read 3 7\nread 4 4\nread 4 4\n");
     EXPECT_EQ(r.status, 0) << r.out;
     // The default boot arguments start "console=ttyS0,115200".
@@ -225,7 +225,7 @@ TEST(CardsimFiles, DescriptorsStartAt3AndTheLowestFreeIsReused) {
 }
 
 TEST(CardsimFiles, IoctlOnAFileWithoutOneIsENOTTY) {
-    Run r = cardsim("", "open /proc/cmdline\nioctl 3 0x80047a01\nioctl 3 0x80047a01 out 4\n"
+    Outcome r = cardsim("", "open /proc/cmdline\nioctl 3 0x80047a01\nioctl 3 0x80047a01 out 4\n"
                         "compat_ioctl 3 0x80047a01 value -1\n");
     // An errno is the kernel's answer, not a failed command.
     EXPECT_EQ(r.status, 0) << r.out;
@@ -233,8 +233,26 @@ TEST(CardsimFiles, IoctlOnAFileWithoutOneIsENOTTY) {
               (std::vector<std::string>{"fd 3", "rc=-25 ENOTTY", "rc=-25 ENOTTY", "00000000", "rc=-25 ENOTTY"}));
 }
 
+// ---- Credentials -----------------------------------------------------------------------------
+
+TEST(CardsimUser, AsUserRootOnlyFilesAreDeniedUntilRootAgain) {
+    Outcome r = cardsim("", "echo \"root's words\" > /tmp/e2e_root\n"
+                            "as user\n"
+                            "cat /dev/mtd0\n"          // the flash's char device: 0600, root's
+                            "open /dev/mtd0\n"
+                            "echo other > /tmp/e2e_root\n"
+                            "cat /tmp/e2e_root\n"
+                            "as root\n"
+                            "open /dev/mtd0\n");
+    // The failed cat and echo make the script fail; open's errno is its answer.
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(command_lines(r), (std::vector<std::string>{"error: cat /dev/mtd0: rc=-13 EACCES", "rc=-13 EACCES",
+                                                          "error: echo > /tmp/e2e_root: rc=-13 EACCES",
+                                                          "root's words", "fd 3"}));
+}
+
 TEST(CardsimHelp, ListsTheCommandForms) {
-    Run r = cardsim("", "help\n");
+    Outcome r = cardsim("", "help\n");
     EXPECT_EQ(r.status, 0);
     for (const char* form : {"dmesg [-c]", "echo TEXT > PATH", "insmod NAME [param=value ...]",
                              "open PATH [rdonly|wronly|rdwr] [nonblock]",

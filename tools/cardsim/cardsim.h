@@ -2,8 +2,12 @@
 // with its own address space) runs every command; the command table below
 // both dispatches and documents them.
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include "kern/task.h"
 #include "kern/types.h"
@@ -30,6 +34,29 @@ struct Session {
     // "error: <text>" on stdout, in order with everything else; the
     // command counts as failed.
     void error(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+};
+
+// Interrupts a command that stays blocked for `limit` of real time (it can
+// only be waiting for something that never comes), as a signal would: the
+// blocked call returns -ERESTARTSYS.  One that ignores the signal as long
+// again ends cardsim.
+class BlockWatchdog {
+public:
+    static constexpr std::chrono::seconds limit{2};
+    explicit BlockWatchdog(task_struct* t);
+    ~BlockWatchdog();
+    BlockWatchdog(const BlockWatchdog&) = delete;
+    BlockWatchdog& operator=(const BlockWatchdog&) = delete;
+    void begin();   // a command starts
+    bool end();     // it ended; true when it had to be interrupted
+private:
+    void loop();
+    task_struct* task_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    u64 generation_ = 0;
+    bool busy_ = false, fired_ = false, stop_ = false;
+    std::thread thread_;   // last: starts once the rest is set up
 };
 
 // One row of the command table (help prints the rows in order).

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <climits>
+#include <sstream>
 #include "cardsim.h"
 #include "hw/model.h"
 #include "kern/errno.h"
@@ -438,30 +439,43 @@ const std::vector<CommandRow>& command_table() {
     return rows;
 }
 
+// Word-wraps `text` to `width` columns, every line after the first
+// indented by `indent`.
+std::string wrap(const std::string& text, size_t indent, size_t width) {
+    std::string out, line, word;
+    std::istringstream words(text);
+    while (words >> word) {
+        if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+            out += line + "\n" + std::string(indent, ' ');
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line + "\n";
+}
+
 std::string help_text(bool with_models) {
-    constexpr size_t width = 44;
+    constexpr size_t form_width = 44, width = 100;
     std::string out = "Commands:\n";
     for (const auto& row : command_table()) {
         std::string line = std::string("  ") + row.form;
-        if (line.size() + 1 > width) line += "\n" + std::string(width, ' ');
-        else line.resize(width, ' ');
-        out += line + row.what + "\n";
+        if (line.size() + 1 > form_width) line += "\n" + std::string(form_width, ' ');
+        else line.resize(form_width, ' ');
+        out += line + wrap(row.what, form_width, width);
     }
-    out +=
-        "Numbers are decimal or 0x hex; HEX is pairs of hex digits; COUNT and N are at most " +
-        std::to_string(max_transfer) +
-        ".\n"
-        "A negative rc is the kernel's answer, shown with its errno name (rc=-25 ENOTTY).\n"
-        "Lines starting \"error:\" are failed commands: in the end cardsim exits 1.\n"
-        "# starts a comment. Deferred work runs after every command; time moves only by\n"
-        "sleep and by poll timeouts.\n";
+    out += wrap("Numbers are decimal or 0x hex; HEX is pairs of hex digits; COUNT and N are at most " +
+                    std::to_string(max_transfer) +
+                    ". A negative rc is the kernel's answer, shown with its errno name (rc=-25 ENOTTY)."
+                    " Lines starting \"error:\" are failed commands, and cardsim then exits 1 at the end."
+                    " # starts a comment. Deferred work runs after every command; virtual time moves only"
+                    " by sleep and by poll timeouts. A command blocked for 2 s of real time with nothing"
+                    " to wake it is interrupted as by a signal (rc=-512 ERESTARTSYS) and fails.",
+                0, width);
     if (!with_models) return out;
-    for (HwModel* m : hw_all()) {
-        auto lines = m->handle_help();
-        if (lines.empty()) continue;
-        out += "hw " + m->name() + " ACTION ARGS...:\n";
-        for (const auto& l : lines) out += "  " + l + "\n";
-    }
+    std::string models;
+    for (HwModel* m : hw_all())
+        for (const auto& l : m->handle_help()) models += "  " + l + "\n";
+    if (!models.empty()) out += "Hardware models (hw NAME ACTION ARGS...):\n" + models;
     return out;
 }
 
@@ -475,7 +489,14 @@ void run_line(Session& s, const std::string& line) {
             return;
         }
     }
-    s.error("unknown command \"%s\" (help lists them)", w[0].c_str());
+    // The word may be any bytes at all: show it readably.
+    std::string shown;
+    for (unsigned char c : w[0]) {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\x%02x", c);
+        shown += std::isprint(c) ? std::string(1, char(c)) : std::string(esc);
+    }
+    s.error("unknown command \"%s\" (help lists them)", shown.c_str());
 }
 
 }  // namespace cardsim

@@ -53,7 +53,11 @@ int parse_options(int argc, char** argv, Options* opt) {
             a = a.substr(0, eq);
             has_value = true;
         }
-        if (a == "--help" || a == "-h") { usage(stdout); return -1; }
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            std::fputs(cardsim::help_text(false).c_str(), stdout);
+            return -1;
+        }
         if (a != "--board" && a != "--script") { usage(stderr); return exit_usage; }
         if (!has_value) {
             if (i + 1 >= argc) { usage(stderr); return exit_usage; }
@@ -102,6 +106,16 @@ template <typename F> void guarded(cardsim::Session& s, F fn) {
 
 void drain(cardsim::Session& s) { guarded(s, [] { work_drain(); }); }
 
+// A command of the process, under the watchdog.
+template <typename F> void command(cardsim::Session& s, cardsim::BlockWatchdog& wd, F fn) {
+    wd.begin();
+    guarded(s, fn);
+    if (wd.end())
+        s.error("the command was blocked with nothing to wake it: interrupted after %lld s",
+                static_cast<long long>(cardsim::BlockWatchdog::limit.count()));
+    drain(s);
+}
+
 bool module_built(const std::string& name) {
     struct stat st;
     return ::stat((std::string(CARD_MODULE_DIR) + "/" + name + ".so").c_str(), &st) == 0;
@@ -126,13 +140,13 @@ int run(const Options& opt, std::istream& in, bool interactive) {
         std::fflush(stdout);
         std::_Exit(exit_failed);
     }
+    cardsim::BlockWatchdog watchdog(s.task);
     for (const char* name : load_order) {
         if (!module_built(name)) continue;
-        guarded(s, [&] {
+        command(s, watchdog, [&] {
             UserScope as_process(s.task);
             if (int rc = insmod(name); rc < 0) s.error("insmod %s: %s", name, cardsim::rc_text(rc).c_str());
         });
-        drain(s);
     }
     std::fflush(stdout);
 
@@ -141,8 +155,7 @@ int run(const Options& opt, std::istream& in, bool interactive) {
         if (interactive) { std::fputs("cardsim> ", stdout); std::fflush(stdout); }
         if (!std::getline(in, line)) break;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        guarded(s, [&] { cardsim::run_line(s, line); });
-        drain(s);
+        command(s, watchdog, [&] { cardsim::run_line(s, line); });
         std::fflush(stdout);
     }
     if (interactive && !s.quit) std::fputc('\n', stdout);
