@@ -153,8 +153,14 @@ void parse_setup_params() {
     static char line[COMMAND_LINE_SIZE];
     strlcpy(line, boot_command_line, sizeof line);
     auto unknown = [&](char* param, char* val) -> int {
-        // Join "name=value" again in place for the prefix match.
-        if (val && val == param + strlen(param) + 1) val[-1] = '=';
+        // Join "name=value" (or name="value") again in place for the
+        // prefix match.
+        if (val && val == param + strlen(param) + 1) {
+            val[-1] = '=';
+        } else if (val && val == param + strlen(param) + 2) {
+            val[-2] = '=';
+            memmove(val - 1, val, strlen(val) + 1);
+        }
         for (const named_hook& h : t.setup) {
             size_t n = strlen(h.name);
             if (strncmp(param, h.name, n) == 0 && h.fn(param + n)) break;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 #include "kern/types.h"
 
@@ -91,14 +92,14 @@ struct module_list_adder {
 #define MODULE_EXPORT(sym) \
     static module_list_adder __mexp_##sym(card_mod_exports(), {#sym, (void*)&(sym), KSYM_CRC(sym)})
 #define MODULE_IMPORT_FN(sym, ...)                                               \
-    static __VA_ARGS__* sym = nullptr;                                            \
+    static std::add_pointer_t<__VA_ARGS__> sym = nullptr;                         \
     static module_list_adder __mimp_##sym(card_mod_imports(),                        \
-        {#sym, reinterpret_cast<void**>(&sym), symbol_crc(#sym, type_signature<__VA_ARGS__*>())})
+        {#sym, reinterpret_cast<void**>(&sym), symbol_crc(#sym, type_signature<std::add_pointer_t<__VA_ARGS__>>())})
 // An imported variable: `MODULE_IMPORT_VAR(tarnbus_region, u32)` gives `u32* tarnbus_region_ptr`.
 #define MODULE_IMPORT_VAR(sym, ...)                                              \
-    static __VA_ARGS__* sym##_ptr = nullptr;                                      \
+    static std::add_pointer_t<__VA_ARGS__> sym##_ptr = nullptr;                   \
     static module_list_adder __mimp_##sym(card_mod_imports(),                        \
-        {#sym, reinterpret_cast<void**>(&sym##_ptr), symbol_crc(#sym, type_signature<__VA_ARGS__*>())})
+        {#sym, reinterpret_cast<void**>(&sym##_ptr), symbol_crc(#sym, type_signature<std::add_pointer_t<__VA_ARGS__>>())})
 #define MODULE_IMPORT_CHECK(sym) \
     static module_list_adder __mimp_##sym(card_mod_imports(), {#sym, nullptr, KSYM_CRC(sym)})
 
