@@ -11,6 +11,7 @@
 #include "hw/soc.h"
 #include "kern/fault.h"
 #include "kern/inventory.h"
+#include "kern/io.h"
 #include "kern/machdep.h"
 #include "kern/machine.h"
 #include "kern/printk.h"
@@ -50,6 +51,13 @@ TEST_F(SocSetup, LocalAccessWindowsAreWrittenInOrder) {
     }
     EXPECT_EQ(pairs(ccsr()->writes_in(0xC00, 0x400)), want);
     EXPECT_NE(g_ccsrbp, nullptr);
+
+    // Again by hand: the same writes, with an isync after each of the 16 windows.
+    ccsr()->clear_log();
+    unsigned long barriers = barrier_count();
+    marlo_setup_law(1);
+    EXPECT_EQ(barrier_count() - barriers, 16u);
+    EXPECT_EQ(pairs(ccsr()->writes()), want);
 }
 
 TEST_F(SocSetup, SetupLawZeroTouchesNothing) {
