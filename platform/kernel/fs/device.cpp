@@ -217,9 +217,10 @@ int driver_register(device_driver* drv) {
     if (fault_should_fail("driver_register")) return -ENOMEM;
     std::lock_guard<std::recursive_mutex> g(dm_lock());
     if (std::find(drivers().begin(), drivers().end(), drv) != drivers().end()) return -EBUSY;
-    if (drv->bus) {
-        std::string dir = std::string("/sys/bus/") + drv->bus->name + "/drivers/" + drv->name;
-        vfs_mkdir_p(std::string("/sys/bus/") + drv->bus->name + "/drivers", 0755);
+    // The driver's directory appears where its bus has one (/sys/bus/platform).
+    std::string drivers_dir = drv->bus ? std::string("/sys/bus/") + drv->bus->name + "/drivers" : "";
+    if (drv->bus && vfs_exists(drivers_dir)) {
+        std::string dir = drivers_dir + "/" + drv->name;
         if (vfs_exists(dir)) {
             printk(KERN_ERR "Error: Driver '%s' is already registered, aborting...\n", drv->name);
             return -EBUSY;
@@ -240,7 +241,8 @@ void driver_unregister(device_driver* drv) {
     for (device* dev : order)
         if (dev->driver == drv) unbind(dev);
     drivers().erase(std::find(drivers().begin(), drivers().end(), drv));
-    if (drv->bus) remove_tree(std::string("/sys/bus/") + drv->bus->name + "/drivers/" + drv->name);
+    std::string dir = drv->bus ? std::string("/sys/bus/") + drv->bus->name + "/drivers/" + drv->name : "";
+    if (drv->bus && vfs_exists(dir)) remove_tree(dir);
 }
 
 // ---- sysfs attributes ------------------------------------------------------------------
@@ -459,6 +461,7 @@ void vfs::device_model_reset() {
     device_order().clear();
     drivers().clear();
     platform_drivers().clear();
+    for (class_k* c : classes()) delete c;
     classes().clear();
 }
 
