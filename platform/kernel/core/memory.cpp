@@ -209,7 +209,6 @@ void lmb_add(phys_addr_t base, u64 size) {
     MemState& s = S();
     std::lock_guard<std::recursive_mutex> g(s.m);
     s.memory.push_back({base, size});
-    total_memory += size;
 }
 
 u64 lmb_phys_mem_size() {
@@ -223,7 +222,10 @@ u64 lmb_phys_mem_size() {
 void lmb_reserve(phys_addr_t base, u64 size) {
     MemState& s = S();
     std::lock_guard<std::recursive_mutex> g(s.m);
-    if (size) s.reserved.push_back({base, size});
+    if (!size) return;
+    for (auto& r : s.reserved)
+        if (r.base == base && r.size == size) return;   // reserved already
+    s.reserved.push_back({base, size});
 }
 
 bool lmb_is_reserved(phys_addr_t pa) {

@@ -1,0 +1,141 @@
+// Contexts and locks: atomic context, might_sleep reports, the lock-order
+// checker and the big kernel lock.
+#include <thread>
+#include "core_test_env.h"
+#include "kern/wait.h"
+
+namespace {
+
+class CoreSync : public CoreEnv {};
+
+DEFINE_SPINLOCK(core_lock_a);
+DEFINE_SPINLOCK(core_lock_b);
+DEFINE_SPINLOCK(core_lock_c);
+DEFINE_MUTEX(core_mutex);
+
+TEST_F(CoreSync, ContextsFollowLocksAndIrqState) {
+    EXPECT_FALSE(in_atomic());
+    EXPECT_FALSE(irqs_disabled());
+    unsigned long flags;
+    spin_lock_irqsave(&core_lock_a, flags);
+    EXPECT_TRUE(in_atomic());
+    EXPECT_TRUE(irqs_disabled());
+    EXPECT_TRUE(spin_is_locked(&core_lock_a));
+    EXPECT_FALSE(spin_trylock(&core_lock_a));
+    spin_unlock_irqrestore(&core_lock_a, flags);
+    EXPECT_FALSE(in_atomic());
+    EXPECT_FALSE(irqs_disabled());
+    // Nested saves restore the outer state.
+    unsigned long f1, f2;
+    local_irq_save(f1);
+    local_irq_save(f2);
+    local_irq_restore(f2);
+    EXPECT_TRUE(irqs_disabled());
+    local_irq_restore(f1);
+    EXPECT_FALSE(irqs_disabled());
+    spin_lock_bh(&core_lock_b);
+    EXPECT_TRUE(in_softirq());
+    spin_unlock_bh(&core_lock_b);
+    EXPECT_FALSE(in_interrupt());
+}
+
+TEST_F(CoreSync, SleepingInAtomicContextIsReported) {
+    {
+        SpinLockIrqSave hold(core_lock_a);
+        void* p = kmalloc(32, GFP_KERNEL);   // may sleep: wrong here
+        kfree(p);
+    }
+    EXPECT_EQ(bug_count(), 1);
+    EXPECT_TRUE(log_contains("BUG: sleeping function called from invalid context at"));
+    {
+        SpinLock hold(core_lock_a);
+        void* p = kmalloc(32, GFP_ATOMIC);   // fine
+        kfree(p);
+    }
+    EXPECT_EQ(bug_count(), 1);
+    lock_kernel();   // the big kernel lock is not atomic context
+    mutex_lock(&core_mutex);
+    mutex_unlock(&core_mutex);
+    unlock_kernel();
+    EXPECT_EQ(bug_count(), 1);
+    bug_count_reset();
+}
+
+TEST_F(CoreSync, LockOrderInversionIsReportedOnce) {
+    {
+        SpinLock a(core_lock_a);
+        SpinLock b(core_lock_b);
+    }
+    EXPECT_EQ(lockdep_reports(), 0);
+    for (int i = 0; i < 2; i++) {
+        SpinLock b(core_lock_b);
+        SpinLock a(core_lock_a);
+    }
+    EXPECT_EQ(lockdep_reports(), 1);
+    EXPECT_EQ(log_count("possible circular locking dependency"), 1);
+}
+
+TEST_F(CoreSync, TransitiveInversionAcrossThreads) {
+    std::thread([] {
+        SpinLock a(core_lock_a);
+        SpinLock b(core_lock_b);
+    }).join();
+    {
+        MutexLock m(core_mutex);   // mutex, then a spinlock inside: fine
+        SpinLock b(core_lock_b);
+        SpinLock c(core_lock_c);
+    }
+    EXPECT_EQ(lockdep_reports(), 0);
+    {
+        SpinLock c(core_lock_c);
+        SpinLock a(core_lock_a);   // a -> b -> c learned; c -> a closes the cycle
+    }
+    EXPECT_EQ(lockdep_reports(), 1);
+}
+
+TEST_F(CoreSync, BigKernelLockIsRecursiveAndDroppedWhileSleeping) {
+    lock_kernel();
+    lock_kernel();
+    EXPECT_TRUE(kernel_locked());
+    unlock_kernel();
+    EXPECT_TRUE(kernel_locked());
+
+    // Another thread needs the lock to complete what we wait for.
+    completion done;
+    init_completion(&done);
+    std::thread t([&] {
+        lock_kernel();
+        EXPECT_TRUE(kernel_locked());
+        unlock_kernel();
+        complete(&done);
+    });
+    wait_for_completion(&done);
+    EXPECT_TRUE(kernel_locked());
+    unlock_kernel();
+    EXPECT_FALSE(kernel_locked());
+    t.join();
+}
+
+TEST_F(CoreSync, MutexAcrossThreadsAndRecursionBug) {
+    mutex_lock(&core_mutex);
+    EXPECT_TRUE(mutex_is_locked(&core_mutex));
+    bool other_got_it = true;
+    std::thread([&] { other_got_it = mutex_trylock(&core_mutex); }).join();
+    EXPECT_FALSE(other_got_it);
+    EXPECT_EQ(stop_of([] { mutex_lock(&core_mutex); }), "panic");
+    mutex_unlock(&core_mutex);
+    bug_count_reset();
+}
+
+TEST_F(CoreSync, CpuIdsArePerThread) {
+    EXPECT_EQ(smp_processor_id(), 0);
+    int seen = -1;
+    std::thread([&] {
+        set_current_cpu(2);
+        seen = smp_processor_id();
+    }).join();
+    EXPECT_EQ(seen, 2);
+    EXPECT_EQ(smp_processor_id(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// Kernel threads, completions, semaphores and interruptible waits.
+#include <atomic>
+#include "core_test_env.h"
+#include "kern/task.h"
+#include "kern/time.h"
+#include "kern/wait.h"
+
+namespace {
+
+class CoreWait : public CoreEnv {};
+
+struct Worker {
+    wait_queue_head_t q;
+    std::atomic<int> kicks{0};
+    std::atomic<int> handled{0};
+    completion started;
+    std::string comm;
+    bool is_kthread = false;
+};
+
+int worker_fn(void* data) {
+    auto* w = static_cast<Worker*>(data);
+    w->comm = current_task()->comm;
+    w->is_kthread = current_task()->kthread;
+    complete(&w->started);
+    while (!kthread_should_stop()) {
+        wait_event_interruptible(w->q, w->kicks.load() > w->handled.load() || kthread_should_stop());
+        while (w->handled < w->kicks) w->handled++;
+    }
+    return 42;
+}
+
+TEST_F(CoreWait, KthreadRunsAsItsOwnTaskAndStops) {
+    Worker w;
+    init_completion(&w.started);
+    Inventory before = inventory_snapshot();
+    task_struct* t = kthread_run(worker_fn, &w, "core_worker/%d", 3);
+    ASSERT_FALSE(IS_ERR(t));
+    wait_for_completion(&w.started);
+    EXPECT_EQ(w.comm, "core_worker/3");
+    EXPECT_TRUE(w.is_kthread);
+    EXPECT_NE(t, current_task());
+    EXPECT_EQ(inventory_diff(before, inventory_snapshot()), "kthread: core_worker/3\n");
+    w.kicks = 2;
+    wake_up(&w.q);
+    for (int i = 0; i < 100000 && w.handled < 2; i++) std::this_thread::yield();
+    EXPECT_EQ(w.handled.load(), 2);
+    EXPECT_EQ(kthread_stop(t), 42);
+    EXPECT_EQ(inventory_diff(before, inventory_snapshot()), "");
+}
+
+int never_runs(void* data) {
+    *static_cast<bool*>(data) = true;
+    return 0;
+}
+
+TEST_F(CoreWait, StoppedBeforeWokenNeverRuns) {
+    bool ran = false;
+    task_struct* t = kthread_create(never_runs, &ran, "core_idle");
+    ASSERT_FALSE(IS_ERR(t));
+    EXPECT_EQ(kthread_stop(t), -EINTR);
+    EXPECT_FALSE(ran);
+    fault_inject("kthread_create", 1);
+    EXPECT_TRUE(IS_ERR(kthread_run(never_runs, &ran, "core_fail")));
+}
+
+int sleeper_fn(void* data) {
+    auto* loops = static_cast<std::atomic<int>*>(data);
+    while (!kthread_should_stop()) {
+        msleep(100);
+        (*loops)++;
+    }
+    return 0;
+}
+
+TEST_F(CoreWait, KthreadSleepsOnTheTestsClock) {
+    std::atomic<int> loops{0};
+    task_struct* t = kthread_run(sleeper_fn, &loops, "core_sleeper");
+    u32 j0 = jiffies;
+    for (int i = 0; i < 1000; i++) std::this_thread::yield();
+    EXPECT_EQ(loops.load(), 0);       // kernel threads never move the clock
+    EXPECT_EQ(jiffies, j0);
+    for (int i = 0; i < 100000 && loops.load() == 0; i++) {
+        vclock_advance(1);
+        std::this_thread::yield();
+    }
+    EXPECT_GE(loops.load(), 1);
+    EXPECT_EQ(kthread_stop(t), 0);    // ends its sleep
+}
+
+TEST_F(CoreWait, CompletionsAndSemaphores) {
+    completion c;
+    init_completion(&c);
+    complete(&c);
+    complete(&c);
+    EXPECT_EQ(wait_for_completion_timeout(&c, 10), 10u);
+    wait_for_completion(&c);
+    EXPECT_EQ(wait_for_completion_timeout(&c, 10), 0u);   // the clock moves to the deadline
+    complete_all(&c);
+    wait_for_completion(&c);
+    wait_for_completion(&c);
+
+    semaphore s;
+    sema_init(&s, 1);
+    EXPECT_EQ(down_trylock(&s), 0);
+    EXPECT_EQ(down_trylock(&s), 1);
+    up(&s);
+    EXPECT_EQ(down_interruptible(&s), 0);
+    up(&s);
+}
+
+TEST_F(CoreWait, PendingSignalInterruptsTheWait) {
+    task_struct* t = uspace_create_task("core_sig");
+    {
+        UserScope as(t);
+        t->signal_pending = true;
+        wait_queue_head_t q;
+        EXPECT_EQ(wait_event_interruptible(q, false), -ERESTARTSYS);
+        semaphore s;
+        sema_init(&s, 0);
+        EXPECT_EQ(down_interruptible(&s), -EINTR);
+        t->signal_pending = false;
+    }
+    uspace_destroy_task(t);
+}
+
+}  // namespace
