@@ -3,6 +3,7 @@
 #include "kern/fs.h"
 #include "kern/irq.h"
 #include "kern/sync.h"
+#include "inventory_check.h"
 #include "kern/task.h"
 #include "ring_env.h"
 
@@ -435,6 +436,30 @@ INSTANTIATE_TEST_SUITE_P(Steps, LoadFaultTest,
                                            LoadFault{"dma_set_mask", 2, -5, "No suitable DMA available for SKBs"},
                                            LoadFault{"create_proc_entry", 1, -12, ""}));
 
+TEST_F(RingpumpTest, EveryFailingStepOfLoadAndSetUpGivesEverythingBack) {
+    ASSERT_EQ(0, insmod("linux_kernel_bde"));
+    auto load = walk_module_load_faults("ringpump");
+    EXPECT_EQ(load.clean_rc, 0);
+    EXPECT_GT(load.failed_loads(), 0);
+    EXPECT_EQ(load.problems(), "");
+    // Load, set up both units and start a ring: a failed ring allocation
+    // must still leave nothing once the module is gone.
+    auto setup = walk_load_faults(
+        [this] {
+            int rc = insmod("ringpump");
+            if (rc) return rc;
+            auto* init = ksym<bkn_dma_op_init_t>("bkn_dma_op_init");
+            for (int u = 0; u < 2; ++u) init(u);
+            return 0;
+        },
+        [] { rmmod("ringpump"); });
+    EXPECT_EQ(setup.clean_rc, 0);
+    EXPECT_EQ(setup.problems(), "");
+    int ring_allocs = 0;
+    for (const auto& st : setup.steps) ring_allocs += st.service == "dma_alloc_coherent";
+    EXPECT_EQ(ring_allocs, 8) << "four rings on each unit";
+}
+
 TEST_F(RingpumpTest, RingMemoryFailureLeavesTheUnitUnused) {
     load();
     fault_inject("dma_alloc_coherent", 2);   // the first receive ring
@@ -448,6 +473,36 @@ TEST_F(RingpumpTest, RingMemoryFailureLeavesTheUnitUnused) {
     EXPECT_FALSE(sw_[0]->channel(1).active);
     vclock_advance(30);   // the timer runs without touching the rings
     EXPECT_EQ(api_.init(1), 0) << "the other unit is unaffected";
+}
+
+TEST_F(RingpumpTest, DumpAndRingSnapshots) {
+    load();
+    ASSERT_EQ(0, api_.init(0));
+    std::vector<u32> bufs = fill(0, 0, 4, &rx_events);
+    api_.start(0, 0);
+    std::string dump = read_file("/proc/bcm/knet/all");
+    EXPECT_EQ(dump.rfind("KNET CPU DS(0)(0)\nList Next(", 0), 0u) << dump.substr(0, 200);
+    EXPECT_NE(dump.find("(1)\nList Next("), std::string::npos) << "unit 1 follows";
+    EXPECT_NE(dump.find("\nTx[256]Address=0x"), std::string::npos) << "the reload descriptor is shown";
+    EXPECT_NE(dump.find(" Available[0]=252, last[0]=3, recv_start[0]=0, recv_end[0]=0 \n"), std::string::npos);
+    EXPECT_NE(dump.find("CMICM_DMA_CTRLr[0]=0x1 CMICM_DMA_CTRLr[1]=0x2 CMICM_DMA_CTRLr[2]=0x0 CMICM_DMA_CTRLr[3]=0x0 \n"),
+              std::string::npos);
+    EXPECT_EQ(sw_[0]->reg(0x31414), 0x3F00u);
+    auto* rx_ring = ksym<bkn_get_rx_ring_stats_t>("bkn_get_rx_ring_stats");
+    ASSERT_NE(rx_ring, nullptr);
+    brcm_rx_stats_rec r;
+    memset(r.bytes, 0xEE, sizeof r.bytes);
+    ASSERT_EQ(0, rx_ring(0, 0, 3, &r));
+    const u8* img = r.bytes + brcm_rx_stats::dcb;
+    EXPECT_EQ(be32_load(img), bufs[3]);
+    EXPECT_EQ(be32_load(img + 4), 0xEEE80000u | (1u << 17) | 320) << "c_sg, no c_chain on the last; other bits kept";
+    EXPECT_EQ(be32_load(img + 8), 0xEEEEEEEEu) << "header words kept";
+    EXPECT_NE(be32_load(r.bytes + brcm_rx_stats::cookie + 12), 0u);
+    log_clear();
+    EXPECT_EQ(rx_ring(0, 0, 256, &r), -14);
+    EXPECT_TRUE(log_contains("Fatal error: Invalid channel or Ring id")) << log_text();
+    EXPECT_EQ(rx_ring(0, -1, 0, &r), -14);
+    EXPECT_EQ(rx_ring(9, 0, 0, &r), -14);
 }
 
 TEST_F(RingpumpTest, IntrInfoRewritesTheMask) {
