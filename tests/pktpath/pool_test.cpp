@@ -2,6 +2,7 @@
 // tarnbus that leaves its slots empty.
 #include <deque>
 #include <random>
+#include "inventory_check.h"
 #include "pktpath_fixture.h"
 
 namespace pktpath {
@@ -123,6 +124,18 @@ TEST_F(PoolTest, UnloadWithPacketsEverywhereLeavesNothing) {
     ASSERT_EQ(insmod("tarnbus"), 0);
     ASSERT_EQ(insmod("pktporter"), 0);
     EXPECT_EQ(uspace_read_file("/sys/dev/char/npktdrv/npkt_start"), "BRCM packet driver not initialized\n");
+}
+
+TEST_F(PoolTest, EveryFailedStepOfTheLoadGivesEverythingBack) {
+    sys_close(nif_);
+    sys_close(nif_tx_);
+    nif_ = nif_tx_ = -1;
+    ASSERT_EQ(rmmod("pktporter"), 0);
+    FaultWalkResult r = walk_module_load_faults("pktporter");
+    EXPECT_EQ(r.clean_rc, 0);
+    EXPECT_GT(r.failed_loads(), 0);
+    EXPECT_EQ(r.problems(), "");
+    for (int i : {0, 2, 3, 4}) EXPECT_EQ(lent(i), 0) << i;
 }
 
 class NoSlotsTest : public PktPathTest {
