@@ -39,7 +39,6 @@ protected:
         for (int u = 0; u < 2; ++u) {
             if (!switch_dma_unit(u)) own_[u] = std::make_unique<SwitchDma>(u);
             sw_[u] = switch_dma_unit(u);
-            sw_[u]->irq();   // the unit's interrupt line exists from boot on
         }
         log_clear();
     }

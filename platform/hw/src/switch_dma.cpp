@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include "kern/irq.h"
+#include "kern/machdep.h"
 #include "kern/memory.h"
 
 using namespace cmic;
@@ -66,6 +67,8 @@ SwitchDma::SwitchDma(int unit) : HwModel("switch" + std::to_string(unit)), unit_
     phys_map_mmio(slot_base + u64(unit) * slot_stride, slot_stride, slot_.get());
     plain_[dev_rev_id] = chip_revision << 16 | chip_device_id;
     if (unit >= 0 && unit < max_slots) g_units[unit] = this;
+    // The unit's interrupt line: now on a running kernel, else on first use.
+    if (kernel_booted()) virq_ = irq_alloc_virq(name());
 }
 
 SwitchDma::~SwitchDma() {

@@ -85,7 +85,7 @@ constexpr int channels = 4;
 class SwitchDma : public HwModel, public MmioRegion {
 public:
     // Maps the unit's window and slot header.  The interrupt number is
-    // allocated on first use.
+    // allocated here on a booted kernel, else on first use.
     explicit SwitchDma(int unit);
     ~SwitchDma() override;
     int unit() const { return unit_; }
