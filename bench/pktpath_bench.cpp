@@ -108,6 +108,16 @@ std::vector<u8> payload(size_t n) {
     return b;
 }
 
+void report(benchmark::State& state, long packets, double model_ns, int allocs) {
+    double n = double(packets ? packets : 1);
+    state.SetItemsProcessed(packets);
+    state.counters["pkts_per_s"] = benchmark::Counter(double(packets), benchmark::Counter::kIsRate);
+    state.counters["ns_per_pkt"] =
+        benchmark::Counter(double(packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["model_ns_per_pkt"] = model_ns / n;
+    state.counters["kmalloc_per_pkt"] = double(allocs) / n;
+}
+
 void BM_ReceiveRoad(benchmark::State& state) {
     Env& e = env();
     if (!e.ok) { state.SkipWithError("card or modules did not come up"); return; }
@@ -129,13 +139,7 @@ void BM_ReceiveRoad(benchmark::State& state) {
         }
         packets += batch;
     }
-    int allocs = fault_calls("kmalloc") - allocs0;
-    state.SetItemsProcessed(packets);
-    state.counters["pkts_per_s"] = benchmark::Counter(double(packets), benchmark::Counter::kIsRate);
-    state.counters["ns_per_pkt"] =
-        benchmark::Counter(double(packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert) ;
-    state.counters["model_ns_per_pkt"] = model_ns / double(packets ? packets : 1);
-    state.counters["kmalloc_per_pkt"] = double(allocs) / double(packets ? packets : 1);
+    report(state, packets, model_ns, fault_calls("kmalloc") - allocs0);
 }
 
 void BM_TransmitRoad(benchmark::State& state) {
@@ -181,13 +185,7 @@ void BM_TransmitRoad(benchmark::State& state) {
         model_ns += double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
         packets += batch;
     }
-    int allocs = fault_calls("kmalloc") - allocs0;
-    state.SetItemsProcessed(packets);
-    state.counters["pkts_per_s"] = benchmark::Counter(double(packets), benchmark::Counter::kIsRate);
-    state.counters["ns_per_pkt"] =
-        benchmark::Counter(double(packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["model_ns_per_pkt"] = model_ns / double(packets ? packets : 1);
-    state.counters["kmalloc_per_pkt"] = double(allocs) / double(packets ? packets : 1);
+    report(state, packets, model_ns, fault_calls("kmalloc") - allocs0);
 }
 
 BENCHMARK(BM_ReceiveRoad)->Arg(64)->Arg(320)->Arg(1500)->Arg(9216)->UseRealTime();
