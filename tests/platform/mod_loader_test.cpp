@@ -60,7 +60,8 @@ TEST_F(ModLoader, UserBindsToTheProviderAndPinsIt) {
     EXPECT_EQ(rmmod_error_text("fx_provider", -EWOULDBLOCK), "ERROR: Module fx_provider is in use by fx_consumer");
     EXPECT_TRUE(module_is_loaded("fx_provider"));
     ASSERT_EQ(rmmod("fx_consumer"), 0);
-    p = entry(lsmod(), "fx_provider");
+    mods = lsmod();
+    p = entry(mods, "fx_provider");
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->refcnt, 0);
     EXPECT_TRUE(p->users.empty());
@@ -137,7 +138,8 @@ TEST_F(ModLoader, SignatureMismatchIsAVersionDisagreement) {
     EXPECT_TRUE(logged("<4>fx_badver: disagrees about version of symbol fx_provider_add")) << log_text();
     EXPECT_TRUE(logged("<4>fx_badver: Unknown symbol fx_provider_add"));
     EXPECT_EQ(guard.leftovers(), "");
-    const lsmod_entry* p = entry(lsmod(), "fx_provider");
+    auto mods = lsmod();
+    const lsmod_entry* p = entry(mods, "fx_provider");
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->refcnt, 0);
     EXPECT_TRUE(p->users.empty());

@@ -55,6 +55,18 @@ loader& L() {
     return *l;
 }
 
+// Guards a module's state against try_module_get: rmmod's "no references,
+// so it goes" is one step, as the card's kernel makes it with the machine
+// stopped.  Never held across a module's init or exit.
+std::mutex& refs_lock() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+void set_state(module* m, module::State s) {
+    std::lock_guard<std::mutex> g(refs_lock());
+    m->state = s;
+}
+
 loaded_module* find_loaded(const std::string& name) {
     for (auto& m : L().mods)
         if (m->mod->name == name) return m.get();
@@ -235,7 +247,7 @@ int load(const std::string& file, const std::string& args) {
     m->name = lm->desc->name;
     m->refcnt = 0;
     m->users.clear();
-    m->state = module::coming;
+    set_state(m, module::coming);
     lm->size = u32(st.st_size);
     lm->base = place_in_module_area(lm->size);
 
@@ -269,7 +281,7 @@ int load(const std::string& file, const std::string& args) {
     if (rec.desc->init) {
         int ret = rec.desc->init();
         if (ret < 0) {
-            m->state = module::going;
+            set_state(m, module::going);
             return ret;
         }
         if (ret > 0)
@@ -278,7 +290,7 @@ int load(const std::string& file, const std::string& args) {
                    "%s: loading module anyway...\n",
                    "sys_init_module", m->name.c_str(), ret, "sys_init_module");
     }
-    m->state = module::live;
+    set_state(m, module::live);
     undo.release();
     return 0;
 }
@@ -351,8 +363,11 @@ int rmmod(const std::string& name) {
     if (!m->users.empty()) return -EWOULDBLOCK;
     if (m->state != module::live) return -EBUSY;
     if (lm->desc->init && !lm->desc->exit) return -EBUSY;
-    if (module_refcount(m) != 0) return -EWOULDBLOCK;
-    m->state = module::going;
+    {
+        std::lock_guard<std::mutex> hold(refs_lock());
+        if (module_refcount(m) != 0) return -EWOULDBLOCK;
+        m->state = module::going;
+    }
     if (lm->desc->exit) lm->desc->exit();
     unlink_module(*lm);
     close_object(*take_out(lm));
@@ -380,7 +395,7 @@ void rmmod_all() {
     while (!L().mods.empty()) {
         loaded_module* lm = L().mods.back().get();
         if (rmmod(lm->mod->name) == 0) continue;
-        lm->mod->state = module::going;
+        set_state(lm->mod, module::going);
         if (lm->desc->exit) lm->desc->exit();
         unlink_module(*lm);
         L().forced.push_back(take_out(lm));
@@ -407,6 +422,7 @@ module* find_module(const std::string& name) {
 
 bool try_module_get(module* m) {
     if (!m) return true;
+    std::lock_guard<std::mutex> g(refs_lock());
     if (m->state == module::going) return false;
     m->refcnt++;
     return true;
