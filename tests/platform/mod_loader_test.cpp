@@ -102,6 +102,10 @@ TEST_F(ModLoader, SecondCopyAndMissingObjectAreRefused) {
     EXPECT_EQ(insmod("fx_provider"), -EEXIST);
     EXPECT_EQ(lsmod().size(), 1u);
     EXPECT_EQ(insmod("fx_no_such_module"), -ENOENT);
+    // Only names in the module directory.
+    EXPECT_EQ(insmod("../modules/fx_static"), -ENOENT);
+    EXPECT_EQ(insmod(""), -ENOENT);
+    EXPECT_FALSE(module_is_loaded("fx_static"));
 }
 
 // Every import that cannot be bound is named, at warning level, and the

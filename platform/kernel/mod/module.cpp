@@ -208,6 +208,8 @@ u32 place_in_module_area(u32 size) {
 
 int load(const std::string& file, const std::string& args) {
     loader& l = L();
+    // A module name names a file in the search directory, nothing else.
+    if (file.empty() || file.find('/') != std::string::npos) return -ENOENT;
     std::string path = l.search_dir + "/" + file + ".so";
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return -ENOENT;
