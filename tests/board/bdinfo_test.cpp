@@ -87,6 +87,15 @@ TEST_F(BoardInfo, WelcomeLineAndCrashPointers) {
     EXPECT_TRUE(found);
     EXPECT_EQ(crash_bd_info, static_cast<void*>(bd_info));
     EXPECT_EQ(crash_boot_params, phys_to_virt(card().dt_phys()));
+    // The hand-over passes physical addresses on: the copy must have one,
+    // and it must hold the record the boot monitor left.
+    ASSERT_TRUE(virt_is_ram(crash_bd_info));
+    phys_addr_t copy = virt_to_phys(crash_bd_info);
+    u8 seen[0x5E0];
+    ASSERT_TRUE(phys_read(copy, seen, sizeof seen));
+    u8 left[0x5E0];
+    ASSERT_TRUE(phys_read(card().bdinfo_phys(), left, sizeof left));
+    EXPECT_EQ(0, memcmp(seen, left, 0x4E));   // fields the kernel leaves as they were
 }
 
 TEST_F(BoardInfo, EnvironmentLengthIsClampedInTheCopyAndTheRecord) {

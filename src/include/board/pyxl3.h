@@ -64,7 +64,7 @@ constexpr u32 bi_num_cpus = 0xB0;
 }  // namespace bdinfo
 
 // The kernel's copy of the record; __res points at it.
-extern u8 bd_info[bdinfo::size];
+extern u8 (&bd_info)[bdinfo::size];
 extern u8* __res;
 inline u32 bd_info_u32(u32 off) { return be32_load(bd_info + off); }
 inline u16 bd_info_u16(u32 off) { return be16_load(bd_info + off); }

@@ -33,7 +33,9 @@ u32 isord_end = 0;
 DEFINE_SPINLOCK(cpld_lock);
 u8 __iomem* gccsr_gpio = nullptr;
 
-u8 bd_info[bdinfo::size];
+// The record copy lives in the kernel image so the crash hand-over can pass
+// its physical address to the next kernel.
+KERNEL_RAM_STATIC(u8[bdinfo::size], bd_info);
 u8* __res = bd_info;
 
 static const char prekern_env_default[] = "PKRN_ENV_VAR=FALSE";
