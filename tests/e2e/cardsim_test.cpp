@@ -120,6 +120,7 @@ TEST(CardsimOptions, BadOptionsPrintUsageAndExit2) {
         {"--board=quill", "unknown board"},
         {"extra", "usage: cardsim"},
         {"--script /no/such/script", "cannot read script"},
+        {"--script /", "cannot read script"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);

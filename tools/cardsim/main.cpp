@@ -175,8 +175,9 @@ int main(int argc, char** argv) {
     if (int rc = parse_options(argc, argv, &opt)) return rc < 0 ? 0 : rc;
     std::ifstream script;
     if (!opt.script.empty()) {
-        script.open(opt.script);
-        if (!script) {
+        struct stat st;
+        if (::stat(opt.script.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) script.open(opt.script);
+        if (!script.is_open()) {
             std::fprintf(stderr, "cardsim: cannot read script %s\n", opt.script.c_str());
             return exit_usage;
         }
