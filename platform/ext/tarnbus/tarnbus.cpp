@@ -103,7 +103,7 @@ void* tb_getbuf(int size, int inst) {
     }
     SpinLockIrqSave hold(tarnbus_lock);
     u8* b = take_locked(pl, buf_lent_rx);
-    if (!b) { pl.c.getbuf_fails++; pl.starved = true; return nullptr; }
+    if (!b) { pl.c.getbuf_fails++; __atomic_store_n(&pl.starved, true, __ATOMIC_RELAXED); return nullptr; }
     pl.c.lent_rx++;
     pl.c.getbufs++;
     return b;
@@ -173,11 +173,12 @@ int pull(int inst) {
 
 // After buffers came back: a starved pool asks pktporter to refill its ring.
 void maybe_refill(int inst) {
+    if (!__atomic_load_n(&pools[inst].starved, __ATOMIC_RELAXED)) return;
     bool ask = false;
     {
         SpinLockIrqSave hold(tarnbus_lock);
         Pool& pl = pools[inst];
-        if (pl.starved && pl.nfree > 0) { pl.starved = false; ask = true; }
+        if (pl.starved && pl.nfree > 0) { __atomic_store_n(&pl.starved, false, __ATOMIC_RELAXED); ask = true; }
     }
     if (ask && rx_rec && rx_rec->fb) {
         { SpinLockIrqSave hold(tarnbus_lock); pools[inst].c.refills++; }
@@ -187,7 +188,7 @@ void maybe_refill(int inst) {
 
 void tb_indication(int inst) {
     if (!has_pool(inst)) return;
-    { SpinLockIrqSave hold(tarnbus_lock); pools[inst].c.indications++; }
+    __atomic_add_fetch(&pools[inst].c.indications, 1, __ATOMIC_RELAXED);
     if (autopull) {
         pull(inst);
         maybe_refill(inst);

@@ -7,7 +7,7 @@
 // Both ringpump hooks run inside ringpump's unit lock with interrupts off:
 // the receive hook only counts and wakes nif-rx; the transmit hook releases
 // particles and gives buffers back to tarnbus.  Everything that loads rings
-// runs in process context under brcm_ring_mutex.
+// runs in process context: npkt_start once, then the nif-rx thread alone.
 #include "board/pyxl3.h"
 #include "brcm/ringpump.h"
 #include "kern/chrdev.h"
@@ -93,7 +93,8 @@ struct loaded_ring {
 loaded_ring loaded[MAX_UNITS][RX_RINGS];
 DEFINE_MUTEX(brcm_ring_mutex);
 
-// Scratch for ring operations (under brcm_ring_mutex).
+// Scratch for ring operations: used by npkt_start (under brcm_ring_mutex,
+// before the handler may run) and then by the handler alone.
 u32 rx_addr[ringpump::MAX_PKT_DESCS], rx_len[ringpump::MAX_PKT_DESCS];
 u32 fill_addr[ringpump::MAX_PKT_DESCS], fill_len[ringpump::MAX_PKT_DESCS];
 
@@ -191,9 +192,18 @@ bool rx_work_pending() {
     return false;
 }
 
+// The handler runs only in nif-rx and only once the start has loaded the
+// rings; unload waits for it to leave (handler_active) before it takes the
+// rings' buffers back, so the handler needs no lock of its own.
+std::atomic<int> handler_active{0};
+struct HandlerScope {
+    HandlerScope() { handler_active.fetch_add(1); }
+    ~HandlerScope() { handler_active.fetch_sub(1); }
+};
+
 nif_particle* brcm_rx_packet_handler(int* status) {
+    HandlerScope in_handler;
     if (stopping.load() || !npkt_init_state.dma_started.load() || !rx_work_pending()) return nullptr;
-    MutexLock hold(brcm_ring_mutex);
     for (int r = 0; r < RX_RINGS; r++) {
         if (refill_flag[r].exchange(false)) brcm_drv_fill_rx_ring_guts(brcm_drv_get_tarnbus_instance(r));
     }
@@ -370,6 +380,7 @@ void npkt_stop_dma() {
     }
     bkn_set_function_ptr(&bkn_no_function_ptrs);
     MutexLock hold(brcm_ring_mutex);
+    while (handler_active.load() > 0) msleep(jiffies_to_msecs(1));
     for (int unit = 0; unit < MAX_UNITS; unit++) {
         for (int ring = 0; ring < RX_RINGS; ring++) {
             loaded_ring& lr = loaded[unit][ring];

@@ -430,6 +430,7 @@ int nif_tarnbus_rx(void** buffer, int* length, int* flags, int* q_id, int instan
     if (!q) return 0;
     for (;;) {
         nif_particle* p;
+        int len = 0;
         {
             SpinLockIrqSave hold(nif_free_q_spinlock);
             p = q->head;
@@ -441,6 +442,28 @@ int nif_tarnbus_rx(void** buffer, int* length, int* flags, int* q_id, int instan
             // lose its buffer.  Its first flag passes to the next of its packet.
             if (p->length == 0 && (p->flags & nif::PF_FIRST) && !(p->flags & nif::PF_LAST) && q->head)
                 q->head->flags |= nif::PF_FIRST;
+            if (p->length && p->ref_count.load(std::memory_order_relaxed) == 1) {
+                // The common case: hand the buffer over and put the particle
+                // back on free_q in the same hold of the lock.
+                *buffer = p->lp_buf;
+                *length = len = int(p->length);
+                *flags = int(p->flags & (nif::PF_FIRST | nif::PF_LAST));
+                *q_id = 1;
+                p->ref_count.store(0, std::memory_order_relaxed);
+                p->q_id = 0;
+                p->ops = nullptr;
+                p->handle = p->lp_buf = nullptr;
+                p->length = 0;
+                p->flags = 0;
+                p->unit_select = 0;
+                p->next = free_q;
+                free_q = p;
+            }
+        }
+        if (len) {
+            nif_count(nif_stats.particle_frees);
+            if (npkt_trace) printk(KERN_INFO "niftarnbus rx len %d flags 0x%x qid %d\n", *length, *flags, *q_id);
+            return len;
         }
         p->next = nullptr;
         if (p->length == 0) {
@@ -448,11 +471,10 @@ int nif_tarnbus_rx(void** buffer, int* length, int* flags, int* q_id, int instan
             continue;
         }
         *buffer = p->lp_buf;
-        *length = int(p->length);
+        *length = len = int(p->length);
         *flags = int(p->flags & (nif::PF_FIRST | nif::PF_LAST));
         *q_id = 1;
         if (npkt_trace) printk(KERN_INFO "niftarnbus rx len %d flags 0x%x qid %d\n", *length, *flags, *q_id);
-        int len = int(p->length);
         p->ops = nullptr;   // the buffer now belongs to tarnbus
         nif_freebuf(p);
         return len;
