@@ -416,6 +416,7 @@ TEST_F(RingpumpTest, UnloadLeavesNothing) {
 }
 
 struct LoadFault { const char* service; int nth; int rc; const char* message; };
+void PrintTo(const LoadFault& f, std::ostream* os) { *os << f.service << " call " << f.nth; }
 class LoadFaultTest : public RingpumpTest, public ::testing::WithParamInterface<LoadFault> {};
 
 TEST_P(LoadFaultTest, FailedLoadLeavesNothing) {
@@ -434,7 +435,8 @@ TEST_P(LoadFaultTest, FailedLoadLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(Steps, LoadFaultTest,
                          ::testing::Values(LoadFault{"linux_bde_create", 1, -19, ""},
                                            LoadFault{"dma_set_mask", 2, -5, "No suitable DMA available for SKBs"},
-                                           LoadFault{"create_proc_entry", 1, -12, ""}));
+                                           LoadFault{"create_proc_entry", 1, -12, ""}),
+                         [](const ::testing::TestParamInfo<LoadFault>& i) { return std::string(i.param.service); });
 
 TEST_F(RingpumpTest, EveryFailingStepOfLoadAndSetUpGivesEverythingBack) {
     ASSERT_EQ(0, insmod("linux_kernel_bde"));
