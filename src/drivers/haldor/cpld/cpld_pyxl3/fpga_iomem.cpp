@@ -77,12 +77,18 @@ void iomem_retire_current() {
     fpga_iomemblk = nullptr;
 }
 
+// Each mapping also holds the module: the close below is module code, and
+// the mapping can outlive the device node (and the file's hold on the
+// module) when the FPGA is removed.
 void iomem_vma_close(vm_area_struct* vma) {
     auto* b = static_cast<iomem_buf*>(vma->vm_private_data);
     if (!b) return;
-    MutexLock hold(fpga_iomem_lock);
-    vma->vm_private_data = nullptr;
-    if (--b->maps == 0 && !b->current) iomem_buf_free(b);
+    {
+        MutexLock hold(fpga_iomem_lock);
+        vma->vm_private_data = nullptr;
+        if (--b->maps == 0 && !b->current) iomem_buf_free(b);
+    }
+    module_put(THIS_MODULE);
 }
 
 const vm_operations_struct iomem_vm_ops = [] {
@@ -225,7 +231,10 @@ int fpga_iomem_devfops_mmap(file* f, vm_area_struct* vma) {
     vma->vm_flags |= VM_IO | VM_RESERVED;
     vma->vm_page_prot = pgprot_noncached(vma->vm_page_prot);
     unsigned long pfn = static_cast<unsigned long>(pa >> PAGE_SHIFT);
+    // The open file holds the module, so this cannot fail here.
+    try_module_get(THIS_MODULE);
     if (remap_pfn_range(vma, vma->vm_start, pfn, size, vma->vm_page_prot)) {
+        module_put(THIS_MODULE);
         printk(KERN_ALERT "%s: fpga malloc remap_pfn_range error (%s)\n", iomem_hdr(), __func__);
         return -EAGAIN;
     }
