@@ -10,6 +10,7 @@
 #include "hw/flash.h"
 #include "hw/pcie.h"
 #include "hw/soc.h"
+#include "hw/switch_dma.h"
 #include "kern/io.h"
 #include "kern/machdep.h"
 #include "kern/machine.h"
@@ -119,6 +120,7 @@ struct Card::Impl {
     std::unique_ptr<CcsrModel> ccsr;
     std::unique_ptr<CpldModel> cpld;
     std::unique_ptr<NorFlashModel> flash;
+    std::unique_ptr<SwitchDma> switches[2];   // the two switch chips' CMIC DMA
     phys_addr_t dt = 0, bdinfo = 0;
     phys_addr_t next = kMonitorArea;
     bool mapped = false;
@@ -145,10 +147,12 @@ void Card::Impl::map_models() {
     mapped = true;
     // After CCSR, so that the CCSR model forwards the controller blocks.
     pcie_models_attach(variant);
+    for (int u = 0; u < 2; u++) switches[u] = std::make_unique<SwitchDma>(u);
     ccsr->set_reg(ccsr_map::gpio4_data, variant_gpio_bits(variant) | kBoardRev << 24);
 }
 
 void Card::Impl::unmap_models() {
+    for (auto& sw : switches) sw.reset();
     pcie_models_detach();
     if (mapped) {
         phys_unmap_mmio(ccsr_map::base);
