@@ -203,6 +203,7 @@ int lockdep_reports() {
     return d.reports;
 }
 void lockdep_reset() { lockdep_boot(); }
+std::vector<std::string> lockdep_held() { return ctx.held; }
 
 // ---- Spinlocks ----------------------------------------------------------------------------
 void spin_lock_init_named(spinlock_t* l, const char* name) {

@@ -116,3 +116,28 @@ loff_t no_llseek(file*, loff_t, int);
 loff_t default_llseek(file*, loff_t, int);
 int nonseekable_open(inode*, file*);
 ssize_t simple_read_from_buffer(uaddr_t to, size_t count, loff_t* ppos, const void* from, size_t available);
+
+// ---- Whole-file advisory locks (flock) ------------------------------------------------
+// As the kernel's flock: one lock per open file, shared or exclusive, on
+// the file's inode; a second request on the same file converts its lock.
+// The caller drops its lock (F_UNLCK) before closing the file.
+constexpr int F_RDLCK = 0;     // shared
+constexpr int F_WRLCK = 1;     // exclusive
+constexpr int F_UNLCK = 2;
+constexpr unsigned FL_FLOCK = 2;
+constexpr loff_t OFFSET_MAX = 0x7FFFFFFFFFFFFFFFll;
+struct file_lock {
+    file* fl_file = nullptr;
+    void* fl_owner = nullptr;
+    unsigned fl_flags = FL_FLOCK;
+    int fl_type = F_UNLCK;
+    loff_t fl_start = 0;
+    loff_t fl_end = OFFSET_MAX;
+    int fl_pid = 0;
+};
+// Takes, converts or drops fl's lock on filp's inode, sleeping while a
+// conflicting lock is held by another file.  0, -EINVAL for a bad type,
+// -ERESTARTSYS when a signal ends the wait.  fault: "flock_lock_file_wait".
+int flock_lock_file_wait(file* filp, file_lock* fl);
+// Locks held now on the node at `path` (followed), of the given type.
+int flock_count(const std::string& path, int type);

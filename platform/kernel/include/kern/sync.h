@@ -4,6 +4,8 @@
 #pragma once
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <vector>
 #include "kern/types.h"
 
 // ---- Contexts ------------------------------------------------------------
@@ -42,6 +44,8 @@ void __might_sleep(const char* file, int line);
 struct lock_class_key { const char* name; };
 int lockdep_reports();
 void lockdep_reset();
+// Checked lock classes the calling context holds now, in the order taken.
+std::vector<std::string> lockdep_held();
 
 // ---- Spinlocks -----------------------------------------------------------
 struct spinlock_t {
