@@ -7,6 +7,7 @@
 #include <vector>
 #include <libfdt.h>
 #include "hw/cpld.h"
+#include "hw/cpus.h"
 #include "hw/flash.h"
 #include "hw/pcie.h"
 #include "hw/soc.h"
@@ -15,6 +16,7 @@
 #include "kern/machdep.h"
 #include "kern/machine.h"
 #include "kern/memory.h"
+#include "kern/smp.h"
 #include "kern/time.h"
 
 extern const unsigned char dtb_spire[];
@@ -78,6 +80,28 @@ std::vector<u8> post_results_bytes() {
     return v;
 }
 
+// CCSR writes that release, hold or reset a secondary core reach the cores.
+class CardCcsr : public CcsrModel {
+public:
+    SecondaryCpus* cpus = nullptr;
+protected:
+    void on_write(u64 off, u32 value) override {
+        CcsrModel::on_write(off, value);
+        if (cpus) cpus->ccsr_written(off, value);
+    }
+};
+
+// The boot monitor's spin table: every entry as ePAPR leaves a waiting
+// core (address 1, PIR = the core).
+std::vector<u8> spin_table_bytes(u32 cpus) {
+    std::vector<u8> v(kSpinTableEntry * std::max(1u, std::min(cpus, 64u)), 0);
+    for (u32 n = 0; n * kSpinTableEntry < v.size(); n++) {
+        be32_store(&v[n * kSpinTableEntry + cpus_map::entry_addr_lo], cpus_map::addr_waiting);
+        be32_store(&v[n * kSpinTableEntry + cpus_map::entry_pir], n);
+    }
+    return v;
+}
+
 void check_fdt(int err, const char* what) {
     if (err < 0) machine_stop("halt", std::string("card: device tree ") + what + ": " + fdt_strerror(err));
 }
@@ -118,6 +142,8 @@ struct Card::Impl {
     BoardVariant variant;
     BootMonitorConfig cfg;
     std::unique_ptr<CcsrModel> ccsr;
+    std::unique_ptr<SecondaryCpus> cpus;
+    bool cpus_mapped = false;
     std::unique_ptr<CpldModel> cpld;
     std::unique_ptr<NorFlashModel> flash;
     std::unique_ptr<SwitchDma> switches[2];   // the two switch chips' CMIC DMA
@@ -138,13 +164,20 @@ struct Card::Impl {
 };
 
 void Card::Impl::map_models() {
-    ccsr = std::make_unique<CcsrModel>();
+    auto card_ccsr = std::make_unique<CardCcsr>();
+    cpus = std::make_unique<SecondaryCpus>(card_ccsr.get());
+    cpus->set_entry(SECONDARY_ENTRY_PHYS, secondary_entry);
+    card_ccsr->cpus = cpus.get();
+    ccsr = std::move(card_ccsr);
     cpld = std::make_unique<CpldModel>();
     flash = std::make_unique<NorFlashModel>();
     phys_map_mmio(ccsr_map::base, ccsr_map::size, ccsr.get());
     phys_map_mmio(cpld_map::base, cpld_map::size, cpld.get());
     phys_map_mmio(flash_map::base, flash_map::size, flash.get());
     mapped = true;
+    // The boot page window, unless RAM reaches up to it.
+    cpus_mapped = phys_ram_size() <= cpus_map::boot_page;
+    if (cpus_mapped) phys_map_mmio(cpus_map::boot_page, cpus_map::boot_page_size, cpus.get());
     // After CCSR, so that the CCSR model forwards the controller blocks.
     pcie_models_attach(variant);
     for (int u = 0; u < 2; u++) switches[u] = std::make_unique<SwitchDma>(u);
@@ -160,6 +193,10 @@ void Card::Impl::unmap_models() {
         phys_unmap_mmio(flash_map::base);
         mapped = false;
     }
+    if (cpus_mapped) phys_unmap_mmio(cpus_map::boot_page);
+    cpus_mapped = false;
+    if (auto* c = static_cast<CardCcsr*>(ccsr.get())) c->cpus = nullptr;
+    cpus.reset();
     ccsr.reset();
     cpld.reset();
     flash.reset();
@@ -241,7 +278,7 @@ bool Card::boot() {
         u32 log_addr = cfg.console_log ? u32(m.place(log.data(), log.size())) : 0;
         std::vector<u8> post = post_results_bytes();
         u32 post_addr = cfg.post_results ? u32(m.place(post.data(), post.size())) : 0;
-        std::vector<u8> spin(kSpinTableEntry * std::max(1u, cfg.num_cpus), 0);
+        std::vector<u8> spin = spin_table_bytes(cfg.num_cpus);
         u32 spin_addr = u32(m.place(spin.data(), spin.size()));
 
         u8 r[rec::size] = {};
@@ -274,5 +311,6 @@ void* Card::find_model(const std::string& name) {
     if (name == "ccsr") return impl_->ccsr.get();
     if (name == "cpld") return impl_->cpld.get();
     if (name == "flash") return impl_->flash.get();
+    if (name == "cpus") return impl_->cpus.get();
     return nullptr;
 }

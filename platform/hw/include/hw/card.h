@@ -54,7 +54,7 @@ public:
     phys_addr_t bdinfo_phys() const;
 
     // The models (nullptr until boot places them): "ccsr" (CcsrModel),
-    // "cpld" (CpldModel), "flash" (NorFlashModel).
+    // "cpld" (CpldModel), "flash" (NorFlashModel), "cpus" (SecondaryCpus).
     template <typename T> T* model(const std::string& name);
     struct Impl;
 private:
