@@ -89,7 +89,7 @@ protected:
     }
     short poll_now(int fd) {
         UserScope as(proc());
-        pollfd_k p{fd, short(POLLIN), 0};
+        pollfd_k p{fd, short(POLLIN | POLLRDNORM), 0};
         int rc = sys_poll(&p, 1, 0);
         return rc < 0 ? short(rc) : p.revents;
     }

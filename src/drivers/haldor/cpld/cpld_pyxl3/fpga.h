@@ -111,11 +111,6 @@ int fpga_pcie_probe(pci_dev* dev, const struct pci_device_id* id);
 void fpga_pcie_remove(pci_dev* dev);
 void fpga_pcie_module_cleanup(void);
 void fpga_pcie_disable(pci_dev* dev);
-// The kernel's I/O FPGA bring-up (arch/powerpc/platforms/85xx/pyxl3_pci.cpp,
-// board/pyxl3_pci.h): the fix-up opens the CPU's window onto the FPGA, the
-// dump prints the path to it.  The probe runs both, in that order.
-void pyxl3_fixup_iofpga();
-void dump_pci_config_space();
 // The module's pointer to the CPLD window: the probe sets it to its BAR 0
 // mapping; the CPLD core's probe later replaces it with a mapping of its own.
 extern u8 __iomem* cpld_iomem;

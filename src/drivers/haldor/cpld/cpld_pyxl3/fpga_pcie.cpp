@@ -6,6 +6,7 @@
 // stops last in its unload.
 #include <cstdio>
 #include "board/pyxl3.h"
+#include "board/pyxl3_pci.h"
 #include "fpga.h"
 #include "kern/errno.h"
 #include "kern/io.h"
