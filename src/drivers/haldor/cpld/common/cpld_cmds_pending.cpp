@@ -1,0 +1,20 @@
+// Command handlers of /dev/cpld whose register work is not in this build
+// yet: each refuses its command with -ENOTTY and names itself, so a
+// manager sees which command it reached.
+#include "cpld_core.h"
+#include "cpld_ioctl_cmds.h"
+#include "kern/errno.h"
+
+long cpld_cmd_not_built(const char* handler) {
+    CPLD_ERR(cpld_core::zenq_drv_log_level, "%s: not supported in this build\n", handler);
+    return -ENOTTY;
+}
+
+#define CPLD_PENDING_HANDLER(name) \
+    long name(unsigned long) { return cpld_cmd_not_built(#name); }
+CPLD_IDENTITY_HANDLERS(CPLD_PENDING_HANDLER)
+CPLD_LED_HANDLERS(CPLD_PENDING_HANDLER)
+CPLD_DUPLEXA_HANDLERS(CPLD_PENDING_HANDLER)
+CPLD_MASK_HANDLERS(CPLD_PENDING_HANDLER)
+CPLD_CONTROL_HANDLERS(CPLD_PENDING_HANDLER)
+CPLD_TIMING_HANDLERS(CPLD_PENDING_HANDLER)
