@@ -92,6 +92,7 @@ void* vmalloc(unsigned long size);
 void vfree(const void* p);
 
 struct kmem_cache;
+constexpr unsigned long SLAB_HWCACHE_ALIGN = 0x00002000;   // objects start on a cache line
 kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsigned long flags, void (*ctor)(void*));
 void kmem_cache_destroy(kmem_cache* c);
 void* kmem_cache_alloc(kmem_cache* c, gfp_t gfp);
@@ -132,3 +133,21 @@ int request_resource(resource* root, resource* r);
 int release_resource(resource* r);
 resource* request_mem_region(resource_size_t start, resource_size_t n, const char* name);  // fault: "request_mem_region"
 void release_mem_region(resource_size_t start, resource_size_t n);
+
+// ---- Memory pools ----------------------------------------------------------
+// A reserve of min_nr elements kept aside so an allocation that may not
+// sleep still succeeds when the allocator fails: mempool_alloc tries the
+// allocator first and falls back on the reserve; a caller that may sleep
+// waits for an element to come back when both are empty.  mempool_free
+// refills the reserve before giving elements back to the allocator.
+typedef void* (mempool_alloc_t)(gfp_t gfp, void* pool_data);
+typedef void (mempool_free_t)(void* element, void* pool_data);
+struct mempool_t;
+// nullptr when the reserve cannot be filled.  fault: "mempool_create".
+mempool_t* mempool_create(int min_nr, mempool_alloc_t* alloc_fn, mempool_free_t* free_fn, void* pool_data);
+mempool_t* mempool_create_slab_pool(int min_nr, kmem_cache* cache);
+void mempool_destroy(mempool_t* pool);      // every element must have come back
+// fault: "mempool_alloc" (then nothing is taken, not even from the reserve).
+void* mempool_alloc(mempool_t* pool, gfp_t gfp);
+void mempool_free(void* element, mempool_t* pool);
+int mempool_reserved(const mempool_t* pool);   // elements in the reserve now

@@ -1,0 +1,81 @@
+// The CPLD interrupt event queue: the event record, the queue and pool,
+// the chassis throttle and the registers of the four CPLD lines.  The
+// handlers append; only the /dev/cpld commands inspect, mark and remove the
+// head.
+#pragma once
+#include "kern/irq.h"
+#include "kern/types.h"
+
+// One queued interrupt.  On the card the two links are 4-byte pointers, so
+// the record is 24 bytes there.
+struct cpld_interrupt_event {
+    cpld_interrupt_event* next;
+    cpld_interrupt_event* prev;
+    u32 type;      // cpld_intr_type
+    u32 status;    // the line's status register as the handler read it
+    u32 status2;   // chassis: the second chassis status word; 0 otherwise
+    u32 seen;      // set by the type query while the event is the head
+};
+static_assert(sizeof(void*) != 4 || sizeof(cpld_interrupt_event) == 24);
+
+namespace cpld_intr_type {
+constexpr u32 local = 1, chassis = 2, card = 3, duplexa = 4;
+}
+
+namespace cpld_intr_reg {
+constexpr u32 local_status = 0x024;
+constexpr u32 local_mask = 0x028;
+constexpr u32 chassis_status = 0x02C;
+constexpr u32 chassis_mask = 0x030;
+constexpr u32 card_status = 0x034;
+constexpr u32 card_mask = 0x038;
+constexpr u32 duplexa_status = 0x03C;     // interrupt sources and the redundancy state
+constexpr u32 duplexa_mask = 0x040;
+constexpr u32 cc_cp_interrupt_mask = 0x40C;
+constexpr u32 fp_cp_interrupt_mask = 0x60C;
+constexpr u32 im_int_detect_enable = 0x434;
+constexpr u32 im_int_detect_test = 0x438;
+constexpr u32 spire_im_int_detect_enable = 0x8004;
+constexpr u32 spire_im_int_detect_test = 0x8008;
+constexpr u32 chassis2_status = 0x8014;   // second chassis word (spire card)
+constexpr u32 chassis2_mask = 0x8040;
+
+constexpr u32 local_mask_in_handler = 0xFFFDFFFF;   // all local sources masked but bit 17
+constexpr u32 chassis_mask_in_handler = 0x0440001F;
+constexpr u32 card_mask_all = 0xFFFFFFFF;
+constexpr u32 card_mask_after = 0xFFFFFFF0;         // card sources 0-3 enabled
+constexpr u32 duplexa_mask_in_handler = 0x3D;       // sources 0, 2-5
+constexpr u32 cp_interrupt_mask_virtual = 0xFB;
+}  // namespace cpld_intr_reg
+
+// The chassis throttle.
+constexpr unsigned cpld_chasint_threshold = 300;
+constexpr u32 cpld_chasint_throttle_flags = 0x3801B;
+constexpr u32 cpld_chasint_throttle_sources = 0x1B;   // chassis sources 0, 1, 3 and 4
+
+// Queue: 0, or -ENOMEM when no element could be had (the event is lost).
+int cpld_core_interrupt_enqueue(u32 type, u32 status, u32 status2);
+void cpld_core_interrupt_dequeue(cpld_interrupt_event* event);
+// The head's type when there is one (0 when the queue is empty); marks it seen.
+u32 cpld_core_interrupt_mark_head_seen(void);
+// When the head is a seen event of `type`: its status words, true.
+bool cpld_core_interrupt_seen_head(u32 type, u32* status, u32* status2);
+// Removes the head when it is a seen event of `type`, in one hold of the
+// queue's lock, so two callers can never remove one event twice.
+bool cpld_core_interrupt_remove_seen(u32 type);
+int cpld_core_interrupt_queued(void);   // events in the queue (tests, traces)
+
+void cpld_core_rp_incr_pending_cnt(void);
+void cpld_core_rp_decr_pending_cnt(void);
+int cpld_core_rp_throttle_chasint(void);
+int cpld_core_rp_unthrottle_chasint_check(void);
+void cpld_core_rp_disable_chasint(u32 flags);
+void cpld_core_rp_clear_chasint(u32 flags);
+unsigned cpld_core_rp_pending_chasint_count(void);
+
+irqreturn_t cpld_core_rp_local_interrupt_handler(void);
+irqreturn_t cpld_pyxl_rp_card_interrupt_handler(void);
+
+// Indexed by the duplexa link-state nibble (register 0x03C bits 8-11):
+// byte 0 the slot that holds the link, or 0xFF for a nibble that names none.
+extern const u8 link_state_tbl[16][3];
