@@ -12,7 +12,10 @@ namespace {
 class BoardInterrupts : public CardFixture {};
 
 TEST_F(BoardInterrupts, SourcesAreMappedAndPrinted) {
-    ASSERT_TRUE(boot(BoardVariant::quill200));
+    // One CPU: no secondary-release line continues the open last line.
+    BootMonitorConfig one_cpu;
+    one_cpu.num_cpus = 1;
+    ASSERT_TRUE(boot(BoardVariant::quill200, one_cpu));
     irq_host* host = irq_default_host();
     for (unsigned src = 0; src < 10; src++) {
         unsigned virq = irq_find_mapping(host, src);

@@ -72,7 +72,10 @@ TEST_F(SocSetup, SetupLawZeroTouchesNothing) {
 }
 
 TEST_F(SocSetup, QmanUsbAndIfcAreProgrammedInOrder) {
-    ASSERT_TRUE(boot());
+    // One CPU, so no secondary release writes the boot release register.
+    BootMonitorConfig one_cpu;
+    one_cpu.num_cpus = 1;
+    ASSERT_TRUE(boot(BoardVariant::spire, one_cpu));
     Writes want = {
         {0x319000, 0x0001B}, {0x319010, 0x0001C}, {0x319020, 0x1001D}, {0x319030, 0x1001E}, {0x319040, 0x2001F},
         {0x319050, 0x20020}, {0x319060, 0x30021}, {0x319070, 0x30022}, {0x319080, 0x00023}, {0x319090, 0x00024},
@@ -114,7 +117,8 @@ TEST_F(SocSetup, FailedDeviceConfigurationMappingLeavesGutsNull) {
     ASSERT_NE(boot_failing("ioremap", [] { return gccsr_gpio && !tolva_guts; }), 0);
     ASSERT_EQ(machine_stopped(), nullptr);
     ASSERT_NE(g_ccsrbp, nullptr);
-    EXPECT_TRUE(ccsr()->log_in(ccsr_map::guts, 0x1000).empty());
+    // Only the secondary-CPU release, which maps its boot release register itself.
+    for (const Access& a : ccsr()->log_in(ccsr_map::guts, 0x1000)) EXPECT_EQ(a.offset, 0xE00E4u) << a.text();
 }
 
 TEST_F(SocSetup, FailedCcsrMappingStopsTheBoot) {
