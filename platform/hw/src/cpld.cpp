@@ -136,7 +136,8 @@ bool CpldModel::handle_action(const std::vector<std::string>& args, std::string*
             return false;
         }
         latch_status(line, u32(v), second);
-        *out = std::string("cpld ") + args[1] + " line " + (line_asserted(line) ? "asserted" : "not asserted");
+        // The handler may have run and acknowledged the bits already.
+        *out = std::string("cpld ") + args[1] + " status latched, line " + (line_asserted(line) ? "still asserted" : "idle");
         return true;
     }
     if (args.size() == 2 && args[0] == "peer" && parse_word(args[1], &v)) {

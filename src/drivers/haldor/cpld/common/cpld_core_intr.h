@@ -63,7 +63,6 @@ bool cpld_core_interrupt_seen_head(u32 type, u32* status, u32* status2);
 // Removes the head when it is a seen event of `type`, in one hold of the
 // queue's lock, so two callers can never remove one event twice.
 bool cpld_core_interrupt_remove_seen(u32 type);
-int cpld_core_interrupt_queued(void);   // events in the queue (tests, traces)
 
 void cpld_core_rp_incr_pending_cnt(void);
 void cpld_core_rp_decr_pending_cnt(void);
@@ -71,7 +70,6 @@ int cpld_core_rp_throttle_chasint(void);
 int cpld_core_rp_unthrottle_chasint_check(void);
 void cpld_core_rp_disable_chasint(u32 flags);
 void cpld_core_rp_clear_chasint(u32 flags);
-unsigned cpld_core_rp_pending_chasint_count(void);
 
 irqreturn_t cpld_core_rp_local_interrupt_handler(void);
 irqreturn_t cpld_pyxl_rp_card_interrupt_handler(void);

@@ -130,13 +130,6 @@ bool cpld_core_interrupt_remove_seen(u32 type) {
     return true;
 }
 
-int cpld_core_interrupt_queued(void) {
-    SpinLockIrqSave hold(cpld_interrupt_status_lock);
-    int n = 0;
-    for (cpld_interrupt_event* e = cpld_interrupt_queue.next; e != &cpld_interrupt_queue; e = e->next) n++;
-    return n;
-}
-
 // ---- Chassis throttle ------------------------------------------------------------------
 void cpld_core_rp_incr_pending_cnt(void) { pending_chasint_count.fetch_add(1); }
 
@@ -145,8 +138,6 @@ void cpld_core_rp_decr_pending_cnt(void) {
     while (n && !pending_chasint_count.compare_exchange_weak(n, n - 1)) {
     }
 }
-
-unsigned cpld_core_rp_pending_chasint_count(void) { return pending_chasint_count.load(); }
 
 int cpld_core_rp_throttle_chasint(void) {
     unsigned n = pending_chasint_count.load();
