@@ -610,14 +610,62 @@ int request_resource(resource* root, resource* r) {
     return 0;
 }
 
+// As the kernel's insert_resource: the new range goes below the deepest
+// claim that holds it, and the claims it covers whole become its children
+// (a platform device's window over a PCI BAR already claimed).  -EBUSY
+// when it overlaps a claim only in part.
+int insert_resource(resource* root, resource* r) {
+    std::lock_guard<std::recursive_mutex> g(resource_lock());
+    if (r->end < r->start || r->start < root->start || r->end > root->end) return -EBUSY;
+    resource* parent = root;
+    for (;;) {
+        resource* inner = nullptr;
+        for (resource* c = parent->child; c; c = c->sibling)
+            if (c->start <= r->start && c->end >= r->end && !(c->start == r->start && c->end == r->end)) inner = c;
+        if (!inner) break;
+        parent = inner;
+    }
+    resource** p = &parent->child;
+    while (*p && (*p)->end < r->start) p = &(*p)->sibling;
+    resource** after = p;
+    while (*after && (*after)->start <= r->end) {
+        if ((*after)->start < r->start || (*after)->end > r->end) return -EBUSY;
+        after = &(*after)->sibling;
+    }
+    // [*p, *after) move under r.
+    resource* first = *p == *after ? nullptr : *p;
+    resource* rest = *after;
+    for (resource* c = first; c && c != rest; c = c->sibling) {
+        c->parent = r;
+        if (c->sibling == rest) c->sibling = nullptr;
+    }
+    r->child = first;
+    r->sibling = rest;
+    r->parent = parent;
+    *p = r;
+    return 0;
+}
+
+// Children of the released claim go back to its parent in its place.
 int release_resource(resource* r) {
     std::lock_guard<std::recursive_mutex> g(resource_lock());
     if (!r->parent) return -EINVAL;
     for (resource** p = &r->parent->child; *p; p = &(*p)->sibling) {
         if (*p == r) {
-            *p = r->sibling;
+            if (r->child) {
+                resource* last = r->child;
+                for (resource* c = r->child; c; c = c->sibling) {
+                    c->parent = r->parent;
+                    last = c;
+                }
+                last->sibling = r->sibling;
+                *p = r->child;
+            } else {
+                *p = r->sibling;
+            }
             r->parent = nullptr;
             r->sibling = nullptr;
+            r->child = nullptr;
             return 0;
         }
     }

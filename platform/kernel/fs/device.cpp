@@ -83,6 +83,13 @@ void try_bind(device* dev, device_driver* drv) {
     }
 }
 
+// Whether dev is still on the device list: a probe or remove run from a
+// walk over a snapshot of the list may have removed (and freed) others.
+bool still_added(device* dev) {
+    const auto& order = device_order();
+    return std::find(order.begin(), order.end(), dev) != order.end();
+}
+
 void unbind(device* dev) {
     device_driver* drv = dev->driver;
     if (!drv) return;
@@ -229,7 +236,8 @@ int driver_register(device_driver* drv) {
     }
     drivers().push_back(drv);
     std::vector<device*> order = device_order();
-    for (device* dev : order) try_bind(dev, drv);
+    for (device* dev : order)
+        if (still_added(dev)) try_bind(dev, drv);
     return 0;
 }
 
@@ -237,9 +245,11 @@ void driver_unregister(device_driver* drv) {
     std::lock_guard<std::recursive_mutex> g(dm_lock());
     auto it = std::find(drivers().begin(), drivers().end(), drv);
     if (it == drivers().end()) return;
+    // A driver's remove may take down other devices of the snapshot (the
+    // class devices it made): only those still added are looked at.
     std::vector<device*> order = device_order();
     for (device* dev : order)
-        if (dev->driver == drv) unbind(dev);
+        if (still_added(dev) && dev->driver == drv) unbind(dev);
     drivers().erase(std::find(drivers().begin(), drivers().end(), drv));
     std::string dir = drv->bus ? std::string("/sys/bus/") + drv->bus->name + "/drivers/" + drv->name : "";
     if (drv->bus && vfs_exists(dir)) remove_tree(dir);
@@ -368,6 +378,18 @@ platform_device* to_platform_device(device* d) {
     return it == devices().end() ? nullptr : it->second.pdev;
 }
 
+namespace {
+// Platform devices' ranges never share an address; a range over claims of
+// other kinds (a PCI bridge window, a BAR) nests with them, as the kernel's
+// insert_resource has it.
+int claim_platform_range(resource* r) {
+    for (auto& [d, st] : devices())
+        for (resource* c : st.claimed)
+            if (c != r && c->start <= r->end && c->end >= r->start) return -EBUSY;
+    return insert_resource(&iomem_resource, r);
+}
+}  // namespace
+
 int platform_device_register(platform_device* pdev) {
     if (fault_should_fail("platform_device_register")) return -ENOMEM;
     device* dev = &pdev->dev;
@@ -383,7 +405,7 @@ int platform_device_register(platform_device* pdev) {
         resource* r = &pdev->resource_[i];
         if (!r->name) r->name = dev_name(dev);
         if (!(r->flags & IORESOURCE_MEM) || r->parent) continue;
-        if (request_resource(&iomem_resource, r)) {
+        if (claim_platform_range(r)) {
             printk(KERN_ERR "%s: failed to claim resource %u\n", dev_name(dev), i);
             for (resource* c : devices()[dev].claimed) release_resource(c);
             devices().erase(dev);
@@ -433,7 +455,8 @@ int platform_driver_register(platform_driver* drv) {
     vfs_mkdir_p(dir, 0755);
     drivers().push_back(&drv->driver);
     std::vector<device*> order = device_order();
-    for (device* dev : order) try_bind(dev, &drv->driver);
+    for (device* dev : order)
+        if (still_added(dev)) try_bind(dev, &drv->driver);
     return 0;
 }
 

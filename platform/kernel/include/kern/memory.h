@@ -130,6 +130,9 @@ extern resource iomem_resource;
 extern resource ioport_resource;
 // Claims a range inside `root`; -EBUSY on a conflict.
 int request_resource(resource* root, resource* r);
+// Claims a range that may cover claims already made whole (they nest under
+// it); -EBUSY on a partial overlap.
+int insert_resource(resource* root, resource* r);
 int release_resource(resource* r);
 resource* request_mem_region(resource_size_t start, resource_size_t n, const char* name);  // fault: "request_mem_region"
 void release_mem_region(resource_size_t start, resource_size_t n);

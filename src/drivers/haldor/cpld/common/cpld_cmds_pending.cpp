@@ -5,13 +5,13 @@
 #include "cpld_ioctl_cmds.h"
 #include "kern/errno.h"
 
-long cpld_cmd_not_built(const char* handler) {
-    CPLD_ERR(cpld_core::zenq_drv_log_level, "%s: not supported in this build\n", handler);
+long cpld_cmd_not_built(const char* handler, const char* trace) {
+    CPLD_ERR(cpld_core::zenq_drv_log_level, "%s: %s not supported in this build\n", handler, trace);
     return -ENOTTY;
 }
 
-#define CPLD_PENDING_HANDLER(name) \
-    long name(unsigned long) { return cpld_cmd_not_built(#name); }
+#define CPLD_PENDING_HANDLER(name, trace) \
+    long name(unsigned long) { return cpld_cmd_not_built(#name, trace); }
 CPLD_IDENTITY_HANDLERS(CPLD_PENDING_HANDLER)
 CPLD_LED_HANDLERS(CPLD_PENDING_HANDLER)
 CPLD_DUPLEXA_HANDLERS(CPLD_PENDING_HANDLER)

@@ -1,0 +1,77 @@
+// A booted card with boardctl loadable: the redundancy module it binds
+// first, then boardctl, and a manager process for its device files.
+#pragma once
+#include <string>
+#include <vector>
+#include "board/pyxl3.h"
+#include "card_fixture.h"
+#include "hw/cpld.h"
+#include "inventory_check.h"
+#include "kern/errno.h"
+#include "kern/fault.h"
+#include "kern/fs.h"
+#include "kern/module.h"
+#include "kern/pci.h"
+#include "kern/printk.h"
+#include "kern/task.h"
+
+// boardctl's crash hook slot in the kernel.
+extern void (*set_duplexa_state_non_participant)(void);
+int zenq_usb_callback_register(int type, void (*fn)(int on, int port, int bus));
+int zenq_usb_callback_unregister(int type);
+
+class CpldEnv : public CardFixture {
+protected:
+    static constexpr const char* redund = "fx_boardredund_min";
+    static constexpr const char* cpld_dir = "/sys/devices/platform/cpld";
+
+    void SetUp() override {
+        CardFixture::SetUp();
+        module_set_search_dir(CARD_MODULE_DIR);
+    }
+    void TearDown() override {
+        if (mgr_) {
+            uspace_destroy_task(mgr_);
+            mgr_ = nullptr;
+        }
+        rmmod_all();
+        CardFixture::TearDown();
+    }
+    bool boot_card(BoardVariant v = BoardVariant::spire) {
+        if (mgr_) {
+            uspace_destroy_task(mgr_);
+            mgr_ = nullptr;
+        }
+        if (!boot(v)) return false;
+        module_set_search_dir(CARD_MODULE_DIR);
+        return insmod(redund) == 0;
+    }
+    int load(const std::string& params = "") { return insmod("boardctl", params); }
+    int unload() { return rmmod("boardctl"); }
+    // Loads and unloads once, so the BAR 0 mapping that the kernel keeps
+    // using afterwards is published before a test counts what is live.
+    void publish_window() {
+        ASSERT_EQ(0, load());
+        ASSERT_EQ(0, unload());
+    }
+
+    task_struct* mgr() {
+        if (!mgr_) mgr_ = uspace_create_task("cpldmgr", true);
+        return mgr_;
+    }
+    // Index of the first log line containing `text` at or after `from`, or -1.
+    static int log_index(const std::string& text, int from = 0) {
+        std::vector<LogLine> lines = log_lines();
+        for (int i = from; i < int(lines.size()); i++)
+            if (lines[size_t(i)].text.find(text) != std::string::npos) return i;
+        return -1;
+    }
+    static pci_dev* iofpga_dev() {
+        for (pci_dev* d : pci_all_devices())
+            if (d->vendor == PCI_VENDOR_ID_BOARD && d->device == PCI_DEVICE_ID_BOARD_IOFPGA) return d;
+        return nullptr;
+    }
+
+private:
+    task_struct* mgr_ = nullptr;
+};
