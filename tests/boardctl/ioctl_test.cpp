@@ -1,7 +1,9 @@
 // /dev/cpld's ioctl entry: the checks in their order and the route of every
 // number of the command list, through the legacy entry and the compat entry
 // alike.
+#include <atomic>
 #include <functional>
+#include <thread>
 #include "boardctl_env.h"
 
 namespace {
@@ -31,7 +33,7 @@ protected:
     uaddr_t buf_ = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(Entries, CpldIoctl, ::testing::Values(Entry::legacy, Entry::compat),
+INSTANTIATE_TEST_SUITE_P(Cpld, CpldIoctl, ::testing::Values(Entry::legacy, Entry::compat),
                          [](const auto& i) { return i.param == Entry::legacy ? "legacy" : "compat"; });
 
 TEST_P(CpldIoctl, CpldIoctlTypeAndNumberAreCheckedFirst) {
@@ -299,6 +301,35 @@ TEST_F(CpldEnv, CpldIoctlCompatAnswersAsTheLegacyEntry) {
         }
     }
     EXPECT_EQ(0, lockdep_reports());
+}
+
+// The compat entry runs one command at a time with the legacy one: it
+// waits while the big kernel lock is held elsewhere.
+TEST_F(CpldEnv, CpldIoctlCompatEntryIsSerialisedWithTheLegacyEntry) {
+    ASSERT_TRUE(boot_card());
+    ASSERT_EQ(0, load());
+    int fd;
+    {
+        UserScope as(mgr());
+        fd = sys_open("/dev/cpld", O_RDWR_K);
+    }
+    ASSERT_GE(fd, 3);
+    std::atomic<bool> started{false}, done{false};
+    long rc = -1;
+    lock_kernel();
+    std::thread t([&] {
+        UserScope as(mgr());
+        started = true;
+        rc = sys_compat_ioctl(fd, 0x20007AE9, 0);
+        done = true;
+    });
+    while (!started) std::this_thread::yield();
+    for (int i = 0; i < 10000 && !done; i++) std::this_thread::yield();
+    EXPECT_FALSE(done);
+    unlock_kernel();
+    t.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(0, rc);
 }
 
 }  // namespace
