@@ -159,40 +159,53 @@ void pci_inventory(Inventory& inv) {
 void pci_reset() {
     pci_core::State& s = S();
     // Free what the previous reset left behind: no service refers to it now.
-    for (pci_dev* d : s.dead_devs) delete d;
-    for (pci_bus* b : s.dead_buses) delete b;
-    for (pci_controller* h : s.dead_hoses) delete h;
-    for (device* d : s.dead_roots) delete d;
-    s.dead_devs.clear();
-    s.dead_buses.clear();
-    s.dead_hoses.clear();
-    s.dead_roots.clear();
     // This boot's records stay until the next reset (the device core may
     // still walk its own lists while it resets).
-    for (pci_dev* d : s.devices) s.dead_devs.push_back(d);
-    for (pci_controller* h : s.hoses) {
+    s.free_dead();
+    s.retire();
+    s.drivers.clear();
+    s.used.clear();
+    pcibios_assign_resource_hook = nullptr;
+}
+kernel_reset_hook(pci_reset);
+
+}  // namespace
+
+void pci_core::State::free_dead() {
+    for (pci_dev* d : dead_devs) delete d;
+    for (pci_bus* b : dead_buses) delete b;
+    for (pci_controller* h : dead_hoses) delete h;
+    for (device* d : dead_roots) delete d;
+    dead_devs.clear();
+    dead_buses.clear();
+    dead_hoses.clear();
+    dead_roots.clear();
+}
+
+void pci_core::State::retire() {
+    for (pci_dev* d : devices) dead_devs.push_back(d);
+    for (pci_controller* h : hoses) {
         if (h->bus) {
             std::vector<pci_bus*> stack{h->bus};
             while (!stack.empty()) {
                 pci_bus* b = stack.back();
                 stack.pop_back();
                 for (pci_bus* c : b->children) stack.push_back(c);
-                s.dead_buses.push_back(b);
+                dead_buses.push_back(b);
             }
         }
-        s.dead_hoses.push_back(h);
+        dead_hoses.push_back(h);
     }
-    for (device* d : s.hose_devices) s.dead_roots.push_back(d);
-    s.devices.clear();
-    s.hoses.clear();
-    s.drivers.clear();
-    s.used.clear();
-    s.hose_devices.clear();
-    pcibios_assign_resource_hook = nullptr;
+    for (device* d : hose_devices) dead_roots.push_back(d);
+    devices.clear();
+    hoses.clear();
+    hose_devices.clear();
 }
-kernel_reset_hook(pci_reset);
 
-}  // namespace
+pci_core::State::~State() {
+    retire();
+    free_dead();
+}
 
 bus_type pci_bus_type = {"pci", pci_bus_match, pci_device_probe, pci_device_remove};
 

@@ -8,6 +8,14 @@
 namespace pci_core {
 
 struct State {
+    // Everything still held (this boot's records and the ones waiting for
+    // the next reset) is freed with the core at exit.
+    ~State();
+    // Moves this boot's records to the dead lists.
+    void retire();
+    // Frees the dead lists.
+    void free_dead();
+
     std::vector<pci_controller*> hoses;
     std::vector<pci_dev*> devices;          // present devices, scan order
     std::vector<pci_driver*> drivers;
