@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 #include "board/pyxl3.h"
+#include "board/zenq_usb.h"
 #include "card_fixture.h"
 #include "hw/cpld.h"
 #include "inventory_check.h"
@@ -17,8 +18,6 @@
 
 // boardctl's crash hook slot in the kernel.
 extern void (*set_duplexa_state_non_participant)(void);
-int zenq_usb_callback_register(int type, void (*fn)(int on, int port, int bus));
-int zenq_usb_callback_unregister(int type);
 
 class CpldEnv : public CardFixture {
 protected:

@@ -6,8 +6,6 @@
 #include "kern/poll.h"
 #include "kern/time.h"
 
-extern void (*zenq_usb_cbs[2])(int on, int port, int bus);
-
 namespace {
 
 class CpldDevices : public CpldEnv {

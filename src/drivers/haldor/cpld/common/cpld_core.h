@@ -17,6 +17,7 @@
 #include "kern/types.h"
 #include "kern/wait.h"
 #include "kern/workqueue.h"
+#include "board/zenq_usb.h"
 
 // ---- Log levels ------------------------------------------------------------------------
 // One copy per source unit.  Below 0 nothing prints, 0 errors, above 0
@@ -131,9 +132,6 @@ extern ctl_table_header* cpld_sysctl_hdr;
 void cpld_rp_usb_led_onoff(int on, int port, int bus);
 void cpld_pkt_rdy_ctrl(int flag);
 int cpld_read_link_status(void);
-// The kernel's USB activity callback slot (board USB code).
-int zenq_usb_callback_register(int type, void (*fn)(int on, int port, int bus));
-int zenq_usb_callback_unregister(int type);
 // The kernel's crash hook.
 extern void (*set_duplexa_state_non_participant)(void);
 // Crash-time routine stored in that hook (cpld_core_crash.cpp).
