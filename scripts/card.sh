@@ -3,7 +3,7 @@
 # runs every test (`test`).  Extra arguments after `boot` go to cardsim.
 #   scripts/card.sh boot [--board spire|quill200|quill400] [--script FILE]
 #   scripts/card.sh test
-#   scripts/card.sh test-sanitize      (AddressSanitizer + UBSan build, used by CI)
+#   scripts/card.sh test-sanitize      (AddressSanitizer + UBSan + LeakSanitizer build, used by CI)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -46,7 +46,7 @@ case "$cmd" in
   test-sanitize)
     setup
     build "$top/build-sanitize" -DCARD_SANITIZE=ON
-    cd "$top/build-sanitize" && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    cd "$top/build-sanitize" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --output-on-failure -j"$(nproc)" --timeout 900
     ;;
   *)
