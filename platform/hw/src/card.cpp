@@ -301,6 +301,9 @@ bool Card::boot() {
         std::vector<u8> dt = m.build_dt(named);
         m.dt = m.place(dt.data(), dt.size());
         start_kernel(m.dt);
+        // The switch chips' interrupt outputs are wired from power-on: give
+        // each its line now, not when a driver first asks for it.
+        for (auto& sw : m.switches) sw->irq();
     } catch (const MachineStop&) {
         return false;
     }
@@ -312,5 +315,7 @@ void* Card::find_model(const std::string& name) {
     if (name == "cpld") return impl_->cpld.get();
     if (name == "flash") return impl_->flash.get();
     if (name == "cpus") return impl_->cpus.get();
+    if (name == "switch0") return impl_->switches[0].get();
+    if (name == "switch1") return impl_->switches[1].get();
     return nullptr;
 }
