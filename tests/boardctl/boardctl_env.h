@@ -21,7 +21,7 @@ extern void (*set_duplexa_state_non_participant)(void);
 
 class CpldEnv : public CardFixture {
 protected:
-    static constexpr const char* redund = "fx_boardredund_min";
+    static constexpr const char* redund = "boardredund";
     static constexpr const char* cpld_dir = "/sys/devices/platform/cpld";
 
     void SetUp() override {
