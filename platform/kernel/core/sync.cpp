@@ -1,9 +1,13 @@
 // Execution contexts, spinlocks, mutexes, the big kernel lock, might_sleep
 // and the lock-order checker.
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <type_traits>
 #include <vector>
 #include "core_internal.h"
 #include "kern/errno.h"
@@ -17,8 +21,15 @@ namespace {
 // MSR[EE]: what arch_local_irq_save hands back when interrupts were on.
 constexpr unsigned long MSR_EE = 0x8000;
 
+std::atomic<int> next_context_id{1};
+
+// Plain data only, so the per-thread context needs no constructor or
+// destructor: it stays usable while static destructors run at exit (after
+// the main thread's thread_local objects are gone), and the kernel library
+// being linked at start-up (never loaded later), the initial-exec model
+// keeps every access a single TLS-relative load.
 struct Context {
-    int id;
+    int id_ = 0;
     int cpu = 0;
     int hardirq = 0;
     int softirq = 0;       // serving softirqs (timers)
@@ -26,12 +37,44 @@ struct Context {
     int preempt = 0;       // spinlocks held, preempt_disable
     bool irqs_off = false;
     int bkl_depth = 0;
-    std::vector<std::pair<const char*, bool>> saved_irq;   // hardirq entries: irqs_off before
-    std::vector<std::string> held;                          // lock classes, in order taken
-};
+    static constexpr int max_depth = 128;
+    int nsaved = 0;
+    bool saved_irq[max_depth] = {};     // hardirq entries: irqs_off before
+    int nheld = 0;
+    int held[max_depth] = {};           // lock class ids, in order taken
+    // Lock-order checker caches (see lock_acquire).
+    struct NameHit { const char* p = nullptr; int id = 0; };
+    NameHit names[64] = {};             // lock name pointer -> class id (-1: unchecked)
+    static constexpr int known_slots = 1024;
+    u64 known[known_slots] = {};        // settled (held, taken) class pairs; 0 = free
+    int nknown = 0;
+    u64 known_gen = 0;
 
-std::atomic<int> next_context_id{1};
-thread_local Context ctx{next_context_id++};
+    int id() {
+        if (!id_) id_ = next_context_id++;
+        return id_;
+    }
+    bool is_known(u64 key) const {
+        for (u32 i = u32(key * 0x9E3779B97F4A7C15ull >> 54);; i = (i + 1) % known_slots) {
+            if (known[i] == key) return true;
+            if (!known[i]) return false;
+        }
+    }
+    void add_known(u64 key) {
+        if (nknown >= known_slots * 3 / 4) forget_known();   // only a cache
+        u32 i = u32(key * 0x9E3779B97F4A7C15ull >> 54);
+        while (known[i] && known[i] != key) i = (i + 1) % known_slots;
+        if (!known[i]) nknown++;
+        known[i] = key;
+    }
+    void forget_known() {
+        std::memset(known, 0, sizeof known);
+        nknown = 0;
+    }
+};
+static_assert(std::is_trivially_destructible_v<Context>);
+
+constinit thread_local Context ctx __attribute__((tls_model("initial-exec")));
 
 std::mutex& bkl() {
     static std::mutex m;
@@ -46,70 +89,143 @@ void irqs_back_on() {
 }
 
 // ---- Lock-order checker ------------------------------------------------------------
+// Classes are interned by name into small ids (never forgotten: a name seen
+// once keeps its id across resets, only the learned order is cleared).  The
+// order graph lives under one lock; each context also remembers the
+// (held, taken) pairs it has already settled (an edge already learned, or an
+// inversion already reported: either way a later acquisition does nothing)
+// so that the common acquisition takes no shared lock at all.  A reset moves
+// the generation and so drops every context's memory.
+constexpr int max_classes = 8192;
+
 struct Lockdep {
     std::mutex m;
-    std::map<std::string, std::set<std::string>> after;   // class -> classes taken inside it
-    std::set<std::pair<std::string, std::string>> reported;
+    std::unordered_map<std::string, int> ids;   // class name -> id
+    const char* names[max_classes] = {};        // id -> name (owned copies, never freed)
+    std::atomic<int> nclasses{0};
+    std::vector<std::set<int>> after;           // class -> classes taken inside it
+    std::set<std::pair<int, int>> reported;
     int reports = 0;
+    std::atomic<u64> gen{1};
 };
 Lockdep& LD() {
     static Lockdep d;
     return d;
 }
 
-bool checked_class(const char* name) {
-    return name && std::string(name) != "spinlock" && std::string(name) != "mutex";
+// The class id of a lock name, -1 for the unchecked default names.
+int class_of(const char* name) {
+    if (!name) return -1;
+    Lockdep& d = LD();
+    Context::NameHit& hit = ctx.names[(reinterpret_cast<uintptr_t>(name) >> 3) % std::size(ctx.names)];
+    // A module's name can be unloaded and its address reused for another
+    // string: the text is compared, not only the pointer.
+    if (hit.p == name) {
+        if (hit.id < 0) {
+            if (!std::strcmp(name, "spinlock") || !std::strcmp(name, "mutex")) return -1;
+        } else if (!std::strcmp(name, d.names[hit.id])) {
+            return hit.id;
+        }
+    }
+    int id = -1;
+    if (std::strcmp(name, "spinlock") && std::strcmp(name, "mutex")) {
+        std::lock_guard<std::mutex> g(d.m);
+        auto [it, fresh] = d.ids.try_emplace(name, d.nclasses.load());
+        if (fresh) {
+            if (it->second >= max_classes) {
+                printk(KERN_EMERG "BUG: too many lock classes (%s)\n", name);
+                BUG();
+            }
+            d.names[it->second] = it->first.c_str();
+            d.nclasses.store(it->second + 1);
+        }
+        id = it->second;
+    }
+    hit.p = name;
+    hit.id = id;
+    return id;
 }
 
-bool reaches(Lockdep& d, const std::string& from, const std::string& to, std::set<std::string>& seen) {
+bool reaches(Lockdep& d, int from, int to, std::vector<char>& seen) {
     if (from == to) return true;
-    if (!seen.insert(from).second) return false;
-    auto it = d.after.find(from);
-    if (it == d.after.end()) return false;
-    for (const std::string& n : it->second)
+    if (seen[size_t(from)]) return false;
+    seen[size_t(from)] = 1;
+    if (size_t(from) >= d.after.size()) return false;
+    for (int n : d.after[size_t(from)])
         if (reaches(d, n, to, seen)) return true;
     return false;
 }
 
+u64 pair_key(int held, int cls) { return u64(u32(held)) << 32 | u32(cls); }
+
 void lock_acquire(const char* name, bool trylock) {
-    if (!checked_class(name)) return;
-    std::string cls = name;
-    std::vector<std::pair<std::string, std::string>> inversions;
-    if (!trylock) {
+    int cls = class_of(name);
+    if (cls < 0) return;
+    std::vector<std::pair<int, int>> inversions;
+    if (!trylock && ctx.nheld) {
         Lockdep& d = LD();
-        std::lock_guard<std::mutex> g(d.m);
-        for (const std::string& h : ctx.held) {
-            if (h == cls) continue;   // two locks of one class: not ordered by class
-            if (d.after[h].count(cls)) continue;
-            std::set<std::string> seen;
-            if (reaches(d, cls, h, seen)) {
-                if (d.reported.insert({h, cls}).second) {
-                    d.reports++;
-                    inversions.push_back({h, cls});
+        u64 gen = d.gen.load(std::memory_order_acquire);
+        if (ctx.known_gen != gen) {
+            ctx.forget_known();
+            ctx.known_gen = gen;
+        }
+        bool settled = true;
+        for (int i = 0; i < ctx.nheld && settled; i++)
+            settled = ctx.held[i] == cls || ctx.is_known(pair_key(ctx.held[i], cls));
+        if (!settled) {
+            std::lock_guard<std::mutex> g(d.m);
+            if (d.after.size() < size_t(d.nclasses.load())) d.after.resize(size_t(d.nclasses.load()));
+            for (int i = 0; i < ctx.nheld; i++) {
+                int h = ctx.held[i];
+                if (h == cls) continue;   // two locks of one class: not ordered by class
+                if (d.after[size_t(h)].count(cls)) {
+                    ctx.add_known(pair_key(h, cls));
+                    continue;
                 }
-                continue;   // keep the learned order acyclic
+                std::vector<char> seen(d.after.size(), 0);
+                if (reaches(d, cls, h, seen)) {
+                    if (d.reported.insert({h, cls}).second) {
+                        d.reports++;
+                        inversions.push_back({h, cls});
+                    }
+                    ctx.add_known(pair_key(h, cls));
+                    continue;   // keep the learned order acyclic
+                }
+                d.after[size_t(h)].insert(cls);
+                ctx.add_known(pair_key(h, cls));
             }
-            d.after[h].insert(cls);
+            // Settled under this generation only if no reset came in between.
+            if (d.gen.load() != gen) ctx.forget_known();
         }
     }
-    ctx.held.push_back(cls);
+    if (ctx.nheld == Context::max_depth) {
+        printk(KERN_EMERG "BUG: more than %d locks held (%s)\n", Context::max_depth, name);
+        BUG();
+    }
+    ctx.held[ctx.nheld++] = cls;
     for (auto& [held, want] : inversions) {
+        Lockdep& d = LD();
         printk(KERN_WARNING "\n");
         printk(KERN_WARNING "=======================================================\n");
         printk(KERN_WARNING "[ INFO: possible circular locking dependency detected ]\n");
         printk(KERN_WARNING "-------------------------------------------------------\n");
         printk(KERN_WARNING "%s is trying to acquire lock:\n", current_task()->comm.c_str());
-        printk(KERN_WARNING " (%s)\n", want.c_str());
+        printk(KERN_WARNING " (%s)\n", d.names[want]);
         printk(KERN_WARNING "but task is already holding lock:\n");
-        printk(KERN_WARNING " (%s)\n", held.c_str());
+        printk(KERN_WARNING " (%s)\n", d.names[held]);
         printk(KERN_WARNING "which lock already depends on the new lock.\n");
     }
 }
 
 void lock_release(const char* name) {
-    if (!checked_class(name)) return;
-    auto it = std::find(ctx.held.rbegin(), ctx.held.rend(), std::string(name));
-    if (it != ctx.held.rend()) ctx.held.erase(std::next(it).base());
+    int cls = class_of(name);
+    if (cls < 0) return;
+    for (int i = ctx.nheld - 1; i >= 0; i--) {
+        if (ctx.held[i] != cls) continue;
+        std::memmove(ctx.held + i, ctx.held + i + 1, sizeof(int) * size_t(ctx.nheld - i - 1));
+        ctx.nheld--;
+        return;
+    }
 }
 
 void lockdep_boot() {
@@ -118,25 +234,29 @@ void lockdep_boot() {
     d.after.clear();
     d.reported.clear();
     d.reports = 0;
+    d.gen.fetch_add(1);
 }
 
 }  // namespace
 
 kernel_reset_hook(lockdep_boot);
 
-int core_context_id() { return ctx.id; }
+int core_context_id() { return ctx.id(); }
 bool core_softirq_allowed() { return !ctx.hardirq && !ctx.softirq && !ctx.bh_off && !ctx.irqs_off; }
 void core_softirq_enter() { ctx.softirq++; }
 void core_softirq_exit() { ctx.softirq--; }
 void core_hardirq_enter() {
-    ctx.saved_irq.push_back({nullptr, ctx.irqs_off});
+    if (ctx.nsaved == Context::max_depth) {
+        printk(KERN_EMERG "BUG: hard interrupts nested more than %d deep\n", Context::max_depth);
+        BUG();
+    }
+    ctx.saved_irq[ctx.nsaved++] = ctx.irqs_off;
     ctx.irqs_off = true;
     ctx.hardirq++;
 }
 void core_hardirq_exit() {
     ctx.hardirq--;
-    ctx.irqs_off = ctx.saved_irq.back().second;
-    ctx.saved_irq.pop_back();
+    ctx.irqs_off = ctx.saved_irq[--ctx.nsaved];
 }
 
 int core_bkl_release() {
@@ -203,9 +323,28 @@ int lockdep_reports() {
     return d.reports;
 }
 void lockdep_reset() { lockdep_boot(); }
-std::vector<std::string> lockdep_held() { return ctx.held; }
+std::vector<std::string> lockdep_held() {
+    std::vector<std::string> out;
+    for (int i = 0; i < ctx.nheld; i++) out.push_back(LD().names[ctx.held[i]]);
+    return out;
+}
 
 // ---- Spinlocks ----------------------------------------------------------------------------
+namespace {
+// A spinlock's holder keeps it for a short, non-sleeping stretch: spin on it
+// for a while, as the card's CPUs do, before the host thread blocks (a
+// futex sleep and wake costs far more than the critical section).
+void take_spinning(std::mutex& m) {
+    for (int i = 0; i < 4000; i++) {
+        if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    m.lock();
+}
+}  // namespace
+
 void spin_lock_init_named(spinlock_t* l, const char* name) {
     l->name = name;
     l->owner_cpu = -1;
@@ -213,17 +352,17 @@ void spin_lock_init_named(spinlock_t* l, const char* name) {
 
 void spin_lock(spinlock_t* l) {
     ctx.preempt++;
-    if (l->owner_cpu == ctx.id) {
+    if (l->owner_cpu == ctx.id()) {
         printk(KERN_EMERG "BUG: spinlock recursion on CPU#%d, %s\n", ctx.cpu, l->name);
         BUG();
     }
     lock_acquire(l->name, false);
-    l->m.lock();
-    l->owner_cpu = ctx.id;
+    take_spinning(l->m);
+    l->owner_cpu = ctx.id();
 }
 
 void spin_unlock(spinlock_t* l) {
-    if (l->owner_cpu != ctx.id) {
+    if (l->owner_cpu != ctx.id()) {
         printk(KERN_EMERG "BUG: spinlock wrong owner on CPU#%d, %s\n", ctx.cpu, l->name);
         BUG();
     }
@@ -236,8 +375,8 @@ void spin_unlock(spinlock_t* l) {
 
 bool spin_trylock(spinlock_t* l) {
     ctx.preempt++;
-    if (l->owner_cpu != ctx.id && l->m.try_lock()) {
-        l->owner_cpu = ctx.id;
+    if (l->owner_cpu != ctx.id() && l->m.try_lock()) {
+        l->owner_cpu = ctx.id();
         lock_acquire(l->name, true);
         return true;
     }
@@ -281,7 +420,7 @@ void mutex_init_named(struct mutex* m, const char* name) {
 
 namespace {
 void mutex_take(struct mutex* m) {
-    if (m->owner == ctx.id) {
+    if (m->owner == ctx.id()) {
         printk(KERN_WARNING "=============================================\n");
         printk(KERN_WARNING "[ INFO: possible recursive locking detected ]\n");
         printk(KERN_WARNING "%s is trying to acquire lock (%s) that it already holds\n",
@@ -295,7 +434,7 @@ void mutex_take(struct mutex* m) {
         m->m.lock();
         core_bkl_reacquire(depth);
     }
-    m->owner = ctx.id;
+    m->owner = ctx.id();
 }
 }  // namespace
 
@@ -306,9 +445,9 @@ void mutex_lock(struct mutex* m) {
 
 int mutex_lock_interruptible(struct mutex* m) {
     might_sleep();
-    if (m->owner != ctx.id && m->m.try_lock()) {
+    if (m->owner != ctx.id() && m->m.try_lock()) {
         lock_acquire(m->name, false);
-        m->owner = ctx.id;
+        m->owner = ctx.id();
         return 0;
     }
     // Contended: a pending signal ends the wait before it starts.
@@ -318,14 +457,14 @@ int mutex_lock_interruptible(struct mutex* m) {
 }
 
 bool mutex_trylock(struct mutex* m) {
-    if (m->owner == ctx.id || !m->m.try_lock()) return false;
+    if (m->owner == ctx.id() || !m->m.try_lock()) return false;
     lock_acquire(m->name, true);
-    m->owner = ctx.id;
+    m->owner = ctx.id();
     return true;
 }
 
 void mutex_unlock(struct mutex* m) {
-    if (m->owner != ctx.id) {
+    if (m->owner != ctx.id()) {
         printk(KERN_EMERG "BUG: mutex %s unlocked by a task that does not hold it\n", m->name);
         BUG();
     }
