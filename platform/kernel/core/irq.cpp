@@ -71,7 +71,7 @@ IrqState& Q() {
     return s;
 }
 
-thread_local std::vector<unsigned> deferred;   // arrived while this CPU had irqs off
+thread_local std::vector<unsigned> deferred __attribute__((tls_model("initial-exec")));   // arrived while this CPU had irqs off
 
 bool is_level(const Desc& d) { return d.type & (IRQ_TYPE_LEVEL_HIGH | IRQ_TYPE_LEVEL_LOW); }
 bool masked(const Desc& d) { return d.actions.empty() || d.depth > 0; }

@@ -49,7 +49,7 @@ struct Sleeper {
     KThread* kthread = nullptr;
     ~Sleeper();
 };
-thread_local Sleeper self;
+thread_local Sleeper self __attribute__((tls_model("initial-exec")));
 
 struct Registry {
     std::mutex m;
@@ -220,13 +220,17 @@ void init_waitqueue_head(wait_queue_head_t* q) {
 }
 
 void wake_up(wait_queue_head_t* q) {
+    bool sleepers;
     {
         std::lock_guard<std::mutex> g(q->m);
         q->generation++;
         // Poll-table entries come and go under this lock.
         for (auto& fn : q->pollers) fn();
+        // A waiter counts itself under this lock before it blocks and
+        // re-reads the generation then: with none counted, nobody to notify.
+        sleepers = q->sleepers > 0;
     }
-    q->cv.notify_all();
+    if (sleepers) q->cv.notify_all();
 }
 void wake_up_interruptible(wait_queue_head_t* q) { wake_up(q); }
 void wake_up_all(wait_queue_head_t* q) { wake_up(q); }

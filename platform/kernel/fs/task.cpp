@@ -30,8 +30,8 @@ task_struct& init_task() {
     return t;
 }
 
-thread_local task_struct* tl_current = nullptr;
-thread_local mm_struct* tl_uaccess_mm = nullptr;
+thread_local task_struct* tl_current __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local mm_struct* tl_uaccess_mm __attribute__((tls_model("initial-exec"))) = nullptr;
 int g_next_pid = 2;
 std::map<int, task_struct*>& user_tasks() {
     static std::map<int, task_struct*> m;
