@@ -37,6 +37,9 @@ struct Clock {
     std::map<timer_list*, TimerKey> where;
     std::set<timer_list*> running;
     std::atomic<bool> autoadvance{true};
+    // Expiry of the first queued timer (~0 when none), kept with the queue:
+    // lets core_timers_due answer without the lock on every spin_unlock.
+    std::atomic<u64> first{~0ull};
 };
 
 Clock& C() {
@@ -45,6 +48,10 @@ Clock& C() {
 }
 
 u64 j64_locked(Clock& c) { return u64(INITIAL_JIFFIES) + c.ns / ns_per_jiffy; }
+
+void note_first_locked(Clock& c) {
+    c.first.store(c.queue.empty() ? ~0ull : c.queue.begin()->first.expires64, std::memory_order_release);
+}
 
 void publish(Clock& c) {
     u64 j = j64_locked(c);
@@ -73,6 +80,7 @@ void enqueue_locked(Clock& c, timer_list* t, u32 expires) {
     c.queue[k] = t;
     c.where[t] = k;
     t->pending = true;
+    note_first_locked(c);
 }
 
 bool dequeue_locked(Clock& c, timer_list* t) {
@@ -81,6 +89,7 @@ bool dequeue_locked(Clock& c, timer_list* t) {
     c.queue.erase(it->second);
     c.where.erase(it);
     t->pending = false;
+    note_first_locked(c);
     return true;
 }
 
@@ -120,6 +129,7 @@ void time_reset() {
     for (auto& [k, t] : c.queue) t->pending = false;
     c.queue.clear();
     c.where.clear();
+    note_first_locked(c);
     c.ns = 0;
     c.autoadvance = true;
     publish(c);
@@ -142,12 +152,17 @@ kernel_reset_hook(time_reset);
 
 bool core_timers_due() {
     Clock& c = C();
+    // jiffies_64 is published under the lock whenever the clock moves; a
+    // timer armed or a tick published by another thread just now is seen
+    // by its own thread, as with the lock (which was dropped before acting).
+    if (c.first.load(std::memory_order_acquire) > jiffies_64) return false;
     std::lock_guard<std::mutex> g(c.m);
     return !c.queue.empty() && c.queue.begin()->first.expires64 <= j64_locked(c);
 }
 
 void core_run_due_timers() {
     if (!core_softirq_allowed()) return;
+    if (C().first.load(std::memory_order_acquire) > jiffies_64) return;   // none due: skip the lock
     while (run_one_due()) {
     }
 }
