@@ -1,5 +1,7 @@
 // The switch chips' CMIC packet DMA engine (rules in hw/switch_dma.h).
 #include "hw/switch_dma.h"
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include "kern/irq.h"
@@ -10,6 +12,33 @@ using namespace cmic;
 
 namespace {
 SwitchDma* g_units[max_slots];
+
+// The engine's own time (register accesses, DMA runs, injections, the
+// captures), kept per unit while a benchmark asks for it ("cost on"), so the
+// driver's share of a road can be told from the model's.  Interrupt
+// handlers the engine triggers run outside the measured stretches.
+struct Cost {
+    std::atomic<bool> on{false};
+    std::atomic<u64> ns{0};
+};
+Cost g_cost[max_slots];
+
+class CostScope {
+public:
+    explicit CostScope(int unit) : c_(unit >= 0 && unit < max_slots && g_cost[unit].on.load(std::memory_order_relaxed) ? &g_cost[unit] : nullptr) {
+        if (c_) t0_ = std::chrono::steady_clock::now();
+    }
+    ~CostScope() {
+        if (c_)
+            c_->ns.fetch_add(u64(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0_).count()),
+                             std::memory_order_relaxed);
+    }
+    CostScope(const CostScope&) = delete;
+    CostScope& operator=(const CostScope&) = delete;
+private:
+    Cost* c_;
+    std::chrono::steady_clock::time_point t0_;
+};
 
 std::string hex_of(const std::vector<u8>& b) {
     static const char* d = "0123456789abcdef";
@@ -66,7 +95,11 @@ SwitchDma::SwitchDma(int unit) : HwModel("switch" + std::to_string(unit)), unit_
     phys_map_mmio(window_phys(), window_size, this);
     phys_map_mmio(slot_base + u64(unit) * slot_stride, slot_stride, slot_.get());
     plain_[dev_rev_id] = chip_revision << 16 | chip_device_id;
-    if (unit >= 0 && unit < max_slots) g_units[unit] = this;
+    if (unit >= 0 && unit < max_slots) {
+        g_units[unit] = this;
+        g_cost[unit].on = false;
+        g_cost[unit].ns = 0;
+    }
     // The unit's interrupt line: now on a running kernel, else on first use.
     if (kernel_booted()) virq_ = irq_alloc_virq(name());
 }
@@ -148,6 +181,7 @@ void SwitchDma::write_reg(u32 off, u32 v) {
 u64 SwitchDma::mmio_read(u64 off, unsigned size) {
     u64 v;
     {
+        CostScope cost(unit_);
         std::lock_guard<std::recursive_mutex> g(mu_);
         u32 w = read_reg(u32(off & ~3ull));
         v = size == 4 ? w : (w >> ((4 - size - unsigned(off & 3)) * 8)) & ((1ull << (size * 8)) - 1);
@@ -159,6 +193,7 @@ u64 SwitchDma::mmio_read(u64 off, unsigned size) {
 void SwitchDma::mmio_write(u64 off, unsigned size, u64 val) {
     bool before;
     {
+        CostScope cost(unit_);
         std::lock_guard<std::recursive_mutex> g(mu_);
         record('W', off, size, val);
         before = output();
@@ -270,6 +305,7 @@ int SwitchDma::step_channel(int ch, int k) {
     bool before;
     int done = 0;
     {
+        CostScope cost(unit_);
         std::lock_guard<std::recursive_mutex> g(mu_);
         before = output();
         while (done < k && run_one(ch)) ++done;
@@ -293,6 +329,7 @@ void SwitchDma::inject(int ring, RxPacket p) {
     if (ring < 0 || ring > 2) return;
     bool before;
     {
+        CostScope cost(unit_);
         std::lock_guard<std::recursive_mutex> g(mu_);
         before = output();
         rxq_[ring].push_back(std::move(p));
@@ -303,7 +340,10 @@ void SwitchDma::inject(int ring, RxPacket p) {
 
 void SwitchDma::inject(int ring, const std::vector<u8>& bytes) {
     RxPacket p;
-    p.bytes = bytes;
+    {
+        CostScope cost(unit_);
+        p.bytes = bytes;
+    }
     inject(ring, std::move(p));
 }
 
@@ -317,6 +357,7 @@ std::vector<SwitchDma::TxPacket> SwitchDma::egress() {
     return egress_;
 }
 void SwitchDma::clear_egress() {
+    CostScope cost(unit_);
     std::lock_guard<std::recursive_mutex> g(mu_);
     egress_.clear();
 }
@@ -365,7 +406,9 @@ std::vector<std::string> SwitchDma::handle_help() const {
             "egress [clear]       show (and clear) the transmitted packets",
             "step K               complete up to K descriptors",
             "run on|off           free-running engine",
-            "status               channels, status registers and violations"};
+            "status               channels, status registers and violations",
+            "cost [on|off|reset]  the engine's own time in ns (kept while on)",
+            "log clear            drop the CPU access log"};
 }
 
 bool SwitchDma::handle_action(const std::vector<std::string>& args, std::string* out) {
@@ -399,6 +442,23 @@ bool SwitchDma::handle_action(const std::vector<std::string>& args, std::string*
     if (a == "run" && args.size() == 2 && (args[1] == "on" || args[1] == "off")) {
         set_free_running(args[1] == "on");
         *out = std::string("free-running ") + args[1];
+        return true;
+    }
+    if (a == "cost" && args.size() <= 2) {
+        Cost* c = unit_ >= 0 && unit_ < max_slots ? &g_cost[unit_] : nullptr;
+        if (!c) { *out = "no cost kept for this unit"; return false; }
+        if (args.size() == 2) {
+            if (args[1] == "on" || args[1] == "off") c->on = args[1] == "on";
+            else if (args[1] == "reset") c->ns = 0;
+            else { *out = "usage: cost [on|off|reset]"; return false; }
+        }
+        *out = "ns=" + std::to_string(c->ns.load()) + (c->on ? " on" : " off");
+        return true;
+    }
+    if (a == "log" && args.size() == 2 && args[1] == "clear") {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        clear_log();
+        *out = "log cleared";
         return true;
     }
     if (a == "status" && args.size() == 1) {
