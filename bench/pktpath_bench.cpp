@@ -1,18 +1,31 @@
 // The switch packet path end to end, on a booted card with the modules of
-// the path loaded.
+// the path loaded, run as the card runs it under load: a burst of packets at
+// a time, every packet through every step.
 //
-// Receive road: inject into unit 0's receive ring 0 -> ringpump's walk and
-// hook -> nif-rx builds the particle chain -> /dev/nif record -> verdict ->
+// Receive road: a burst injected into unit 0's receive ring 0 while the CPU
+// has interrupts off (the engine places them all; the interrupt waits, as it
+// does while the CPU is busy) -> one interrupt: ringpump's walk and hook for
+// every packet -> nif-rx builds each particle chain and refills the ring ->
+// /dev/nif records read by the manager in a loop -> a verdict for each ->
 // delivery to tarnbus (pulled at once).
-// Transmit road: tarnbus transmit -> /dev/nif_tx record -> verdict to both
-// units -> both egress captures -> completions give the buffers back.
+// Transmit road: a burst of tarnbus transmits -> /dev/nif_tx records ->
+// verdicts to both units -> both egress captures -> completions give the
+// buffers back.
 //
-// Reported per packet size: packets/s and ns/packet of the whole road, the
-// part spent in the switch model and the tarnbus stand-in (model_ns), and
-// kernel allocations per packet (must be 0).
+// Reported per packet size: packets/s and ns/packet of the whole road (wall
+// time / packets), cpu_ns_per_pkt (the CPU time of every thread of the
+// process / packets: what one host core pays per packet), the part spent in
+// the switch model's own code (model_ns_per_pkt: register accesses, DMA,
+// injection, captures), kernel allocations per packet (kmalloc, pages,
+// vmalloc, coherent DMA, mempools: must be 0, a run with any fails) and host
+// heap allocations per packet (the stand-ins' own, for information).
 #include <benchmark/benchmark.h>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 #include "hw/card.h"
@@ -23,9 +36,26 @@
 #include "kern/module.h"
 #include "kern/poll.h"
 #include "kern/printk.h"
+#include "kern/sync.h"
 #include "kern/task.h"
 #include "kern/time.h"
 #include "tarnbus/tarnbus.h"
+
+// Host heap allocations, counted (the stand-ins' own; the card's are counted
+// by the kernel's allocators).
+std::atomic<long> g_host_news{0};
+
+void* operator new(size_t n) {
+    g_host_news.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+// g++ pairs the replaced operator new with free() here and flags it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -84,16 +114,67 @@ struct Env {
         own.clear();
         card.reset();
     }
-    // Reads one record, waiting for the nif-rx thread (or time) as needed.
+    // Reads one record.  With none waiting: while the engine still holds
+    // packets it has not placed (its chain ran out of buffers) time moves, so
+    // ringpump's timer restarts the ring; otherwise the manager sleeps in
+    // poll until the nif thread queues the next record.
     bool read_one(int fd) {
-        for (int i = 0; i < 1000000; i++) {
+        for (int i = 0; i < 100000; i++) {
             long rc = sys_read(fd, ubuf, 255);
             if (rc > 0) return true;
             if (rc != -EAGAIN) return false;
-            if (i % 256 == 255) vclock_advance(1);
-            std::this_thread::yield();
+            if (i < 16) {
+                std::this_thread::yield();
+            } else if (fd == nif && dma[0]->rx_pending(0)) {
+                vclock_advance(1);
+            } else {
+                pollfd_k p{fd, short(POLLIN), 0};
+                if (sys_poll(&p, 1, -1) < 0) return false;
+            }
         }
         return false;
+    }
+    void cost(const char* what) {
+        std::string out;
+        for (SwitchDma* d : dma) d->handle_action({"cost", what}, &out);
+        clear_logs();
+    }
+    // The models' CPU access logs are for tests: not let grow under load.
+    void clear_logs() {
+        std::string out;
+        for (SwitchDma* d : dma) d->handle_action({"log", "clear"}, &out);
+    }
+    double model_ns() {
+        double ns = 0;
+        for (SwitchDma* d : dma) {
+            std::string out;
+            d->handle_action({"cost"}, &out);
+            ns += std::strtod(out.c_str() + 3, nullptr);
+        }
+        return ns;
+    }
+};
+
+int kernel_allocs() {
+    return fault_calls("kmalloc") + fault_calls("alloc_pages") + fault_calls("vmalloc") +
+           fault_calls("dma_alloc_coherent") + fault_calls("mempool_alloc");
+}
+
+double process_cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
+// What every road measures around its loop.
+struct Meter {
+    Env& e;
+    int allocs0 = kernel_allocs();
+    long news0 = g_host_news.load();
+    double cpu0 = process_cpu_ns();
+    explicit Meter(Env& env) : e(env) {
+        e.cost("reset");
+        e.cost("on");
     }
 };
 
@@ -108,14 +189,23 @@ std::vector<u8> payload(size_t n) {
     return b;
 }
 
-void report(benchmark::State& state, long packets, double model_ns, int allocs) {
+void report(benchmark::State& state, Meter& m, long packets) {
     double n = double(packets ? packets : 1);
+    double cpu = process_cpu_ns() - m.cpu0;
+    int allocs = kernel_allocs() - m.allocs0;
+    long news = g_host_news.load() - m.news0;
+    double model = m.e.model_ns();
+    m.e.cost("off");
     state.SetItemsProcessed(packets);
     state.counters["pkts_per_s"] = benchmark::Counter(double(packets), benchmark::Counter::kIsRate);
     state.counters["ns_per_pkt"] =
         benchmark::Counter(double(packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["model_ns_per_pkt"] = model_ns / n;
+    state.counters["cpu_ns_per_pkt"] = cpu / n;
+    state.counters["pkts_per_cpu_s"] = n * 1e9 / (cpu > 0 ? cpu : 1);
+    state.counters["model_ns_per_pkt"] = model / n;
     state.counters["kmalloc_per_pkt"] = double(allocs) / n;
+    state.counters["host_new_per_pkt"] = double(news) / n;
+    if (allocs) state.SkipWithError("kernel allocations on the per-packet path");
 }
 
 void BM_ReceiveRoad(benchmark::State& state) {
@@ -124,22 +214,24 @@ void BM_ReceiveRoad(benchmark::State& state) {
     UserScope s(e.task);
     const size_t size = size_t(state.range(0));
     const int descs = int((size + 319) / 320);
-    const int batch = std::max(1, std::min(128, 200 / descs));
+    // Half the ring per burst: the refills of one burst land before the next.
+    const int batch = std::max(1, std::min(128, 128 / descs));
     auto pkt = payload(size);
     long packets = 0;
-    double model_ns = 0;
-    int allocs0 = fault_calls("kmalloc");
+    Meter m(e);
     for (auto _ : state) {
-        auto t0 = Clock::now();
+        unsigned long flags;
+        local_irq_save(flags);
         for (int k = 0; k < batch; k++) e.dma[0]->inject(0, pkt);
-        model_ns += double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+        local_irq_restore(flags);   // the burst's interrupt runs here
         for (int k = 0; k < batch; k++) {
             if (!e.read_one(e.nif)) { state.SkipWithError("record did not arrive"); return; }
             if (sys_write(e.nif, e.ubuf + 2048, 32) != 32) { state.SkipWithError("verdict refused"); return; }
         }
         packets += batch;
+        if (packets % 4096 < batch) e.clear_logs();
     }
-    report(state, packets, model_ns, fault_calls("kmalloc") - allocs0);
+    report(state, m, packets);
 }
 
 void BM_TransmitRoad(benchmark::State& state) {
@@ -161,8 +253,7 @@ void BM_TransmitRoad(benchmark::State& state) {
     for (auto& f : frags) { fp.push_back(f.data()); fl.push_back(int(f.size())); }
     const int batch = std::max(1, std::min(64, 200 / int(frags.size())));
     long packets = 0;
-    double model_ns = 0;
-    int allocs0 = fault_calls("kmalloc");
+    Meter m(e);
     for (auto _ : state) {
         for (int k = 0; k < batch; k++) {
             if (e.transmit(0, 0, int(frags.size()), fp.data(), fl.data()) != 1) {
@@ -179,13 +270,12 @@ void BM_TransmitRoad(benchmark::State& state) {
             if (i % 64 == 63) vclock_advance(1);
             std::this_thread::yield();
         }
-        auto t0 = Clock::now();
         e.dma[0]->clear_egress();
         e.dma[1]->clear_egress();
-        model_ns += double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
         packets += batch;
+        if (packets % 4096 < batch) e.clear_logs();
     }
-    report(state, packets, model_ns, fault_calls("kmalloc") - allocs0);
+    report(state, m, packets);
 }
 
 BENCHMARK(BM_ReceiveRoad)->Arg(64)->Arg(320)->Arg(1500)->Arg(9216)->UseRealTime();
