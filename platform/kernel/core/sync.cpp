@@ -331,11 +331,12 @@ std::vector<std::string> lockdep_held() {
 
 // ---- Spinlocks ----------------------------------------------------------------------------
 namespace {
-// A spinlock's holder keeps it for a short, non-sleeping stretch: spin on it
-// for a while, as the card's CPUs do, before the host thread blocks (a
-// futex sleep and wake costs far more than the critical section).
+// A spinlock's holder mostly keeps it for a short, non-sleeping stretch:
+// spin on it a little, as the card's CPUs do, before the host thread blocks
+// (a futex sleep and wake costs far more than a short critical section; a
+// long one, an interrupt walking a whole burst, is better slept through).
 void take_spinning(std::mutex& m) {
-    for (int i = 0; i < 4000; i++) {
+    for (int i = 0; i < 256; i++) {
         if (m.try_lock()) return;
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
