@@ -1,5 +1,6 @@
 // The board's MPIC interrupts and the once-per-boot IDT switch set-up.
 #include <string>
+#include <vector>
 #include <gtest/gtest.h>
 #include "board/marlo.h"
 #include "card_fixture.h"
@@ -32,6 +33,29 @@ TEST_F(BoardInterrupts, SourcesAreMappedAndPrinted) {
     EXPECT_EQ(get_irq_type(ddr), IRQ_TYPE_LEVEL_HIGH);
     EXPECT_EQ(get_irq_type(gpio3), IRQ_TYPE_EDGE_FALLING);
     EXPECT_EQ(log_count("Failed to register Marlo interrupt"), 0);
+}
+
+// "<1>\next irq: %d virq: %d" opens with a line break and ends without one:
+// each call closes the line left open before it, prints an empty level-1
+// line, and leaves its own line open for whatever is printed next.
+TEST_F(BoardInterrupts, ExtIrqLinesOpenWithABreakAndStayOpen) {
+    ASSERT_TRUE(boot(BoardVariant::quill400));
+    irq_host* host = irq_default_host();
+    mpic m{host, "again"};
+    clear_log();
+    marlo_register_interrupts(&m);
+    printk("tail\n");
+    std::vector<std::string> want;
+    for (unsigned src = 0; src < 10; src++) {
+        unsigned virq = irq_find_mapping(host, src);
+        ASSERT_NE(virq, NO_IRQ) << src;
+        want.push_back("<1>");
+        want.push_back("<1>ext irq: " + std::to_string(src) + " virq: " + std::to_string(virq) +
+                       (src == 9 ? "tail" : ""));
+    }
+    std::vector<std::string> got;
+    for (const LogLine& l : log_lines()) got.push_back(l.shown());
+    EXPECT_EQ(got, want);
 }
 
 // A failed mapping is reported and the remaining sources are still mapped.
