@@ -14,6 +14,7 @@
 #include "kern/module.h"
 #include "kern/pci.h"
 #include "kern/printk.h"
+#include "kern/sync.h"
 #include "kern/task.h"
 
 // boardctl's crash hook slot in the kernel.
@@ -34,6 +35,8 @@ protected:
             mgr_ = nullptr;
         }
         rmmod_all();
+        // The lock order holds in every test, the unload included.
+        EXPECT_EQ(0, lockdep_reports());
         CardFixture::TearDown();
     }
     bool boot_card(BoardVariant v = BoardVariant::spire) {

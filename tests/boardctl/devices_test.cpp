@@ -203,4 +203,63 @@ TEST_F(CpldDevices, CpldDebugSysctl) {
     sys_close(fd);
 }
 
+// Each unit prints by its own level: errors at 0 and above, information
+// above 0, traces above 1.  The module parameter sets the board driver's
+// level (the dispatcher and the switch's commands), /proc/sys/cpld/debug
+// the CPLD core's (the table's queue commands) and nothing else.
+TEST_F(CpldDevices, CpldLogLevelsPerUnit) {
+    auto shown = [](const std::string& text) {
+        for (const LogLine& l : log_lines())
+            if (l.text.find(text) != std::string::npos) return l.shown();
+        return std::string();
+    };
+    struct Case { int level; bool errors, info, traces; };
+    for (const Case& c : {Case{-1, false, false, false}, {0, true, false, false}, {1, true, true, false},
+                          {2, true, true, true}}) {
+        SCOPED_TRACE(c.level);
+        ASSERT_EQ(0, load("zenq_drv_log_level=" + std::to_string(c.level)));
+        int fd = open_dev("/dev/cpld");
+        ASSERT_GE(fd, 3);
+        UserScope as(mgr());
+        clear_log();
+        EXPECT_EQ(-ENOTTY, sys_ioctl(fd, 0x20007979, 0));
+        const std::string err = shown("invalid ioctl type: type=121 number=121");
+        EXPECT_EQ(c.errors, !err.empty());
+        if (c.errors) {
+            EXPECT_EQ(0u, err.rfind("<3>", 0)) << err;
+            EXPECT_NE(std::string::npos, err.find("cpld_core_ioctl.cpp:cpld_ioctl (line ")) << err;
+        }
+        uspace_set_root(mgr(), false);
+        clear_log();
+        EXPECT_EQ(-EPERM, sys_ioctl(fd, 0x40047AD8, 0));
+        EXPECT_EQ(c.info ? "<6>cpld_ioctl: cpld ioctl invalid permission" : "", shown("invalid permission"));
+        uspace_set_root(mgr(), true);
+        clear_log();
+        EXPECT_EQ(0, sys_ioctl(fd, 0x20007AE9, 0));
+        EXPECT_EQ(c.traces, !shown("cpld_ioctl: ioctl not found in subscribed list: type=122 number=233").empty());
+        // The core's level is still 0: its queue command prints no trace.
+        uaddr_t b = uspace_alloc(mgr(), PAGE_SIZE);
+        clear_log();
+        EXPECT_EQ(0, sys_ioctl(fd, 0x40047AD8, b));
+        EXPECT_EQ("", shown("CPLD_IOCGRPIRQSTATUS"));
+        sys_close(fd);
+        ASSERT_EQ(0, unload());
+    }
+
+    // The sysctl sets the core's level only.
+    ASSERT_EQ(0, load());
+    int fd = open_dev("/dev/cpld");
+    UserScope as(mgr());
+    ASSERT_EQ(2, uspace_write_file("/proc/sys/cpld/debug", "2\n"));
+    uaddr_t b = uspace_alloc(mgr(), PAGE_SIZE);
+    clear_log();
+    EXPECT_EQ(0, sys_ioctl(fd, 0x40047AD8, b));
+    EXPECT_EQ("<6>cpld_ioctl_rp_irq_status: CPLD_IOCGRPIRQSTATUS", shown("CPLD_IOCGRPIRQSTATUS"));
+    clear_log();
+    EXPECT_EQ(0, sys_ioctl(fd, 0x401B7ABB, b));   // a switch command: the board driver's level
+    EXPECT_EQ("", shown("not found in subscribed list"));
+    EXPECT_EQ("", shown("CPLD_IOCGPYXLLOCALINTERRUPTSTATUS"));
+    sys_close(fd);
+}
+
 }  // namespace

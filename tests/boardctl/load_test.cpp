@@ -42,7 +42,25 @@ TEST_F(CpldEnv, CpldLoadRunsItsStepsInOrder) {
     ASSERT_TRUE(boot_card());
     cpld()->set_reg(0x7000, 0x80000000);
     clear_log();
+    fault_reset();
     ASSERT_EQ(0, load("zenq_drv_log_level=2"));
+
+    // The steps without a trace, by the first call of their service: the
+    // FPGA unit (2), the sysctl (3), the reboot notifier (5), the platform
+    // devices (7), the driver (11) and its probe's misc devices.
+    {
+        const std::vector<std::string> seen = fault_services_seen();
+        auto pos = [&](const char* s) { return std::find(seen.begin(), seen.end(), s) - seen.begin(); };
+        const char* order[] = {"pci_register_driver", "register_sysctl_table", "register_reboot_notifier",
+                               "platform_device_register", "platform_driver_register", "misc_register"};
+        for (size_t i = 0; i < std::size(order); i++) {
+            SCOPED_TRACE(order[i]);
+            ASSERT_LT(pos(order[i]), std::ptrdiff_t(seen.size()));
+            if (i) {
+                EXPECT_LT(pos(order[i - 1]), pos(order[i]));
+            }
+        }
+    }
 
     // Traces of the load and of the probe inside it, in load order.
     const char* steps[] = {
