@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -250,6 +251,40 @@ TEST(CardsimUser, AsUserRootOnlyFilesAreDeniedUntilRootAgain) {
     EXPECT_EQ(command_lines(r), (std::vector<std::string>{"error: cat /dev/mtd0: rc=-13 EACCES", "rc=-13 EACCES",
                                                           "error: echo > /tmp/e2e_root: rc=-13 EACCES",
                                                           "root's words", "fd 3"}));
+}
+
+// The PCI devices are visible, and hw reaches the I/O FPGA: its MSI makes
+// one poll of /dev/cpldpcie readable, and a model register set through the
+// test handle reads back through the FPGA's BAR 0 and its sysfs files.
+TEST(CardsimPci, DevicesListedMsiRaisedRegistersSetAndRead) {
+    Outcome r = cardsim("--board spire",
+                        "ls /sys/bus/pci/devices\n"
+                        "cat /sys/bus/pci/devices/0001:18:00.0/device\n"
+                        "ls /sys/bus/pci/devices/0001:18:00.0\n"
+                        "open /dev/cpldpcie rdwr\n"
+                        "poll 3 0\n"
+                        "hw iofpga msi\n"
+                        "poll 3 0\n"
+                        "poll 3 0\n"
+                        "hw cpld set 0x4 0xa5000000\n"
+                        "hw iofpga read 0x4\n"
+                        "cat /sys/bus/pci/devices/0001:18:00.0/reg_scratch\n"
+                        "hw pcie2 outbound 0xFC0000000\n");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> lines = command_lines(r);
+    auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+    // The switch's upstream port, its FPGA port and the FPGA behind it.
+    for (const char* dev : {"0001:06:00.0", "0001:07:12.0", "0001:18:00.0"}) EXPECT_TRUE(has(dev)) << dev << r.out;
+    EXPECT_TRUE(has("0x005f")) << r.out;
+    for (const char* f : {"reg_scratch", "reg_test_msi", "reg_version", "vendor"}) EXPECT_TRUE(has(f)) << f << r.out;
+    std::vector<std::string> polls;
+    for (auto& l : lines)
+        if (l.rfind("revents=", 0) == 0) polls.push_back(l);
+    EXPECT_EQ(polls, (std::vector<std::string>{"revents=0x0000", "revents=0x0041", "revents=0x0000"})) << r.out;
+    // The scratch word is little-endian to the FPGA's own registers.
+    EXPECT_TRUE(has("scratch: 000000A5")) << r.out;
+    EXPECT_TRUE(has("0xfc0000000 -> bus 0xf0000000")) << r.out;
+    EXPECT_EQ(count_prefix(lines, "error:"), 0) << r.out;
 }
 
 TEST(CardsimHelp, ListsTheCommandForms) {

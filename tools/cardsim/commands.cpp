@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <climits>
 #include <sstream>
+#include <sys/stat.h>
 #include "cardsim.h"
 #include "hw/model.h"
 #include "kern/errno.h"
@@ -172,7 +173,10 @@ void cmd_ls(Session& s, const Words& w) {
     std::string path = w[1];
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (!vfs_exists(path)) return s.error("ls %s: %s", w[1].c_str(), rc_text(-ENOENT).c_str());
-    if (vfs_kind(path) != NodeKind::dir) return print_line(path);
+    // A link to a directory (each /sys/bus/pci/devices entry) lists the
+    // directory, as ls does.
+    stat_k st;
+    if (vfs_stat(path, &st, true) != 0 || (st.mode & S_IFMT) != S_IFDIR) return print_line(path);
     for (const auto& name : vfs_list(path)) {
         std::string child = (path == "/" ? "/" : path + "/") + name;
         print_line(name + (vfs_kind(child) == NodeKind::dir ? "/" : ""));
