@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <libfdt.h>
 #include <gtest/gtest.h>
 #include "board/marlo.h"
 #include "board/pyxl3.h"
@@ -14,6 +15,7 @@
 #include "kern/io.h"
 #include "kern/machdep.h"
 #include "kern/machine.h"
+#include "kern/of.h"
 #include "kern/printk.h"
 #include "kern/time.h"
 
@@ -167,6 +169,83 @@ TEST_F(SocSetup, OtherWritesToTheResetRegisterDoNotRestart) {
     cpu_relax();
     EXPECT_EQ(machine_stopped(), nullptr);
     iounmap(m);
+}
+
+// ---- Machine description ----------------------------------------------------------------
+// A flat tree with nothing but a root "compatible".
+std::vector<u8> root_only_tree(const char* compatible) {
+    std::vector<u8> buf(1024);
+    void* fdt = buf.data();
+    EXPECT_EQ(fdt_create(fdt, int(buf.size())), 0);
+    fdt_finish_reservemap(fdt);
+    fdt_begin_node(fdt, "");
+    fdt_property_string(fdt, "compatible", compatible);
+    fdt_end_node(fdt);
+    EXPECT_EQ(fdt_finish(fdt), 0);
+    return buf;
+}
+
+struct ProbeCase {
+    const char* name;
+    const char* compatible;
+    const char* machine;   // nullptr: no description matches
+    const char* md_name;
+};
+
+class MachineProbe : public CardFixture, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(MachineProbe, RootCompatibleChoosesTheDescription) {
+    const ProbeCase& c = GetParam();
+    ASSERT_TRUE(boot());
+    std::vector<u8> tree = root_only_tree(c.compatible);
+    void* saved = initial_boot_params;
+    initial_boot_params = tree.data();
+    ppc_md = machdep_calls{};
+    bool found = probe_machine();
+    initial_boot_params = saved;
+    ASSERT_EQ(found, c.machine != nullptr);
+    if (!found) {
+        EXPECT_EQ(ppc_md.name, nullptr);
+        return;
+    }
+    EXPECT_EQ(machine_name_chosen(), c.machine);
+    EXPECT_STREQ(ppc_md.name, c.md_name);
+    // Both carry the board's restart and PCI fix-ups.
+    EXPECT_EQ(ppc_md.restart, marlo_restart);
+    EXPECT_EQ(ppc_md.pci_irq_fixup, marlo_pci_irq_fixup);
+    EXPECT_EQ(ppc_md.pcibios_fixup_resources, marlo_pcibios_fixup_resources);
+    EXPECT_NE(ppc_md.setup_arch, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roots, MachineProbe,
+    ::testing::Values(ProbeCase{"T1040QDS", "fsl,T1040QDS", "mach_t104x_qds", "T104x QDS"},
+                      ProbeCase{"T1042QDS", "fsl,T1042QDS", "mach_t104x_qds", "T104x QDS"},
+                      ProbeCase{"P2020DS", "fsl,P2020DS", "mach_p2020_ds", "P2020 DS"},
+                      ProbeCase{"other", "fsl,T1040RDB", nullptr, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The P2020 description's set-up: the board's set-up first, then
+// marlo_setup_law(0), which programs no window; every PCI device is scanned.
+TEST_F(SocSetup, P2020SetupProgramsNoWindow) {
+    ASSERT_TRUE(boot());
+    std::vector<u8> tree = root_only_tree("fsl,P2020DS");
+    void* saved = initial_boot_params;
+    initial_boot_params = tree.data();
+    bool found = probe_machine();
+    initial_boot_params = saved;
+    ASSERT_TRUE(found);
+    EXPECT_EQ(ppc_md.kexec_cpu_down, smp_kexec_cpu_down_wdt_disabled);
+    u8* ccsrbp = g_ccsrbp;
+    ccsr()->clear_log();
+    clear_log();
+    ppc_md.setup_arch();
+    EXPECT_EQ(g_ccsrbp, ccsrbp);
+    EXPECT_TRUE(ccsr()->writes_in(0xC00, 0x400).empty());
+    EXPECT_EQ(pairs(ccsr()->writes()), (Writes{{0xE0098, 0xC0000000}}));
+    EXPECT_EQ(log_count("Marlo Board Rev from GPIO: 2"), 1) << log_text();
+    ASSERT_NE(ppc_md.pci_exclude_device, nullptr);
+    for (u8 devfn : {u8(0), u8(0x08), u8(0xFF)}) EXPECT_EQ(ppc_md.pci_exclude_device(nullptr, 0, devfn), 0);
 }
 
 }  // namespace
