@@ -263,6 +263,87 @@ TEST_F(CpldEvent, CompatClearsRemoveOneEventEach) {
     uspace_destroy_task(other);
 }
 
+// With no seen head the clears and the enable work on the live registers:
+// every request bit lands on the register bit its record or value names.
+TEST_F(CpldEvent, ClearsAndEnableMapTheirBits) {
+    start();
+    for (u32 mask : {0x028u, 0x030u, 0x038u, 0x040u, 0x8040u}) set(mask, 0xFFFFFFFF);
+    struct ValueClear { unsigned c; kulong v; u32 reg; u32 want; };
+    const ValueClear values[] = {
+        {cmd::local_clear, 0x47, 0x024, 0x00000419},      // v bits 0, 1, 2, 6 -> 0, 3, 4, 10
+        {cmd::local_clear, 0x10000, 0x024, 0x04000000},   // v bit 16 -> 26
+        {cmd::local_clear, 0x38, 0x024, 0},               // v bits 3-5 name nothing
+        {cmd::card_clear, 7, 0x034, 0x7},
+        {cmd::card_clear, 15, 0x034, 0x0002000F},
+        {cmd::card_clear, 8, 0x034, 0x00020000},
+    };
+    for (const ValueClear& c : values) {
+        SCOPED_TRACE(c.v);
+        m().clear_log();
+        ASSERT_EQ(0, ioctl_val(c.c, c.v));
+        EXPECT_EQ(c.want, last_write(c.reg));
+    }
+    // Duplexa: a read-modify-write; v bits 0-5 -> 0, 2, 3, 4, 5, 30.
+    set(0x03C, 0x01000400);
+    m().clear_log();
+    ASSERT_EQ(0, ioctl_val(cmd::duplexa_clear, 0x3F));
+    EXPECT_EQ(0x4100043Du, last_write(0x03C));
+
+    struct RecordClear { std::initializer_list<size_t> bytes; u32 want_2c; u32 want_8014; };
+    const RecordClear records[] = {
+        {{0, 1, 4}, 0x7, 0},
+        {{12}, 0x4, 0},
+        {{2, 3}, ~0u, 0},    // no byte of the first word: 0x02C is not written
+        {{17}, ~0u, 1},      // the second word's own source
+    };
+    for (const RecordClear& r : records) {
+        m().clear_log();
+        ASSERT_EQ(0, ioctl_in(cmd::chassis_clear, rec(22, r.bytes)));
+        EXPECT_EQ(r.want_2c, last_write(0x02C));
+        EXPECT_EQ(r.want_8014, last_write(0x8014));
+    }
+
+    // Enable: bytes 0-13 unmask bits 0-3, 6, 8, 12, 16, 17, 20-22, 25, 26 of
+    // 0x030 (byte 14 unused); bytes 15, 16, 18-20 bits 0, 1, 3-5 of 0x8040.
+    Bytes all(21, 1);
+    ASSERT_EQ(0, ioctl_in(cmd::chassis_enable, all));
+    EXPECT_EQ(~0x0673114Fu, reg(0x030));
+    EXPECT_EQ(~0x3Bu, reg(0x8040));
+}
+
+// Off the spire card the chassis records are the short ones: 17 status
+// bytes, a 17-byte clear and a 15-byte enable that leave the second
+// chassis word alone; the handler still acknowledges that word.
+TEST_F(CpldEvent, ChassisRecordsOffTheSpireCard) {
+    start(BoardVariant::quill200);
+    m().clear_log();
+    m().latch_status(CpldLine::chassis, 0x1);
+    EXPECT_FALSE(m().writes_in(0x8014, 4).empty());
+    EXPECT_FALSE(m().writes_in(0x8040, 4).empty());
+    ASSERT_EQ(Bytes({0, 1, 0, 0}), query());
+    ASSERT_EQ(0, ioctl_in(cmd::chassis_clear, Bytes(22, 0)));
+
+    for (u32 mask : {0x030u, 0x8040u}) set(mask, 0xFFFFFFFF);
+    set(0x02C, 0xFFFFFFFF);
+    set(0x8014, 0xFFFFFFFF);
+    Bytes b;
+    ASSERT_EQ(0, ioctl_out(cmd::chassis_status, 22, &b));
+    Bytes want(22, 0xEE);
+    for (size_t i = 0; i < 17; i++) want[i] = i < 14 ? 1 : 0;
+    EXPECT_EQ(want, b) << "17 bytes copied";
+
+    m().clear_log();
+    ASSERT_EQ(0, ioctl_in(cmd::chassis_clear, rec(22, {0, 17})));
+    EXPECT_EQ(0x1u, last_write(0x02C));
+    EXPECT_TRUE(m().writes_in(0x8014, 4).empty());
+    set(0x02C, 0);   // nothing pending, so the unmask raises no interrupt
+    set(0x8014, 0);
+    m().clear_log();
+    ASSERT_EQ(0, ioctl_in(cmd::chassis_enable, Bytes(21, 1)));
+    EXPECT_EQ(~0x0673114Fu, reg(0x030));
+    EXPECT_TRUE(m().writes_in(0x8040, 4).empty());
+}
+
 // Virtual CC and FP share hardware line 9: one interrupt wakes both
 // openers once; the TURV GPIO line wakes the CC and APSd CC openers.
 TEST_F(CpldEvent, VirtualLinesWakeTheirOpenersOnce) {
