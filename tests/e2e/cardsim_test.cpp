@@ -94,21 +94,50 @@ int count_prefix(const std::vector<std::string>& lines, const std::string& prefi
 
 // ---- Boot ----------------------------------------------------------------------------------
 
-class CardsimBoot : public testing::TestWithParam<const char*> {};
+struct BoardCase {
+    const char* board;
+    int code;   // the board-variant code of its GPIO inputs
+};
+
+class CardsimBoot : public testing::TestWithParam<BoardCase> {};
 
 TEST_P(CardsimBoot, BootsAndShowsItsProcFiles) {
-    Outcome r = cardsim(std::string("--board ") + GetParam(), "cat /proc/cmdline\ncat /proc/cpuinfo\n");
+    const BoardCase& c = GetParam();
+    Outcome r = cardsim(std::string("--board ") + c.board, "cat /proc/cmdline\ncat /proc/mtd\ncat /proc/cpuinfo\n");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("<1>Welcome to PYXL3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n<1>Marlo Board Rev from GPIO: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n<4>isord_start:0x1000000, isord_end:0x1400000\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n<6>T104x QDS board from Freescale Semiconductor\n"), std::string::npos) << r.out;
+    // The quill predicates print the variant code at every call; the
+    // modules' load asks them.
+    int asked = 0;
+    for (const std::string& l : lines_of(r.out)) {
+        if (l.find(" pinvalue: ") == std::string::npos) continue;
+        asked++;
+        EXPECT_TRUE(ends_with(l, " pinvalue: 0x" + std::to_string(c.code))) << l;
+    }
+    EXPECT_GT(asked, 0) << r.out;
+
     auto lines = command_lines(r);
-    ASSERT_FALSE(lines.empty()) << r.out;
-    EXPECT_TRUE(ends_with(lines.front(), " isolcpus=2-3")) << lines.front();
+    ASSERT_GE(lines.size(), 8u) << r.out;
+    EXPECT_TRUE(ends_with(lines[0], " isolcpus=2-3")) << lines[0];
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 8),
+              (std::vector<std::string>{"dev:    size   erasesize  name",
+                                        "mtd0: 00200000 00020000 \"Reserved\"",
+                                        "mtd1: 02ba0000 00020000 \"Space Available\"",
+                                        "mtd2: 00020000 00020000 \"NVRAM Backup\"",
+                                        "mtd3: 00200000 00020000 \"Upgrade Boot Rom\"",
+                                        "mtd4: 00020000 00020000 \"NVRAM\"",
+                                        "mtd5: 00200000 00020000 \"Running Boot Rom\""}));
     // 2 GiB of RAM: cpuinfo's summary block ends with the memory size in MiB.
     EXPECT_EQ(lines.back(), "Memory\t\t: 2048 MB");
     EXPECT_EQ(count_prefix(lines, "error:"), 0) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, CardsimBoot, testing::Values("spire", "quill200", "quill400"));
+INSTANTIATE_TEST_SUITE_P(Boards, CardsimBoot,
+                         testing::Values(BoardCase{"spire", 0}, BoardCase{"quill200", 3}, BoardCase{"quill400", 2}),
+                         [](const auto& info) { return std::string(info.param.board); });
 
 // ---- Options -------------------------------------------------------------------------------
 
