@@ -262,6 +262,17 @@ INSTANTIATE_TEST_SUITE_P(Ranges, IsordReservation,
                                            IsordCase{"empty", 0x01400000, 0x01400000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A reservation map of 32-bit pairs ends the walk early: its entries and
+// the isord range are reserved, the fixed 12 MiB region is not.
+TEST_F(BoardInfo, LegacyReservationMapLeavesTheFixedRegionOut) {
+    BootMonitorConfig cfg;
+    cfg.legacy_rsvmap = true;
+    ASSERT_TRUE(boot(BoardVariant::spire, cfg));
+    EXPECT_TRUE(region_reserved(legacy_rsv_base, legacy_rsv_size));
+    EXPECT_TRUE(region_reserved(0x01000000, 0x00400000));
+    for (u64 pa = 0x30000000; pa < 0x30C00000; pa += 0x100000) EXPECT_FALSE(lmb_is_reserved(pa)) << std::hex << pa;
+}
+
 TEST_F(BoardInfo, FreeIsordHighmemFreesWholePages) {
     ASSERT_TRUE(boot());
     unsigned long before = totalram_pages;

@@ -231,8 +231,16 @@ std::vector<u8> Card::Impl::build_dt(u32 bdinfo_addr) {
     be64_store(reg + 8, cfg.ram_size);
     check_fdt(fdt_setprop_string(fdt, mem, "device_type", "memory"), "memory type");
     check_fdt(fdt_setprop(fdt, mem, "reg", reg, sizeof(reg)), "memory reg");
+    // Room for the pairs: two 16-byte entries, written over after packing.
+    if (cfg.legacy_rsvmap)
+        for (int i = 0; i < 2; i++) check_fdt(fdt_add_mem_rsv(fdt, 0x100000000ull, 1), "reservation map");
     check_fdt(fdt_pack(fdt), "pack");
     buf.resize(fdt_totalsize(fdt));
+    if (cfg.legacy_rsvmap) {
+        u8* map = buf.data() + fdt_off_mem_rsvmap(buf.data());
+        const u32 words[] = {legacy_rsv_base, legacy_rsv_size, 0, 0};
+        for (size_t i = 0; i < std::size(words); i++) be32_store(map + 4 * i, words[i]);
+    }
     return buf;
 }
 

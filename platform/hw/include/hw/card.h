@@ -33,7 +33,11 @@ struct BootMonitorConfig {
     // Non-zero: "linux,bdinfo" names this address instead of the record's.
     u32 bdinfo_phys_override = 0;
     u64 ram_size = 0x80000000ull;    // 2 GiB
+    // The tree's reservation map as old kexec tools wrote it: 32-bit
+    // (base, size) pairs, one entry at legacy_rsv_base.
+    bool legacy_rsvmap = false;
 };
+constexpr u32 legacy_rsv_base = 0x2F000000, legacy_rsv_size = 0x1000;
 
 class Card {
 public:
