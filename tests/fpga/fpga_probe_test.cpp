@@ -57,6 +57,37 @@ TEST_F(FpgaEnv, FpgaProbeCreatesBothDevicesAndPublishesTheWindow) {
     EXPECT_EQ("", g.leftovers());
 }
 
+// The unit's own lines of a load and an unload, with their levels, in order.
+TEST_F(FpgaEnv, FpgaTracesOfLoadAndUnload) {
+    ASSERT_TRUE(boot_card());
+    cpld()->set_reg(0x0, 0x12345678);
+    auto unit_lines = [] {
+        std::vector<std::string> v;
+        for (const LogLine& l : log_lines())
+            if (l.text.rfind("FPGA_", 0) == 0) v.push_back(l.shown());
+        return v;
+    };
+    log_clear();
+    ASSERT_EQ(0, load());
+    EXPECT_EQ(unit_lines(), (std::vector<std::string>{
+                                "<6>FPGA_IOMEM: fpga_iomem_init enter",
+                                "<6>FPGA_IOMEM: fpga_iomem_init exit",
+                                "<3>FPGA_PCIE: fpga word 0: 78563412",   // the FPGA's words are little-endian
+                                "<6>FPGA_PCIE: fpga_pcie_probe exit",
+                                "<6>FPGA_PCIE: fpga_pcie_init_module err:0 exit",
+                            }));
+    log_clear();
+    ASSERT_EQ(0, unload());
+    EXPECT_EQ(unit_lines(), (std::vector<std::string>{
+                                "<6>FPGA_PCIE: fpga_pcie_exit_module enter",
+                                "<6>FPGA_PCIE: fpga_pcie_remove enter",
+                                "<6>FPGA_IOMEM: fpga_iomem_disable iomem destroyed",
+                                "<6>FPGA_PCIE: fpga_pcie_remove exit",
+                                "<6>FPGA_IOMEM: fpga_iomem_cleanup exit",
+                                "<6>FPGA_PCIE: fpga_pcie_exit_module exit",
+                            }));
+}
+
 struct DetectCase {
     const char* name;
     BoardVariant v;
@@ -201,6 +232,10 @@ TEST_P(FpgaProbeStep, FailsCleanly) {
     fault_inject(c.service, c.nth);
     ASSERT_EQ(0, load());
     EXPECT_TRUE(log_contains(c.message)) << log_text();
+    // Failures of the unit are alerts (the MSI and irq lines follow a line break).
+    if (std::string(c.message).rfind("FPGA_", 0) == 0) {
+        EXPECT_NE(log_text().find("<1>" + std::string(c.message)), std::string::npos) << log_text();
+    }
     EXPECT_FALSE(vfs_exists("/dev/cpldpcie"));
     EXPECT_FALSE(vfs_exists("/dev/pellow"));
     EXPECT_EQ(before, globals());

@@ -189,7 +189,6 @@ void fpga_pcie_disable(pci_dev* dev) {
 }
 
 int fpga_pcie_probe(pci_dev* dev, const pci_device_id* id) {
-    printk(KERN_INFO "%s: %s enter\n", FPGA_PCIE, __func__);
     init_waitqueue_head(&fpga_user_sleep_q);
 
     int rc = pci_enable_device(dev);
