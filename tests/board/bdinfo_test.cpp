@@ -331,9 +331,18 @@ TEST_F(BoardInfo, MemorySizeFromTheTree) {
         if (l.text == "zenq_dt_find_memory_size: Memory Size: 2147483648d") found = l.level == 7;
     EXPECT_TRUE(found) << log_text();
 
-    // A "reg" too short to hold a range counts as missing.
+    // On a tree of one address and one size cell the size is the second cell.
     device_node* np = of_find_node_by_path("/memory");
     ASSERT_NE(np, nullptr);
+    const std::vector<u8> one = {0, 0, 0, 1};
+    ASSERT_EQ(prom_update_property(of_root(), "#address-cells", one), 0);
+    ASSERT_EQ(prom_update_property(of_root(), "#size-cells", one), 0);
+    ASSERT_EQ(prom_update_property(np, "reg", {0x10, 0, 0, 0, 0x40, 0, 0, 0}), 0);
+    EXPECT_EQ(zenq_dt_find_memory_size(&size), 0);
+    EXPECT_EQ(size, 0x40000000ull);
+    EXPECT_TRUE(log_contains("zenq_dt_find_memory_size: Memory Size: 1073741824d"));
+
+    // A "reg" too short to hold a range counts as missing.
     ASSERT_EQ(prom_update_property(np, "reg", {}), 0);
     of_node_put(np);
     clear_log();
