@@ -107,6 +107,13 @@ inline std::string hex3(unsigned v) {
     return b;
 }
 
+// The level of the first line whose text starts with `text`, or -1.
+inline int level_of(const std::string& text) {
+    for (const LogLine& l : log_lines())
+        if (l.text.rfind(text, 0) == 0) return l.level;
+    return -1;
+}
+
 // Lines whose text is exactly `text`.
 inline int line_count(const std::string& text) {
     int n = 0;

@@ -57,6 +57,8 @@ TEST_P(PcieRetrain, DownLinkIsRetrainedAtGen1) {
     std::snprintf(want, sizeof want, "(%s) Retrain:value:%08x", tag(), value);
     EXPECT_EQ(texts_without_predicates(),
               (std::vector<std::string>{"Retraining PCIe link for IM in slot:" + std::to_string(c.slot), want}));
+    EXPECT_EQ(level_of("Retraining PCIe link"), 6);
+    EXPECT_EQ(level_of(want), 6);
 }
 
 TEST_P(PcieRetrain, UpLinkIsOnlyReported) {
@@ -75,6 +77,7 @@ TEST_P(PcieRetrain, UpLinkIsOnlyReported) {
     char want[96];
     std::snprintf(want, sizeof want, "(%s) PCIe link in slot %d UP(%08x)", tag(), c.slot, status);
     EXPECT_EQ(texts_without_predicates(), std::vector<std::string>{want});
+    EXPECT_EQ(level_of(want), 6);
 }
 
 TEST_P(PcieRetrain, HeldDownLinkStaysDownAndIsRetrainedAgain) {

@@ -182,6 +182,21 @@ TEST_F(PcieBoardDevice, QuillIoFpgaOnBus14GetsMemoryDecoding) {
     EXPECT_FALSE(log_contains("Enabling MEM space"));
 }
 
+TEST_F(PcieBoardDevice, ScanLinesCarryTheirLevels) {
+    ASSERT_TRUE(boot(BoardVariant::quill200));
+    EXPECT_EQ(level_of("marlo_pcibios_fixup_resources vendor:1f2e device:5f"), 6);
+    EXPECT_EQ(level_of("Enabling MEM space for bus:14"), 6);
+    EXPECT_EQ(level_of("Setting prefetch type for bus:14"), 6);
+    ASSERT_TRUE(boot(BoardVariant::unknown1));
+    EXPECT_EQ(level_of("PCIfixup, invalid boardtype exiting"), 6);
+    pci_dev dev;
+    dev.vendor = PCI_VENDOR_ID_BOARD;
+    dev.device = PCI_DEVICE_ID_BOARD_VORPAL;
+    clear_log();
+    marlo_pcibios_fixup_resources(&dev);
+    EXPECT_EQ(level_of("vorpal found!!"), 1);
+}
+
 TEST_F(PcieBoardDevice, Device005EOnBus14SetsTheSubtype) {
     ASSERT_TRUE(boot(BoardVariant::quill400));
     // The FPGA on bus 14 answers as the board's device 0x005E: found again by a rescan.
