@@ -103,6 +103,12 @@ TEST_F(SocSetup, QmanUsbAndIfcAreProgrammedInOrder) {
     EXPECT_EQ(got, want);
     EXPECT_TRUE(log_contains("USB1 phy clock valid:0x00000000"));
     EXPECT_TRUE(log_contains("USB2 phy clock valid:0x00000000"));
+
+    // Four waits in the PHY bring-up and one after enabling each
+    // controller, 10 ms each.
+    u64 t0 = vclock_ns();
+    marlo_early_init();
+    EXPECT_EQ(vclock_ns() - t0, 60ull * 1000 * 1000);
 }
 
 TEST_F(SocSetup, DeviceConfigurationAndSvr) {
