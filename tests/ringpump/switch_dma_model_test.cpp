@@ -165,4 +165,14 @@ TEST_F(ModelTest, HandleActions) {
     EXPECT_TRUE(sw_[1]->handle_action({"step", "4"}, &out));
     EXPECT_EQ(out, "completed 0") << "no channel running";
 }
+
+// cardsim's help lists every model's actions under the model's own name.
+TEST_F(ModelTest, HelpLinesNameTheirUnit) {
+    for (int u = 0; u < 2; ++u) {
+        std::vector<std::string> lines = sw_[u]->handle_help();
+        ASSERT_FALSE(lines.empty());
+        const std::string prefix = "switch" + std::to_string(u) + " ";
+        for (const auto& l : lines) EXPECT_EQ(l.rfind(prefix, 0), 0u) << l;
+    }
+}
 }  // namespace

@@ -402,13 +402,13 @@ bool SwitchDma::handle_get(u64 off, u64* value) {
 }
 
 std::vector<std::string> SwitchDma::handle_help() const {
-    return {"inject RING HEX      queue a received packet for ring 0..2",
-            "egress [clear]       show (and clear) the transmitted packets",
-            "step K               complete up to K descriptors",
-            "run on|off           free-running engine",
-            "status               channels, status registers and violations",
-            "cost [on|off|reset]  the engine's own time in ns (kept while on)",
-            "log clear            drop the CPU access log"};
+    return {name() + " inject RING HEX      queue a received packet for ring 0..2",
+            name() + " egress [clear]       show (and clear) the transmitted packets",
+            name() + " step K               complete up to K descriptors",
+            name() + " run on|off           free-running engine",
+            name() + " status               channels, status registers and violations",
+            name() + " cost [on|off|reset]  the engine's own time in ns (kept while on)",
+            name() + " log clear            drop the CPU access log"};
 }
 
 bool SwitchDma::handle_action(const std::vector<std::string>& args, std::string* out) {
