@@ -327,4 +327,109 @@ TEST(CardsimHelp, ListsTheCommandForms) {
         EXPECT_NE(r.out.find(form), std::string::npos) << form;
 }
 
+
+// ---- Switch packet path ----------------------------------------------------------------------
+// The road through the booted card: a packet injected into a switch unit's
+// receive ring, its record read from /dev/nif, a verdict written back that
+// delivers it to tarnbus or sends it out of both units' egress.
+
+std::string hexword(unsigned v) {
+    char b[9];
+    std::snprintf(b, sizeof b, "%08x", v);
+    return b;
+}
+
+// A 32-byte verdict header with word 1 and no sections.
+std::string verdict(unsigned word1) { return "01000000" + hexword(word1) + std::string(48, '0'); }
+
+// u32 at byte `off` of a hex dump line.
+unsigned be32_at(const std::string& hex, size_t off) { return unsigned(std::stoul(hex.substr(2 * off, 8), nullptr, 16)); }
+
+TEST(CardsimSwitchPath, InjectReadVerdictDeliversAndTransmitsOnBothUnits) {
+    const unsigned q21 = 21u << 27, src_switch = 1u << 21, both_units = 3u << 25;
+    std::string script =
+        "lsmod\n"
+        "echo 1 > /sys/dev/char/npktdrv/npkt_start\n"
+        "open /dev/nif rdwr\n"
+        // Ring 0 of unit 0 (quelld's ring, q_id 0); the verdict sends it to quelld.
+        "hw switch0 inject 0 00112233445566778899\n"
+        "hw switch0 step 8\n"
+        "sleep 10\n"
+        "read 3 255\n"
+        "write 3 " + verdict(0) + "\n"
+        // Ring 2 of unit 1 (PTP's ring, q_id 21); out through the switch on both units.
+        "hw switch1 inject 2 a0a1a2a3a4a5a6a7\n"
+        "hw switch1 step 8\n"
+        "sleep 10\n"
+        "read 3 255\n"
+        "write 3 " + verdict(q21 | both_units | src_switch) + "\n"
+        "hw switch0 step 8\n"
+        "hw switch1 step 8\n"
+        "sleep 10\n"
+        "hw switch0 egress\n"
+        "hw switch1 egress\n"
+        "ioctl 3 0x40044C22 out 200\n"
+        "hw switch0 status\n"
+        "hw switch1 status\n"
+        "help\n";
+    Outcome r = cardsim("--board spire", script);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> out = command_lines(r);
+
+    // Loaded at boot in order: the kernel BDE, ringpump, tarnbus, pktporter
+    // (lsmod lists the last loaded first).
+    auto at = [&](const std::string& name) {
+        for (size_t i = 0; i < out.size(); ++i)
+            if (out[i].rfind(name + " ", 0) == 0) return long(i);
+        return -1L;
+    };
+    ASSERT_GE(at("linux_kernel_bde"), 0) << r.out;
+    EXPECT_LT(at("pktporter"), at("tarnbus"));
+    EXPECT_LT(at("tarnbus"), at("ringpump"));
+    EXPECT_LT(at("ringpump"), at("linux_kernel_bde"));
+
+    // Records: version 1, sections length 2 + n, word 1 = q_id << 27 | source 1 << 21,
+    // flags 4, packet length, sequence numbers 0 then 1, section 4 with the bytes.
+    std::vector<std::string> recs;
+    for (const auto& l : out)
+        if (l.size() > 64 && l.rfind("0100", 0) == 0) recs.push_back(l);
+    ASSERT_EQ(recs.size(), 2u) << r.out;
+    auto expect_record = [&](const std::string& rec, unsigned word1, const std::string& data, unsigned seq) {
+        size_t n = data.size() / 2;
+        ASSERT_EQ(rec.size(), 2 * (32 + 2 + n)) << rec;
+        EXPECT_EQ(rec.substr(0, 8), "0100" + hexword(unsigned(2 + n)).substr(4)) << rec;
+        EXPECT_EQ(be32_at(rec, 4), word1);
+        EXPECT_EQ(be32_at(rec, 8), 4u);
+        EXPECT_EQ(be32_at(rec, 12), 0u);
+        EXPECT_EQ(be32_at(rec, 20), unsigned(n));
+        EXPECT_EQ(be32_at(rec, 24), seq);
+        EXPECT_EQ(be32_at(rec, 28), 0u);
+        EXPECT_EQ(rec.substr(64), hexword(unsigned(n)).substr(4) + data);
+    };
+    expect_record(recs[0], src_switch, "00112233445566778899", 0);
+    expect_record(recs[1], q21 | src_switch, "a0a1a2a3a4a5a6a7", 1);
+    EXPECT_EQ(count_prefix(out, "rc=32"), 2) << "each verdict's count is returned";
+
+    // Both units sent the packet once, byte for byte.
+    EXPECT_EQ(count_prefix(out, "0: len=8 descs=1 a0a1a2a3a4a5a6a7"), 2) << r.out;
+
+    // nif_stats: every particle free again, one packet to quelld, two from the switch.
+    std::string stats;
+    for (const auto& l : out)
+        if (l.size() == 400) stats = l;
+    ASSERT_FALSE(stats.empty()) << r.out;
+    EXPECT_EQ(be32_at(stats, 0), 512u);
+    EXPECT_EQ(be32_at(stats, 4), 16384u);
+    EXPECT_EQ(be32_at(stats, 8), 16384u);
+    EXPECT_EQ(be32_at(stats, 104), 1u);
+    EXPECT_EQ(be32_at(stats, 148), 2u);
+    EXPECT_EQ(be32_at(stats, 160), 0u) << "no transmit drop";
+    EXPECT_EQ(count_prefix(out, "violations already_done=0 dead_target=0 over_count=0"), 2) << r.out;
+
+    // Help names each unit in front of its actions.
+    EXPECT_EQ(count_prefix(out, "  switch0 inject RING HEX"), 1) << r.out;
+    EXPECT_EQ(count_prefix(out, "  switch1 inject RING HEX"), 1);
+    EXPECT_EQ(count_prefix(out, "  inject RING HEX"), 0);
+}
+
 }  // namespace
