@@ -42,6 +42,7 @@ struct Context {
     bool saved_irq[max_depth] = {};     // hardirq entries: irqs_off before
     int nheld = 0;
     int held[max_depth] = {};           // lock class ids, in order taken
+    const char* held_name[max_depth] = {};   // the name each was taken by
     // Lock-order checker caches (see lock_acquire).
     struct NameHit { const char* p = nullptr; int id = 0; };
     NameHit names[64] = {};             // lock name pointer -> class id (-1: unchecked)
@@ -202,6 +203,7 @@ void lock_acquire(const char* name, bool trylock) {
         printk(KERN_EMERG "BUG: more than %d locks held (%s)\n", Context::max_depth, name);
         BUG();
     }
+    ctx.held_name[ctx.nheld] = name;
     ctx.held[ctx.nheld++] = cls;
     for (auto& [held, want] : inversions) {
         Lockdep& d = LD();
@@ -217,13 +219,25 @@ void lock_acquire(const char* name, bool trylock) {
     }
 }
 
+void drop_held(int i) {
+    std::memmove(ctx.held + i, ctx.held + i + 1, sizeof(int) * size_t(ctx.nheld - i - 1));
+    std::memmove(ctx.held_name + i, ctx.held_name + i + 1, sizeof(const char*) * size_t(ctx.nheld - i - 1));
+    ctx.nheld--;
+}
+
 void lock_release(const char* name) {
+    if (!name) return;
+    // The newest entry taken by this very name is of its class (the text
+    // stays alive while a lock naming it is held): no lookup needed.
+    if (ctx.nheld && ctx.held_name[ctx.nheld - 1] == name) {
+        ctx.nheld--;
+        return;
+    }
     int cls = class_of(name);
     if (cls < 0) return;
     for (int i = ctx.nheld - 1; i >= 0; i--) {
         if (ctx.held[i] != cls) continue;
-        std::memmove(ctx.held + i, ctx.held + i + 1, sizeof(int) * size_t(ctx.nheld - i - 1));
-        ctx.nheld--;
+        drop_held(i);
         return;
     }
 }
@@ -335,9 +349,12 @@ namespace {
 // spin on it a little, as the card's CPUs do, before the host thread blocks
 // (a futex sleep and wake costs far more than a short critical section; a
 // long one, an interrupt walking a whole burst, is better slept through).
-void take_spinning(std::mutex& m) {
+// Between tries it only reads the owner (set while the lock is held), so a
+// waiter does not keep pulling the lock's line away from its holder.
+void take_spinning(spinlock_t* l) {
+    std::mutex& m = l->m;
     for (int i = 0; i < 256; i++) {
-        if (m.try_lock()) return;
+        if (l->owner_cpu.load(std::memory_order_relaxed) == -1 && m.try_lock()) return;
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
@@ -358,7 +375,7 @@ void spin_lock(spinlock_t* l) {
         BUG();
     }
     lock_acquire(l->name, false);
-    take_spinning(l->m);
+    take_spinning(l);
     l->owner_cpu = ctx.id();
 }
 
