@@ -1,6 +1,7 @@
 // Fault injection: fallible services count their calls by name.
 #include <map>
 #include <mutex>
+#include <string_view>
 #include "kern/fault.h"
 #include "kern/machdep.h"
 
@@ -11,8 +12,9 @@ struct Injection {
 };
 struct FaultState {
     std::mutex m;
-    std::map<std::string, int> calls;
-    std::map<std::string, std::vector<Injection>> injections;
+    // Transparent comparison: a call looks its name up without building a string.
+    std::map<std::string, int, std::less<>> calls;
+    std::map<std::string, std::vector<Injection>, std::less<>> injections;
     std::vector<std::string> seen;   // in order of first call
 };
 FaultState& F() {
@@ -26,10 +28,15 @@ kernel_reset_hook(fault_reset);
 bool fault_should_fail(const char* service) {
     FaultState& s = F();
     std::lock_guard<std::mutex> g(s.m);
-    auto [it, fresh] = s.calls.try_emplace(service, 0);
-    if (fresh) s.seen.push_back(service);
+    std::string_view name(service);
+    auto it = s.calls.find(name);
+    if (it == s.calls.end()) {
+        it = s.calls.emplace(std::string(name), 0).first;
+        s.seen.push_back(service);
+    }
     int n = ++it->second;
-    auto inj = s.injections.find(service);
+    if (s.injections.empty()) return false;
+    auto inj = s.injections.find(name);
     if (inj == s.injections.end()) return false;
     for (const Injection& i : inj->second)
         if (n >= i.first && n < i.first + i.count) return true;
