@@ -39,6 +39,7 @@
 #include "kern/sync.h"
 #include "kern/task.h"
 #include "kern/time.h"
+#include "kern/wait.h"
 #include "tarnbus/tarnbus.h"
 
 // Host heap allocations, counted (the stand-ins' own; the card's are counted
@@ -69,6 +70,7 @@ struct Env {
     task_struct* task = nullptr;
     uaddr_t ubuf = 0;
     int nif = -1, nif_tx = -1;
+    int nif_wait = -1, nif_tx_wait = -1;   // the same devices, opened blocking
     tarnbus_test_transmit_t* transmit = nullptr;
     tarnbus_test_counts_t* counts = nullptr;
     bool ok = false;
@@ -94,19 +96,25 @@ struct Env {
         ubuf = uspace_alloc(task, 4 * PAGE_SIZE);
         nif = sys_open("/dev/nif", O_RDWR_K | O_NONBLOCK_K);
         nif_tx = sys_open("/dev/nif_tx", O_RDWR_K | O_NONBLOCK_K);
-        ok = nif >= 0 && nif_tx >= 0 && uspace_write_file("/sys/dev/char/npktdrv/npkt_start", "1") == 1;
+        nif_wait = sys_open("/dev/nif", O_RDWR_K);
+        nif_tx_wait = sys_open("/dev/nif_tx", O_RDWR_K);
+        ok = nif >= 0 && nif_tx >= 0 && nif_wait >= 0 && nif_tx_wait >= 0 && uspace_write_file("/sys/dev/char/npktdrv/npkt_start", "1") == 1;
         // Verdicts: deliver to quelld; send to both units.
         u8 v[32] = {1};
         uspace_poke(task, ubuf + 2048, v, 32);
         be32_store(v + 4, 1u << 21 | 2u << 25);
         uspace_poke(task, ubuf + 2048 + 64, v, 32);
+        start_watchdog();
     }
     ~Env() {
+        stop_watchdog();
         if (task) {
             {
                 UserScope s(task);
                 if (nif >= 0) sys_close(nif);
                 if (nif_tx >= 0) sys_close(nif_tx);
+                if (nif_wait >= 0) sys_close(nif_wait);
+                if (nif_tx_wait >= 0) sys_close(nif_tx_wait);
             }
             uspace_destroy_task(task);
         }
@@ -114,22 +122,57 @@ struct Env {
         own.clear();
         card.reset();
     }
+    // A record that never comes (a packet lost on the road) must not leave
+    // the manager asleep for ever: a watchdog ends the wait with a signal
+    // once nothing moved for a few seconds.
+    std::atomic<bool> in_wait{false}, done{false};
+    std::atomic<long> progress{0};
+    std::thread watchdog;
+    void start_watchdog() {
+        watchdog = std::thread([this] {
+            long seen = -1;
+            while (!done.load()) {
+                for (int i = 0; i < 40 && !done.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                long now = progress.load();
+                if (in_wait.load() && now == seen) {
+                    task->signal_pending = true;
+                    wake_up_process(task);
+                }
+                seen = now;
+            }
+        });
+    }
+    void stop_watchdog() {
+        done.store(true);
+        if (watchdog.joinable()) watchdog.join();
+    }
     // Reads one record.  With none waiting: while the engine still holds
     // packets it has not placed (its chain ran out of buffers) time moves, so
-    // ringpump's timer restarts the ring; otherwise the manager sleeps in
-    // poll until the nif thread queues the next record.
-    bool read_one(int fd) {
+    // ringpump's timer restarts the ring; otherwise the manager sleeps in a
+    // blocking read until the nif thread queues the next record.  (Not in
+    // poll: the device's ready flag can stay set with its ring empty, and a
+    // poller then misses the wake-ups of the records that follow; a blocking
+    // read waits on the flag itself, returning 0 when it was stale.)
+    bool read_one(int fd, int wait_fd) {
         for (int i = 0; i < 100000; i++) {
             long rc = sys_read(fd, ubuf, 255);
-            if (rc > 0) return true;
+            if (rc > 0) {
+                progress.fetch_add(1);
+                return true;
+            }
             if (rc != -EAGAIN) return false;
-            if (i < 16) {
-                std::this_thread::yield();
-            } else if (fd == nif && dma[0]->rx_pending(0)) {
+            if (fd == nif && dma[0]->rx_pending(0)) {
                 vclock_advance(1);
-            } else {
-                pollfd_k p{fd, short(POLLIN), 0};
-                if (sys_poll(&p, 1, -1) < 0) return false;
+                continue;
+            }
+            in_wait.store(true);
+            rc = sys_read(wait_fd, ubuf, 255);
+            in_wait.store(false);
+            progress.fetch_add(1);
+            if (rc > 0) return true;
+            if (rc < 0) {
+                task->signal_pending = false;
+                return false;
             }
         }
         return false;
@@ -225,7 +268,7 @@ void BM_ReceiveRoad(benchmark::State& state) {
         for (int k = 0; k < batch; k++) e.dma[0]->inject(0, pkt);
         local_irq_restore(flags);   // the burst's interrupt runs here
         for (int k = 0; k < batch; k++) {
-            if (!e.read_one(e.nif)) { state.SkipWithError("record did not arrive"); return; }
+            if (!e.read_one(e.nif, e.nif_wait)) { state.SkipWithError("record did not arrive"); return; }
             if (sys_write(e.nif, e.ubuf + 2048, 32) != 32) { state.SkipWithError("verdict refused"); return; }
         }
         packets += batch;
@@ -262,7 +305,7 @@ void BM_TransmitRoad(benchmark::State& state) {
             }
         }
         for (int k = 0; k < batch; k++) {
-            if (!e.read_one(e.nif_tx)) { state.SkipWithError("record did not arrive"); return; }
+            if (!e.read_one(e.nif_tx, e.nif_tx_wait)) { state.SkipWithError("record did not arrive"); return; }
             if (sys_write(e.nif_tx, e.ubuf + 2048 + 64, 32) != 32) { state.SkipWithError("verdict refused"); return; }
         }
         // Both units' completions give every buffer back.
