@@ -1,4 +1,5 @@
 // ringpump through its exported ring API, on the switch DMA model.
+#include <dlfcn.h>
 #include "kern/chrdev.h"
 #include "kern/fs.h"
 #include "kern/irq.h"
@@ -519,5 +520,88 @@ TEST_F(RingpumpTest, IntrInfoRewritesTheMask) {
     EXPECT_EQ(out[0] & 1, 1u) << "channel 0 transmits";
     EXPECT_EQ(sw_[0]->reg(0x31414), 0x3F00u);
     EXPECT_EQ(api_.intr_info(7, out), -14);
+}
+
+// The module's parameters as its object declares them (the platform keeps
+// no description texts).
+TEST_F(RingpumpTest, ParametersNamesTypesDefaultsAndTexts) {
+    load();
+    const std::string path = std::string(CARD_MODULE_DIR) + "/ringpump.so";
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(h, nullptr) << dlerror();
+    auto* desc = static_cast<module_desc*>(dlsym(h, "card_module_desc"));
+    ASSERT_NE(desc, nullptr);
+    struct Want { const char* name; int def; };
+    const Want ints[] = {{"debug", 0x1000},     {"rxtx_sync_retry", 100},      {"use_proxy", 1},
+                         {"napi_weight", 16},   {"use_napi", 0},               {"check_rcpu_signature", 0},
+                         {"num_rx_prio", 1},    {"default_mtu", 1500},         {"rx_buffer_size", 9216}};
+    auto find = [&](const char* name) -> const module_param_desc* {
+        for (const auto& p : desc->params())
+            if (std::string(p.name) == name) return &p;
+        return nullptr;
+    };
+    for (const auto& w : ints) {
+        SCOPED_TRACE(w.name);
+        const module_param_desc* p = find(w.name);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->type, param_type::int_);
+        EXPECT_EQ(*static_cast<int*>(p->addr), w.def);
+    }
+    const module_param_desc* mac = find("mac_addr");
+    ASSERT_NE(mac, nullptr);
+    EXPECT_EQ(mac->type, param_type::charp);
+    EXPECT_EQ(*static_cast<char**>(mac->addr), nullptr);
+    EXPECT_EQ(desc->params().size(), 10u);
+    dlclose(h);
+}
+
+// Messages go through the kit's print routine: "ringpump (<pid>): " in front,
+// no level of their own, each gated by its bit of `debug`.
+TEST_F(RingpumpTest, MessagesFollowTheDebugMaskWithTheKitsPrefix) {
+    struct Case { int debug; bool on1, on2, on40, on1000; };
+    for (const Case& c : {Case{0x1043, true, true, true, true}, Case{0, false, false, false, false},
+                          Case{0x1000, false, false, false, true}}) {
+        SCOPED_TRACE("debug=" + std::to_string(c.debug));
+        rmmod_all();
+        log_clear();
+        load("debug=" + std::to_string(c.debug));
+        task_struct* t = current_task();
+        const std::string pfx = "ringpump (" + std::to_string(t ? t->pid : 0) + "): ";
+        ASSERT_EQ(0, api_.init(0));
+        EXPECT_EQ(api_.init(7), -1);
+        std::vector<u32> a{RxBuf{alloc_buf()}.bus() | 2}, l{318};
+        ASSERT_EQ(0, api_.add(0, 0, 1, a.data(), l.data(), nullptr));
+        api_.start(0, 0);
+        sw_[0]->inject(0, pattern(60, 1));
+        sw_[0]->step(1);
+        get(0, 0);
+        auto has = [&](const std::string& text, bool with_prefix = true) {
+            for (const auto& line : log_lines())
+                if (line.text == (with_prefix ? pfx : std::string()) + text) return line.level == 4;
+            return false;
+        };
+        auto any = [&](const std::string& text) {
+            for (const auto& line : log_lines())
+                if (line.text.find(text) != std::string::npos) return true;
+            return false;
+        };
+        EXPECT_EQ(any("): Found device type 0x"), c.on1) << log_text();
+        EXPECT_EQ(has("channel init(0) expected=1 actual=1 "), c.on1) << log_text();
+        EXPECT_EQ(has("channel init(1) expected=0 actual=0 "), c.on1);
+        // "\n base and DMA ...": the prefix stands alone on the line before.
+        EXPECT_EQ(has(""), c.on1);
+        EXPECT_EQ(any(" base and DMA "), c.on1);
+        EXPECT_EQ(has("Start Rx DMA, first DCB @ 0x" +
+                      [&] { char b[16]; snprintf(b, sizeof b, "%08x", sw_[0]->reg(0x31158 + 4)); return std::string(b); }() +
+                      "."),
+                  c.on2)
+            << log_text();
+        EXPECT_EQ(has("Pull the rx packet "), c.on2);
+        EXPECT_EQ(any("): Got interrupt on device 0 (0x"), c.on40) << log_text();
+        EXPECT_EQ(any("): Rx desc done "), c.on40);
+        EXPECT_EQ(has("Invalid sinfo "), c.on1000) << log_text();
+        EXPECT_EQ(has("Rx buffer address is not 4 byte aligned"), c.on1000);
+        EXPECT_EQ(has("Rx buffer len is not multiple of 4 bytes"), c.on1000);
+    }
 }
 }  // namespace
