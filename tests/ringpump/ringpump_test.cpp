@@ -315,6 +315,40 @@ TEST_F(RingpumpTest, PacketPastTheLastBufferIsClosedAndItsRestFollows) {
     EXPECT_EQ(rx_field(0, 2, brcm_rx_stats::mop), 0u);
 }
 
+// The packet cut at the last buffer has been handed over already: a new
+// start after the restart (its rest never came) begins a packet of its own
+// and does not close the cut one a second time.
+TEST_F(RingpumpTest, StartAfterAPacketCutAtTheLastBufferIsFramedRight) {
+    load();
+    ASSERT_EQ(0, api_.init(0));
+    vclock_advance(30);
+    fill(0, 1, 2);
+    api_.start(0, 1);
+    SwitchDma::RxPacket cut;
+    cut.bytes = pattern(640, 1);
+    cut.no_end = true;
+    sw_[0]->inject(1, cut);
+    EXPECT_EQ(sw_[0]->step(5), 2);
+    Pkt p = get(0, 1);
+    ASSERT_EQ(p.n, 2);
+    EXPECT_EQ(p.err, ringpump::RX_ERR_CELL);
+    EXPECT_EQ(rx_field(0, 1, brcm_rx_stats::mop), 1u);
+    fill(0, 1, 4);
+    vclock_advance(1);
+    sw_[0]->inject(1, pattern(100, 2));
+    sw_[0]->inject(1, pattern(400, 3));
+    EXPECT_EQ(sw_[0]->step(8), 3);
+    Pkt a = get(0, 1), b = get(0, 1), none = get(0, 1);
+    ASSERT_EQ(a.n, 1);
+    EXPECT_EQ(a.len[0], 100u);
+    ASSERT_EQ(b.n, 2);
+    EXPECT_EQ(b.len[0], 320u);
+    EXPECT_EQ(b.len[1], 80u);
+    EXPECT_EQ(b.err, 0u);
+    EXPECT_EQ(none.n, 0);
+    expect_no_violations();
+}
+
 TEST_F(RingpumpTest, ByteCountIsNotTrustedPastTheBuffer) {
     load();
     ASSERT_EQ(0, api_.init(0));
