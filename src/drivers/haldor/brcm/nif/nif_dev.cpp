@@ -364,9 +364,10 @@ int create_one(npkt_cdev* d, const char* name, nif_ring* to, nif_ring* from, int
 
 void wake_up_ravel_mgr(npkt_cdev* d) {
     if (!d) return;
-    // Readers clear the flag before they look at the ring, so while it is
-    // still set every sleeper has been woken already.
-    if (!d->data_ready.exchange(true)) wake_up_interruptible(&d->wq);
+    // Always wake: a poller does not clear the flag, so a flag left set by
+    // a record the reader already took says nothing about who is asleep.
+    d->data_ready.store(true);
+    wake_up_interruptible(&d->wq);
 }
 
 int nif_is_open(int n) {
