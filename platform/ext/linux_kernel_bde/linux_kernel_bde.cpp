@@ -5,6 +5,7 @@
 // Clients reach a chip only through what it hands out: the register window
 // cookie, the DMA device, the interrupt connection and the mask update.
 // Every call it is asked is recorded (lkbde_call_log) for tests.
+#include <deque>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -48,7 +49,10 @@ struct bde_dev {
 bde_dev g_devs[max_slots];
 int g_ndevs;
 DEFINE_SPINLOCK(bde_lock);
-std::vector<std::string> g_log;
+// The most recent calls only: every interrupt updates the mask twice, so
+// under traffic an unbounded record would grow without end.
+constexpr size_t log_keep = 4096;
+std::deque<std::string> g_log;
 
 void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void note(const char* fmt, ...) {
@@ -59,6 +63,7 @@ void note(const char* fmt, ...) {
     va_end(ap);
     SpinLockIrqSave hold(bde_lock);
     g_log.push_back(b);
+    if (g_log.size() > log_keep) g_log.pop_front();
 }
 
 bde_dev* dev_of(int d) {
@@ -241,7 +246,7 @@ int lkbde_irq_mask_get(int d, u32* mask, u32* fmask) {
 }
 void* kmalloc_giant(int sz) { return sz > 0 ? vmalloc(unsigned(sz)) : nullptr; }
 void kfree_giant(void* ptr) { vfree(ptr); }
-// Tests: every call recorded since load, one per line.
+// Tests: the calls recorded since load (the last 4096), one per line.
 std::string lkbde_call_log() {
     SpinLockIrqSave hold(bde_lock);
     std::string s;
