@@ -42,7 +42,6 @@ struct Context {
     bool saved_irq[max_depth] = {};     // hardirq entries: irqs_off before
     int nheld = 0;
     int held[max_depth] = {};           // lock class ids, in order taken
-    const char* held_name[max_depth] = {};   // the name each was taken by
     // Lock-order checker caches (see lock_acquire).
     struct NameHit { const char* p = nullptr; int id = 0; };
     NameHit names[64] = {};             // lock name pointer -> class id (-1: unchecked)
@@ -159,8 +158,29 @@ bool reaches(Lockdep& d, int from, int to, std::vector<char>& seen) {
 
 u64 pair_key(int held, int cls) { return u64(u32(held)) << 32 | u32(cls); }
 
-void lock_acquire(const char* name, bool trylock) {
+// The checker's generation, moved by every reset: a lock's cached class is
+// looked up again after one.
+constinit std::atomic<u32> class_gen{1};
+
+// The class of a lock, from its cache while that is of this generation and
+// of the name the lock carries now; interned by the name's text otherwise.
+int class_cached(lock_class_cache& c, const char* name) {
+    u64 key = c.key.load(std::memory_order_relaxed);
+    if (key && c.name.load(std::memory_order_relaxed) == name &&
+        u32(key >> 32) == class_gen.load(std::memory_order_relaxed))
+        return int(u32(key)) - 1;
     int cls = class_of(name);
+    c.name.store(name, std::memory_order_relaxed);
+    c.key.store(u64(class_gen.load(std::memory_order_relaxed)) << 32 | u32(cls + 1), std::memory_order_relaxed);
+    return cls;
+}
+
+void cache_clear(lock_class_cache& c) {
+    c.key.store(0, std::memory_order_relaxed);
+    c.name.store(nullptr, std::memory_order_relaxed);
+}
+
+void lock_acquire(int cls, const char* name, bool trylock) {
     if (cls < 0) return;
     std::vector<std::pair<int, int>> inversions;
     if (!trylock && ctx.nheld) {
@@ -203,7 +223,6 @@ void lock_acquire(const char* name, bool trylock) {
         printk(KERN_EMERG "BUG: more than %d locks held (%s)\n", Context::max_depth, name);
         BUG();
     }
-    ctx.held_name[ctx.nheld] = name;
     ctx.held[ctx.nheld++] = cls;
     for (auto& [held, want] : inversions) {
         Lockdep& d = LD();
@@ -221,23 +240,17 @@ void lock_acquire(const char* name, bool trylock) {
 
 void drop_held(int i) {
     std::memmove(ctx.held + i, ctx.held + i + 1, sizeof(int) * size_t(ctx.nheld - i - 1));
-    std::memmove(ctx.held_name + i, ctx.held_name + i + 1, sizeof(const char*) * size_t(ctx.nheld - i - 1));
     ctx.nheld--;
 }
 
-void lock_release(const char* name) {
-    if (!name) return;
-    // The newest entry taken by this very name is of its class (the text
-    // stays alive while a lock naming it is held): no lookup needed.
-    if (ctx.nheld && ctx.held_name[ctx.nheld - 1] == name) {
-        ctx.nheld--;
-        return;
-    }
-    int cls = class_of(name);
+void lock_release(int cls) {
     if (cls < 0) return;
     for (int i = ctx.nheld - 1; i >= 0; i--) {
         if (ctx.held[i] != cls) continue;
-        drop_held(i);
+        if (i == ctx.nheld - 1)
+            ctx.nheld--;
+        else
+            drop_held(i);
         return;
     }
 }
@@ -249,6 +262,7 @@ void lockdep_boot() {
     d.reported.clear();
     d.reports = 0;
     d.gen.fetch_add(1);
+    class_gen.fetch_add(1);
 }
 
 }  // namespace
@@ -366,6 +380,7 @@ void take_spinning(spinlock_t* l) {
 void spin_lock_init_named(spinlock_t* l, const char* name) {
     l->name = name;
     l->owner_cpu = -1;
+    cache_clear(l->cls);
 }
 
 void spin_lock(spinlock_t* l) {
@@ -374,7 +389,7 @@ void spin_lock(spinlock_t* l) {
         printk(KERN_EMERG "BUG: spinlock recursion on CPU#%d, %s\n", ctx.cpu, l->name);
         BUG();
     }
-    lock_acquire(l->name, false);
+    lock_acquire(class_cached(l->cls, l->name), l->name, false);
     take_spinning(l);
     l->owner_cpu = ctx.id();
 }
@@ -386,7 +401,7 @@ void spin_unlock(spinlock_t* l) {
     }
     l->owner_cpu = -1;
     l->m.unlock();
-    lock_release(l->name);
+    lock_release(class_cached(l->cls, l->name));
     ctx.preempt--;
     if (!ctx.preempt && core_softirq_allowed() && core_timers_due()) core_run_due_timers();
 }
@@ -395,7 +410,7 @@ bool spin_trylock(spinlock_t* l) {
     ctx.preempt++;
     if (l->owner_cpu != ctx.id() && l->m.try_lock()) {
         l->owner_cpu = ctx.id();
-        lock_acquire(l->name, true);
+        lock_acquire(class_cached(l->cls, l->name), l->name, true);
         return true;
     }
     ctx.preempt--;
@@ -434,6 +449,7 @@ void spin_unlock_bh(spinlock_t* l) {
 void mutex_init_named(struct mutex* m, const char* name) {
     m->name = name;
     m->owner = -1;
+    cache_clear(m->cls);
 }
 
 namespace {
@@ -445,7 +461,7 @@ void mutex_take(struct mutex* m) {
                current_task()->comm.c_str(), m->name);
         BUG();
     }
-    lock_acquire(m->name, false);
+    lock_acquire(class_cached(m->cls, m->name), m->name, false);
     if (!m->m.try_lock()) {
         // Blocking: schedule drops the big kernel lock while we wait.
         int depth = core_bkl_release();
@@ -464,7 +480,7 @@ void mutex_lock(struct mutex* m) {
 int mutex_lock_interruptible(struct mutex* m) {
     might_sleep();
     if (m->owner != ctx.id() && m->m.try_lock()) {
-        lock_acquire(m->name, false);
+        lock_acquire(class_cached(m->cls, m->name), m->name, false);
         m->owner = ctx.id();
         return 0;
     }
@@ -476,7 +492,7 @@ int mutex_lock_interruptible(struct mutex* m) {
 
 bool mutex_trylock(struct mutex* m) {
     if (m->owner == ctx.id() || !m->m.try_lock()) return false;
-    lock_acquire(m->name, true);
+    lock_acquire(class_cached(m->cls, m->name), m->name, true);
     m->owner = ctx.id();
     return true;
 }
@@ -488,7 +504,7 @@ void mutex_unlock(struct mutex* m) {
     }
     m->owner = -1;
     m->m.unlock();
-    lock_release(m->name);
+    lock_release(class_cached(m->cls, m->name));
 }
 
 bool mutex_is_locked(struct mutex* m) { return m->owner != -1; }

@@ -42,6 +42,14 @@ void __might_sleep(const char* file, int line);
 // "possible circular locking dependency" the first time an inversion
 // happens (counted by lockdep_reports()).
 struct lock_class_key { const char* name; };
+// What a lock caches of its class: the name it was interned by and the
+// checker's generation with the id (interned by the name's text, so a name
+// unloaded with its module and its address reused is interned anew: the
+// lock is initialised again with it, which clears the cache).
+struct lock_class_cache {
+    std::atomic<const char*> name{nullptr};
+    std::atomic<u64> key{0};   // generation << 32 | (class id + 1); 0: none
+};
 int lockdep_reports();
 void lockdep_reset();
 // Checked lock classes the calling context holds now, in the order taken.
@@ -52,6 +60,7 @@ struct spinlock_t {
     std::mutex m;
     const char* name = "spinlock";
     std::atomic<int> owner_cpu{-1};
+    lock_class_cache cls;
     spinlock_t() = default;
     explicit spinlock_t(const char* n) : name(n) {}
 };
@@ -96,6 +105,7 @@ struct mutex {
     std::mutex m;
     const char* name = "mutex";
     std::atomic<int> owner{-1};   // context id of the holder
+    lock_class_cache cls;
     mutex() = default;
     explicit mutex(const char* n) : name(n) {}
 };
