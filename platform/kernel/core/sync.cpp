@@ -9,6 +9,10 @@
 #include <unordered_map>
 #include <type_traits>
 #include <vector>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include "core_internal.h"
 #include "kern/errno.h"
 #include "kern/machdep.h"
@@ -363,44 +367,80 @@ namespace {
 // spin on it a little, as the card's CPUs do, before the host thread blocks
 // (a futex sleep and wake costs far more than a short critical section; a
 // long one, an interrupt walking a whole burst, is better slept through).
-// Between tries it only reads the owner (set while the lock is held), so a
-// waiter does not keep pulling the lock's line away from its holder.
-void take_spinning(spinlock_t* l) {
-    std::mutex& m = l->m;
-    for (int i = 0; i < 256; i++) {
-        if (l->owner_cpu.load(std::memory_order_relaxed) == -1 && m.try_lock()) return;
+// Between tries it only reads the owner, so a waiter does not keep pulling
+// the lock's line away from its holder.
+bool try_take(spinlock_t* l, int me) {
+    int free = -1;
+    return l->owner_cpu.compare_exchange_strong(free, me, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+long futex(std::atomic<int>* word, int op, int val) {
+    return syscall(SYS_futex, reinterpret_cast<int*>(word), op, val, nullptr, nullptr, 0);
+}
+
+// On a host that gives us one CPU the holder cannot run while we spin:
+// sleep at once (read once, from the affinity the process started with).
+int spin_tries() {
+    static const int tries = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1 ? 0 : 256;
+    }();
+    return tries;
+}
+
+void take_spinning(spinlock_t* l, int me) {
+    if (try_take(l, me)) return;
+    for (int i = 0, n = spin_tries(); i < n; i++) {
+        if (l->owner_cpu.load(std::memory_order_relaxed) == -1 && try_take(l, me)) return;
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
     }
-    m.lock();
+    // Counted before the owner is read again: an unlock after that read
+    // sees the count and wakes us (its exchange and our increment are both
+    // full barriers); the futex sleeps only while the owner is the one read.
+    l->waiters.fetch_add(1);
+    for (;;) {
+        int owner = l->owner_cpu.load(std::memory_order_relaxed);
+        if (owner == -1) {
+            if (try_take(l, me)) break;
+            continue;
+        }
+        futex(&l->owner_cpu, FUTEX_WAIT_PRIVATE, owner);
+    }
+    l->waiters.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void give_back(spinlock_t* l) {
+    l->owner_cpu.exchange(-1);
+    if (l->waiters.load()) futex(&l->owner_cpu, FUTEX_WAKE_PRIVATE, 1);
 }
 }  // namespace
 
 void spin_lock_init_named(spinlock_t* l, const char* name) {
     l->name = name;
     l->owner_cpu = -1;
+    l->waiters = 0;
     cache_clear(l->cls);
 }
 
 void spin_lock(spinlock_t* l) {
     ctx.preempt++;
-    if (l->owner_cpu == ctx.id()) {
+    if (l->owner_cpu.load(std::memory_order_relaxed) == ctx.id()) {
         printk(KERN_EMERG "BUG: spinlock recursion on CPU#%d, %s\n", ctx.cpu, l->name);
         BUG();
     }
     lock_acquire(class_cached(l->cls, l->name), l->name, false);
-    take_spinning(l);
-    l->owner_cpu = ctx.id();
+    take_spinning(l, ctx.id());
 }
 
 void spin_unlock(spinlock_t* l) {
-    if (l->owner_cpu != ctx.id()) {
+    if (l->owner_cpu.load(std::memory_order_relaxed) != ctx.id()) {
         printk(KERN_EMERG "BUG: spinlock wrong owner on CPU#%d, %s\n", ctx.cpu, l->name);
         BUG();
     }
-    l->owner_cpu = -1;
-    l->m.unlock();
+    give_back(l);
     lock_release(class_cached(l->cls, l->name));
     ctx.preempt--;
     if (!ctx.preempt && core_softirq_allowed() && core_timers_due()) core_run_due_timers();
@@ -408,8 +448,7 @@ void spin_unlock(spinlock_t* l) {
 
 bool spin_trylock(spinlock_t* l) {
     ctx.preempt++;
-    if (l->owner_cpu != ctx.id() && l->m.try_lock()) {
-        l->owner_cpu = ctx.id();
+    if (l->owner_cpu.load(std::memory_order_relaxed) != ctx.id() && try_take(l, ctx.id())) {
         lock_acquire(class_cached(l->cls, l->name), l->name, true);
         return true;
     }
