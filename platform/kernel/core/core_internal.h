@@ -1,5 +1,7 @@
 // What the core services share among themselves.  Only this folder includes it.
 #pragma once
+#include <atomic>
+#include "kern/time.h"
 #include "kern/types.h"
 
 struct task_struct;
@@ -22,12 +24,18 @@ int core_bkl_release();
 void core_bkl_reacquire(int depth);
 int core_context_id();
 
-// irq.cpp: interrupts that arrived while this thread had them off.
+// irq.cpp: interrupts that arrived while this thread had them off, and
+// whether there are any (read on every irq restore without a call).
 void core_irq_replay();
+extern thread_local bool core_irq_deferred __attribute__((tls_model("initial-exec")));
 
 // time.cpp: runs the timers that are due, when this context may.
 void core_run_due_timers();
 bool core_timers_due();
+// The first queued timer's expiry (jiffies_64 value, ~0 for none), kept
+// with the queue: the unlock and irq-restore paths read only this.
+extern std::atomic<u64> core_timer_first;
+inline bool core_timers_maybe_due() { return core_timer_first.load(std::memory_order_acquire) <= jiffies_64; }
 
 // wait.cpp: whether the calling thread is a kernel thread of ours, and the
 // queue it sleeps on (so wake_up_process can reach it).

@@ -31,6 +31,8 @@ struct irq_host {
     const char* name;
 };
 
+thread_local bool core_irq_deferred __attribute__((tls_model("initial-exec"))) = false;
+
 namespace {
 
 constexpr unsigned first_virq = 16;
@@ -108,14 +110,15 @@ void run_handlers(unsigned virq) {
     }
     core_hardirq_exit();
     if (!irqs_disabled() && !in_irq()) {
-        core_irq_replay();
-        core_run_due_timers();
+        if (core_irq_deferred) core_irq_replay();
+        if (core_timers_maybe_due()) core_run_due_timers();
     }
 }
 
 void deliver(unsigned virq) {
     if (irqs_disabled()) {
         deferred.push_back(virq);
+        core_irq_deferred = true;
         return;
     }
     run_handlers(virq);
@@ -144,6 +147,7 @@ void irq_reset() {
     s.asserted_unmapped.clear();
     s.next_virq = first_virq;
     deferred.clear();
+    core_irq_deferred = false;
 }
 
 struct IrqBoot {
@@ -167,6 +171,7 @@ void core_irq_replay() {
     while (!deferred.empty() && !irqs_disabled()) {
         unsigned virq = deferred.front();
         deferred.erase(deferred.begin());
+        core_irq_deferred = !deferred.empty();
         run_handlers(virq);
     }
 }

@@ -85,11 +85,21 @@ std::mutex& bkl() {
     return m;
 }
 
+// The exported entry points below call these, not each other: within the
+// kernel library a call to an exported function goes through its PLT.
+inline bool softirq_ok() { return !ctx.hardirq && !ctx.softirq && !ctx.bh_off && !ctx.irqs_off; }
+
+// Softirqs may run again: run the timers that fell due, if any (one load
+// when none did).
+inline void softirq_point() {
+    if (softirq_ok() && core_timers_maybe_due()) core_run_due_timers();
+}
+
 // Irqs came back on (and softirqs may run): deliver what waited.
-void irqs_back_on() {
+inline void irqs_back_on() {
     if (ctx.irqs_off || ctx.hardirq) return;
-    core_irq_replay();
-    if (core_softirq_allowed()) core_run_due_timers();
+    if (core_irq_deferred) core_irq_replay();
+    softirq_point();
 }
 
 // ---- Lock-order checker ------------------------------------------------------------
@@ -168,15 +178,19 @@ constinit std::atomic<u32> class_gen{1};
 
 // The class of a lock, from its cache while that is of this generation and
 // of the name the lock carries now; interned by the name's text otherwise.
-int class_cached(lock_class_cache& c, const char* name) {
-    u64 key = c.key.load(std::memory_order_relaxed);
-    if (key && c.name.load(std::memory_order_relaxed) == name &&
-        u32(key >> 32) == class_gen.load(std::memory_order_relaxed))
-        return int(u32(key)) - 1;
+[[gnu::noinline]] int class_intern(lock_class_cache& c, const char* name) {
     int cls = class_of(name);
     c.name.store(name, std::memory_order_relaxed);
     c.key.store(u64(class_gen.load(std::memory_order_relaxed)) << 32 | u32(cls + 1), std::memory_order_relaxed);
     return cls;
+}
+
+inline int class_cached(lock_class_cache& c, const char* name) {
+    u64 key = c.key.load(std::memory_order_relaxed);
+    if (key && c.name.load(std::memory_order_relaxed) == name &&
+        u32(key >> 32) == class_gen.load(std::memory_order_relaxed))
+        return int(u32(key)) - 1;
+    return class_intern(c, name);
 }
 
 void cache_clear(lock_class_cache& c) {
@@ -274,7 +288,7 @@ void lockdep_boot() {
 kernel_reset_hook(lockdep_boot);
 
 int core_context_id() { return ctx.id(); }
-bool core_softirq_allowed() { return !ctx.hardirq && !ctx.softirq && !ctx.bh_off && !ctx.irqs_off; }
+bool core_softirq_allowed() { return softirq_ok(); }
 void core_softirq_enter() { ctx.softirq++; }
 void core_softirq_exit() { ctx.softirq--; }
 void core_hardirq_enter() {
@@ -313,33 +327,40 @@ bool in_interrupt() { return in_irq() || in_softirq(); }
 bool in_atomic() { return in_interrupt() || ctx.preempt > 0; }
 bool irqs_disabled() { return ctx.irqs_off; }
 
-void local_irq_disable() { ctx.irqs_off = true; }
-void local_irq_enable() {
+namespace {
+inline void irq_enable() {
     ctx.irqs_off = false;
     irqs_back_on();
 }
-unsigned long arch_local_irq_save() {
+inline unsigned long irq_save() {
     unsigned long flags = ctx.irqs_off ? 0 : MSR_EE;
     ctx.irqs_off = true;
     return flags;
 }
-void arch_local_irq_restore(unsigned long flags) {
+inline void irq_restore(unsigned long flags) {
     bool was_off = ctx.irqs_off;
     ctx.irqs_off = !(flags & MSR_EE);
     if (was_off && !ctx.irqs_off) irqs_back_on();
 }
+inline void bh_enable() {
+    ctx.bh_off--;
+    softirq_point();
+}
+}  // namespace
+
+void local_irq_disable() { ctx.irqs_off = true; }
+void local_irq_enable() { irq_enable(); }
+unsigned long arch_local_irq_save() { return irq_save(); }
+void arch_local_irq_restore(unsigned long flags) { irq_restore(flags); }
 void preempt_disable() { ctx.preempt++; }
 void preempt_enable() { ctx.preempt--; }
 void irq_enter() { ctx.hardirq++; }
 void irq_exit() {
     ctx.hardirq--;
-    if (core_softirq_allowed()) core_run_due_timers();
+    softirq_point();
 }
 void local_bh_disable() { ctx.bh_off++; }
-void local_bh_enable() {
-    ctx.bh_off--;
-    if (core_softirq_allowed()) core_run_due_timers();
-}
+void local_bh_enable() { bh_enable(); }
 
 void __might_sleep(const char* file, int line) {
     if (!in_atomic() && !irqs_disabled()) return;
@@ -425,7 +446,8 @@ void spin_lock_init_named(spinlock_t* l, const char* name) {
     cache_clear(l->cls);
 }
 
-void spin_lock(spinlock_t* l) {
+namespace {
+inline void lock_spin(spinlock_t* l) {
     ctx.preempt++;
     if (l->owner_cpu.load(std::memory_order_relaxed) == ctx.id()) {
         printk(KERN_EMERG "BUG: spinlock recursion on CPU#%d, %s\n", ctx.cpu, l->name);
@@ -435,7 +457,7 @@ void spin_lock(spinlock_t* l) {
     take_spinning(l, ctx.id());
 }
 
-void spin_unlock(spinlock_t* l) {
+inline void unlock_spin(spinlock_t* l) {
     if (l->owner_cpu.load(std::memory_order_relaxed) != ctx.id()) {
         printk(KERN_EMERG "BUG: spinlock wrong owner on CPU#%d, %s\n", ctx.cpu, l->name);
         BUG();
@@ -443,8 +465,13 @@ void spin_unlock(spinlock_t* l) {
     give_back(l);
     lock_release(class_cached(l->cls, l->name));
     ctx.preempt--;
-    if (!ctx.preempt && core_softirq_allowed() && core_timers_due()) core_run_due_timers();
+    if (!ctx.preempt) softirq_point();
 }
+
+}  // namespace
+
+void spin_lock(spinlock_t* l) { lock_spin(l); }
+void spin_unlock(spinlock_t* l) { unlock_spin(l); }
 
 bool spin_trylock(spinlock_t* l) {
     ctx.preempt++;
@@ -459,29 +486,29 @@ bool spin_trylock(spinlock_t* l) {
 bool spin_is_locked(spinlock_t* l) { return l->owner_cpu != -1; }
 
 unsigned long _spin_lock_irqsave(spinlock_t* l) {
-    unsigned long flags = arch_local_irq_save();
-    spin_lock(l);
+    unsigned long flags = irq_save();
+    lock_spin(l);
     return flags;
 }
 void spin_unlock_irqrestore(spinlock_t* l, unsigned long flags) {
-    spin_unlock(l);
-    arch_local_irq_restore(flags);
+    unlock_spin(l);
+    irq_restore(flags);
 }
 void spin_lock_irq(spinlock_t* l) {
-    local_irq_disable();
-    spin_lock(l);
+    ctx.irqs_off = true;
+    lock_spin(l);
 }
 void spin_unlock_irq(spinlock_t* l) {
-    spin_unlock(l);
-    local_irq_enable();
+    unlock_spin(l);
+    irq_enable();
 }
 void spin_lock_bh(spinlock_t* l) {
-    local_bh_disable();
-    spin_lock(l);
+    ctx.bh_off++;
+    lock_spin(l);
 }
 void spin_unlock_bh(spinlock_t* l) {
-    spin_unlock(l);
-    local_bh_enable();
+    unlock_spin(l);
+    bh_enable();
 }
 
 // ---- Mutexes ------------------------------------------------------------------------------

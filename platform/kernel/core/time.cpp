@@ -17,6 +17,7 @@
 
 volatile u32 jiffies = INITIAL_JIFFIES;
 volatile u64 jiffies_64 = INITIAL_JIFFIES;
+constinit std::atomic<u64> core_timer_first{~0ull};
 
 namespace {
 
@@ -37,9 +38,8 @@ struct Clock {
     std::map<timer_list*, TimerKey> where;
     std::set<timer_list*> running;
     std::atomic<bool> autoadvance{true};
-    // Expiry of the first queued timer (~0 when none), kept with the queue:
-    // lets core_timers_due answer without the lock on every spin_unlock.
-    std::atomic<u64> first{~0ull};
+    // The first queued timer's expiry is core_timer_first, kept with the
+    // queue under m.
 };
 
 Clock& C() {
@@ -50,7 +50,7 @@ Clock& C() {
 u64 j64_locked(Clock& c) { return u64(INITIAL_JIFFIES) + c.ns / ns_per_jiffy; }
 
 void note_first_locked(Clock& c) {
-    c.first.store(c.queue.empty() ? ~0ull : c.queue.begin()->first.expires64, std::memory_order_release);
+    core_timer_first.store(c.queue.empty() ? ~0ull : c.queue.begin()->first.expires64, std::memory_order_release);
 }
 
 void publish(Clock& c) {
@@ -155,14 +155,14 @@ bool core_timers_due() {
     // jiffies_64 is published under the lock whenever the clock moves; a
     // timer armed or a tick published by another thread just now is seen
     // by its own thread, as with the lock (which was dropped before acting).
-    if (c.first.load(std::memory_order_acquire) > jiffies_64) return false;
+    if (!core_timers_maybe_due()) return false;
     std::lock_guard<std::mutex> g(c.m);
     return !c.queue.empty() && c.queue.begin()->first.expires64 <= j64_locked(c);
 }
 
 void core_run_due_timers() {
     if (!core_softirq_allowed()) return;
-    if (C().first.load(std::memory_order_acquire) > jiffies_64) return;   // none due: skip the lock
+    if (!core_timers_maybe_due()) return;   // none due: skip the lock
     while (run_one_due()) {
     }
 }
