@@ -56,6 +56,21 @@ MemState& S() {
     return s;
 }
 
+// Moved (under MemState::m) by every change to the live map: a thread's
+// remembered answers of dma_target_is_live hold while it stays put.
+constinit std::atomic<u64> live_gen{1};
+void live_changed() { live_gen.fetch_add(1, std::memory_order_release); }
+
+// The live ranges a thread last found a DMA target in (the engine checks
+// the same ring and buffers packet after packet).
+struct LiveHit {
+    phys_addr_t start = 0, end = 0;
+    u64 gen = 0;
+};
+constexpr int live_hits = 8;
+constinit thread_local LiveHit live_hit[live_hits] __attribute__((tls_model("initial-exec"))) = {};
+constinit thread_local unsigned live_hit_next __attribute__((tls_model("initial-exec"))) = 0;
+
 void reset_pages(MemState& s) {
     for (page& p : s.pages) p = page{PG_reserved, 0, false};
     s.free_runs.clear();
@@ -76,6 +91,7 @@ void memory_reset() {
     reset_pages(s);
     s.mem_init_done = false;
     s.live.clear();
+    live_changed();
     for (auto& f : s.slab_free) f.clear();
     s.statics_next = kernel_statics_base;
     // The statics keep their addresses (their owners hold references); the
@@ -276,6 +292,7 @@ void __free_pages(page* p, unsigned order) {
     if (--p->count > 0) return;
     p->count = 0;
     s.live.erase(phys_addr_t(pfn) << PAGE_SHIFT);
+    live_changed();
     for (unsigned long i = 0; i < n; i++) s.pages[pfn + i].on_free_list = true;
     free_run_add(s, pfn, n);
     s.nr_free += n;
@@ -292,6 +309,7 @@ page* alloc_pages(gfp_t gfp, unsigned order) {
     if (pfn < 0) return nullptr;
     phys_addr_t pa = phys_addr_t(pfn) << PAGE_SHIFT;
     s.live[pa] = {u64(PAGE_SIZE) << order, Kind::pages, 0, order};
+    live_changed();
     if (gfp & __GFP_ZERO) std::memset(ram() + pa, 0, PAGE_SIZE << order);
     return &s.pages[pfn];
 }
@@ -371,6 +389,7 @@ void* kmalloc(size_t size, gfp_t gfp) {
         if (early) order |= 0x200u;
     }
     s.live[pa] = {len, Kind::kmalloc, size, order};
+    live_changed();
     void* p = ram() + pa;
     if (gfp & __GFP_ZERO) std::memset(p, 0, len);
     return p;
@@ -395,6 +414,7 @@ void kfree(const void* p) {
     }
     unsigned order = it->second.order;
     s.live.erase(it);
+    live_changed();
     if (order & 0x100u) s.slab_free[order & 0xFF].push_back(pa);
     else if (!(order & 0x200u)) heap_pages_free(s, pa, order);
     // Early (boot-time) blocks stay reserved, as bootmem does.
@@ -513,6 +533,7 @@ void* dma_alloc_coherent(device* dev, size_t size, dma_addr_t* handle, gfp_t gfp
     if (pfn < 0) return nullptr;
     phys_addr_t pa = phys_addr_t(pfn) << PAGE_SHIFT;
     s.live[pa] = {u64(size), Kind::dma, size, order};
+    live_changed();
     std::memset(ram() + pa, 0, PAGE_SIZE << order);
     *handle = pa + pci_dram_offset;
     return ram() + pa;
@@ -530,6 +551,7 @@ void dma_free_coherent(device* dev, size_t size, void* cpu_addr, dma_addr_t hand
     }
     unsigned order = it->second.order;
     s.live.erase(it);
+    live_changed();
     heap_pages_free(s, pa, order);
 }
 
@@ -537,10 +559,19 @@ dma_addr_t virt_to_bus(const volatile void* p) { return virt_to_phys(p) + pci_dr
 void* bus_to_virt(dma_addr_t bus) { return phys_to_virt(bus - pci_dram_offset); }
 
 bool dma_target_is_live(dma_addr_t bus, u64 len) {
+    if (bus < pci_dram_offset) return false;
+    phys_addr_t pa = bus - pci_dram_offset;
+    if (pa + len < pa) return false;
+    u64 gen = live_gen.load(std::memory_order_acquire);
+    for (const LiveHit& h : live_hit)
+        if (h.gen == gen && pa >= h.start && pa + len <= h.end) return true;
     MemState& s = S();
     std::lock_guard<std::recursive_mutex> g(s.m);
-    if (bus < pci_dram_offset) return false;
-    return live_holding(s, bus - pci_dram_offset, len) != nullptr;
+    auto* hit = live_holding(s, pa, len);
+    if (!hit) return false;
+    live_hit[live_hit_next++ % live_hits] = {hit->first, hit->first + hit->second.len,
+                                            live_gen.load(std::memory_order_relaxed)};
+    return true;
 }
 
 // ---- Kernel image statics -------------------------------------------------------------------
