@@ -316,9 +316,15 @@ void file_get(file* f) {
 void file_put(file* f) {
     auto* fi = static_cast<FileImpl*>(f);
     bool run_release;
+    // Not the last reference: nothing to tear down.  (A reference is only
+    // taken by one who holds another, or from a descriptor under lock(), so
+    // after the last one goes none can be taken.)
+    int n = fi->refs.load(std::memory_order_relaxed);
+    while (n > 1)
+        if (fi->refs.compare_exchange_weak(n, n - 1, std::memory_order_release, std::memory_order_relaxed)) return;
     {
         std::lock_guard<std::mutex> g(lock());
-        if (--fi->refs > 0) return;
+        if (fi->refs.fetch_sub(1, std::memory_order_acq_rel) > 1) return;
         fi->node->openers.erase(fi);
         run_release = !fi->released;
         fi->released = true;

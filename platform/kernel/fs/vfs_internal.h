@@ -1,6 +1,7 @@
 // Shared state of the files, devices and user-space services.  Only the
 // sources of this folder include it.
 #pragma once
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,10 @@ struct Node {
 
 struct FileImpl : file {
     std::shared_ptr<Node> node;
-    int refs = 1;                 // descriptors and mappings that hold it
+    // Descriptors, mappings and calls in progress that hold it.  Taken
+    // under lock() (from a descriptor or a mapping); a put that leaves
+    // others needs no lock, the last one takes it.
+    std::atomic<int> refs{1};
     module* pinned[2] = {nullptr, nullptr};
     bool released = false;        // release already ran (entry removed)
     std::string sysfs_page;       // per-open sysfs buffer and whether show filled it
