@@ -126,6 +126,93 @@ TEST_F(PoolTest, UnloadWithPacketsEverywhereLeavesNothing) {
     EXPECT_EQ(uspace_read_file("/sys/dev/char/npktdrv/npkt_start"), "BRCM packet driver not initialized\n");
 }
 
+TEST_F(PoolTest, UnloadStopsTheRingsBeforeTarnbusTakesItsBuffersBack) {
+    auto expect_clean = [&] {
+        for (auto* m : dma_) {
+            auto v = m->violations();
+            EXPECT_EQ(v.dead_target, 0) << m->name();
+            EXPECT_EQ(v.already_done, 0) << m->name();
+            EXPECT_EQ(v.over_count, 0) << m->name();
+        }
+    };
+    // Reads one record per packet (in whatever order the rings give them)
+    // and sends each to quelld, which must get it byte for byte.
+    auto pass = [&](const std::vector<Bytes>& pkts) {
+        std::vector<bool> seen(pkts.size(), false);
+        for (size_t k = 0; k < pkts.size(); k++) {
+            Record r = read_record(nif_);
+            ASSERT_GT(r.rc, 0);
+            size_t i = 0;
+            while (i < pkts.size() && (seen[i] || pkts[i].size() != r.pkt_len())) i++;
+            ASSERT_LT(i, pkts.size()) << "unexpected packet of " << r.pkt_len() << " bytes";
+            seen[i] = true;
+            EXPECT_EQ(r.head(), Bytes(pkts[i].begin(), pkts[i].begin() + 112));
+            Verdict v;
+            v.qid = r.word1() >> 27;
+            v.dest = DEST_QUELLD;
+            int before = deliveries_();
+            ASSERT_EQ(write_verdict(nif_, v), 32);
+            ASSERT_EQ(deliveries_(), before + 1);
+            EXPECT_EQ(bytes_of(deliveries().back()), pkts[i]);
+        }
+    };
+    // Every ring of both units, two buffers a packet; lengths tell them apart.
+    auto every_ring = [&](size_t base, bool inject_now) {
+        std::vector<Bytes> pkts;
+        for (int u = 0; u < 2; u++)
+            for (int r = 0; r < 3; r++) {
+                Bytes b = pattern(base + size_t(8 * (3 * u + r)), u8(base + size_t(3 * u + r)));
+                if (inject_now) inject(u, r, b);
+                pkts.push_back(b);
+            }
+        return pkts;
+    };
+    pass(every_ring(400, true));
+    pass(every_ring(500, true));
+    ASSERT_EQ(tb(0).lent_rx, 2 * 256);   // the rings are full of tarnbus buffers
+
+    sys_close(nif_);
+    sys_close(nif_tx_);
+    nif_ = nif_tx_ = -1;
+    ASSERT_EQ(rmmod("pktporter"), 0);
+    ASSERT_EQ(rmmod("tarnbus"), 0);
+    // The buffers are gone: packets arriving now must wait at the switch,
+    // never be written into freed memory.
+    std::vector<Bytes> parked = every_ring(600, true);
+    vclock_advance(20);
+    for (int u = 0; u < 2; u++)
+        for (int r = 0; r < 3; r++) EXPECT_EQ(dma_[u]->rx_pending(r), 1u) << "unit " << u << " ring " << r;
+    expect_clean();
+
+    // Back again: the parked packets and new ones arrive as usual.
+    ASSERT_EQ(insmod("tarnbus", tarnbus_params()), 0);
+    ASSERT_EQ(insmod("pktporter"), 0);
+    counts_ = sym<tarnbus_test_counts_t>("tarnbus_test_counts");
+    deliveries_ = sym<tarnbus_test_deliveries_t>("tarnbus_test_deliveries");
+    delivery_ = sym<tarnbus_test_delivery_t>("tarnbus_test_delivery");
+    ASSERT_TRUE(counts_ && deliveries_ && delivery_);
+    nif_ = sys_open("/dev/nif", O_RDWR_K | O_NONBLOCK_K);
+    nif_tx_ = sys_open("/dev/nif_tx", O_RDWR_K | O_NONBLOCK_K);
+    ASSERT_GE(nif_, 3);
+    ASSERT_GE(nif_tx_, 3);
+    ASSERT_EQ(uspace_write_file("/sys/dev/char/npktdrv/npkt_start", "1\n"), 2);
+    pass(parked);
+    pass(every_ring(700, true));
+    EXPECT_EQ(tb(0).lent_rx, 2 * 256);
+    EXPECT_EQ(bad_returns(), 0);
+    expect_clean();
+
+    sys_close(nif_);
+    sys_close(nif_tx_);
+    nif_ = nif_tx_ = -1;
+    ASSERT_EQ(rmmod("pktporter"), 0);
+    ASSERT_EQ(rmmod("tarnbus"), 0);
+    ASSERT_EQ(rmmod("ringpump"), 0);
+    ASSERT_EQ(rmmod("linux_kernel_bde"), 0);
+    expect_clean();
+    EXPECT_EQ(leftovers(), "");
+}
+
 TEST_F(PoolTest, EveryFailedStepOfTheLoadGivesEverythingBack) {
     sys_close(nif_);
     sys_close(nif_tx_);

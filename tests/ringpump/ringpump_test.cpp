@@ -450,6 +450,105 @@ TEST_F(RingpumpTest, UnloadLeavesNothing) {
     EXPECT_EQ(rx_field(0, 0, brcm_rx_stats::free), 256u);
 }
 
+TEST_F(RingpumpTest, EmptyHooksStopEveryUnitUntilTheNextSetUp) {
+    load();
+    auto* rx_ring = ksym<bkn_get_rx_ring_stats_t>("bkn_get_rx_ring_stats");
+    ASSERT_NE(rx_ring, nullptr);
+    vclock_advance(30);   // the timers run
+    for (int u = 0; u < 2; ++u) {
+        ASSERT_EQ(0, api_.init(u));
+        for (int r = 0; r < 3; ++r) {
+            fill(u, r, 4, &rx_events);
+            api_.start(u, r);
+        }
+        sw_[u]->set_free_running(true);
+        // One packet taken, one complete and waiting on every ring.
+        for (int r = 0; r < 3; ++r) {
+            sw_[u]->inject(r, pattern(100, u8(r)));
+            sw_[u]->inject(r, pattern(100, u8(r + 1)));
+            ASSERT_EQ(get(u, r).n, 1);
+        }
+    }
+    sw_[1]->set_free_running(false);
+    u32 a[1] = {u32(virt_to_bus(alloc_buf(64)))}, l[1] = {64};
+    ASSERT_EQ(0, api_.send(1, 1, a, l, &tx_events));   // still on the transmit ring
+    ASSERT_TRUE(sw_[1]->channel(0).active);
+
+    static const bkn_fn_ptrs none = {nullptr, nullptr};
+    api_.set_fns(&none);
+    for (int u = 0; u < 2; ++u) {
+        SCOPED_TRACE("unit " + std::to_string(u));
+        for (int ch = 0; ch < 4; ++ch) EXPECT_FALSE(sw_[u]->channel(ch).active) << "ch" << ch;
+        EXPECT_EQ(sw_[u]->reg(0x31414) & 0xFF00, 0u);
+        for (int r = 0; r < 3; ++r) {
+            EXPECT_EQ(rx_field(u, r, brcm_rx_stats::free), 256u);
+            EXPECT_EQ(rx_field(u, r, brcm_rx_stats::packets), 0u);
+            EXPECT_EQ(rx_field(u, r, brcm_rx_stats::running), 0u);
+            int holding = 0;
+            for (int i = 0; i < 256; ++i) {
+                brcm_rx_stats_rec rec{};
+                ASSERT_EQ(0, rx_ring(u, r, i, &rec));
+                if (be32_load(rec.bytes + brcm_rx_stats::dcb) || be(rec.bytes, brcm_rx_stats::cookie + 4 * unsigned(i)))
+                    ++holding;
+            }
+            EXPECT_EQ(holding, 0) << "ring " << r << ": descriptors still holding a client's buffer";
+        }
+        brcm_tx_stats_rec t{};
+        ASSERT_EQ(0, api_.tx_stats(u, &t));
+        EXPECT_EQ(be(t.bytes, brcm_tx_stats::free), 256u);
+        EXPECT_EQ(be(t.bytes, brcm_tx_stats::packets), 0u);
+    }
+    free_bufs();   // the client's buffers go back to their owner
+
+    // A new client's hooks, before its set-up: whatever arrives waits at the
+    // switch, and neither the handler nor the timer touches the rings.
+    static const bkn_fn_ptrs fns = {on_rx, on_tx};
+    api_.set_fns(&fns);
+    rx_events.clear();
+    tx_events.clear();
+    for (int u = 0; u < 2; ++u) {
+        sw_[u]->set_free_running(true);
+        for (int r = 0; r < 3; ++r) sw_[u]->inject(r, pattern(80, u8(10 * u + r)));
+    }
+    vclock_advance(20);
+    EXPECT_TRUE(rx_events.empty());
+    EXPECT_TRUE(tx_events.empty());
+    for (int u = 0; u < 2; ++u)
+        for (int r = 0; r < 3; ++r) {
+            EXPECT_EQ(sw_[u]->rx_pending(r), 1u);
+            EXPECT_EQ(get(u, r).n, 0);
+        }
+    expect_no_violations();
+
+    // Its set-up starts from clean rings.
+    for (int u = 0; u < 2; ++u) {
+        ASSERT_EQ(0, api_.init(u));
+        for (int r = 0; r < 3; ++r) {
+            SCOPED_TRACE("unit " + std::to_string(u) + " ring " + std::to_string(r));
+            std::vector<u32> bufs = fill(u, r, 4);
+            EXPECT_EQ(rx_field(u, r, brcm_rx_stats::last), 3u);
+            api_.start(u, r);
+            Pkt p = get(u, r);
+            ASSERT_EQ(p.n, 1);
+            EXPECT_EQ(p.addr[0], bufs[0]);
+            EXPECT_EQ(p.cookie, nullptr);
+            EXPECT_EQ(0, memcmp(bus_to_virt(p.addr[0]), pattern(80, u8(10 * u + r)).data(), 80));
+            EXPECT_EQ(rx_field(u, r, brcm_rx_stats::recv_start), 1u);
+            EXPECT_EQ(rx_field(u, r, brcm_rx_stats::free), 253u);
+        }
+        brcm_tx_stats_rec t{};
+        ASSERT_EQ(0, api_.tx_stats(u, &t));
+        u32 b[1] = {u32(virt_to_bus(alloc_buf(64)))}, n[1] = {64};
+        ASSERT_EQ(0, api_.send(u, 1, b, n, reinterpret_cast<void*>(uintptr_t(0x700 + u))));
+        EXPECT_EQ(sw_[u]->reg(0x31158), be(t.bytes, brcm_tx_stats::base_addr)) << "first send starts at the base";
+    }
+    EXPECT_EQ(rx_events.size(), 6u);
+    ASSERT_EQ(tx_events.size(), 2u);
+    EXPECT_EQ(tx_events[0].cookie, reinterpret_cast<void*>(uintptr_t(0x700)));
+    EXPECT_EQ(tx_events[1].cookie, reinterpret_cast<void*>(uintptr_t(0x701)));
+    expect_no_violations();
+}
+
 struct LoadFault { const char* service; int nth; int rc; const char* message; };
 void PrintTo(const LoadFault& f, std::ostream* os) { *os << f.service << " call " << f.nth; }
 class LoadFaultTest : public RingpumpTest, public ::testing::WithParamInterface<LoadFault> {};

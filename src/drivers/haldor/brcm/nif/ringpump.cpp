@@ -345,6 +345,32 @@ static void free_rings(bkn_sinfo* s) {
     s->rings_ok = false;
 }
 
+// Rings as set-up leaves them: every descriptor empty, the reload
+// descriptors in place, the transmit channel waiting for its first packet.
+static void bkn_rings_reset(bkn_sinfo* s) {
+    bkn_tx_ring& T = s->tx;
+    T = bkn_tx_ring{T.ring, T.dma};
+    memset(T.ring, 0, RING_BYTES);
+    T.free = RING_DESCS;
+    T.last = -1;
+    T.next = 0;
+    T.packets = 0;
+    T.chain_complete = 1;
+    T.restart_addr = T.base_addr = T.dma;
+    setup_reload(T.ring, T.dma);
+    for (auto& R : s->rx) {
+        R = bkn_rx_ring{R.ring, R.dma};
+        memset(R.ring, 0, RING_BYTES);
+        R.free = RING_DESCS;
+        R.last = -1;
+        R.recv_start = R.recv_end = 0;
+        R.packets = 0;
+        R.dcb_occupied = RING_DESCS;
+        R.restart_addr = R.base_addr = R.dma;
+        setup_reload(R.ring, R.dma);
+    }
+}
+
 static int bkn_dma_init(bkn_sinfo* s) {
     for (int ch = 0; ch < 4; ++ch) {
         u32 v = cmic_read(s, DMA_CTRL + 4 * ch);
@@ -354,7 +380,7 @@ static int bkn_dma_init(bkn_sinfo* s) {
     }
     // Memory is allocated once per ring; a second set-up keeps the rings
     // (they may be running) and only makes sure the timer runs.
-    if (!s->rings_ok && !s->tx.ring) {
+    if (!s->tx.ring) {
         bool ok = true;
         s->tx.ring = static_cast<u8*>(dma_alloc_coherent(s->dma_dev, RING_BYTES, &s->tx.dma, GFP_ATOMIC));
         if (!s->tx.ring) {
@@ -369,34 +395,17 @@ static int bkn_dma_init(bkn_sinfo* s) {
                 ok = false;
             }
         }
-        if (ok) {
-            bkn_tx_ring& T = s->tx;
-            memset(T.ring, 0, RING_BYTES);
-            T.free = RING_DESCS;
-            T.last = -1;
-            T.next = 0;
-            T.packets = 0;
-            T.chain_complete = 1;
-            T.restart_addr = T.base_addr = T.dma;
-            if (debug & 0x1)
-                gprintk("\n base and DMA %llx %llx\n", (unsigned long long)T.restart_addr,
-                        (unsigned long long)T.base_addr);
-            setup_reload(T.ring, T.dma);
-            for (auto& R : s->rx) {
-                memset(R.ring, 0, RING_BYTES);
-                R.free = RING_DESCS;
-                R.last = -1;
-                R.recv_start = R.recv_end = 0;
-                R.packets = 0;
-                R.dcb_occupied = RING_DESCS;
-                R.restart_addr = R.base_addr = R.dma;
-                setup_reload(R.ring, R.dma);
-            }
-            s->rings_ok = true;
-        } else {
-            // The unit's rings are not used: none is left half set up.
-            free_rings(s);
-        }
+        // The unit's rings are not used: none is left half set up.
+        if (!ok) free_rings(s);
+    }
+    // Fresh rings, or rings a departed client left stopped and empty.
+    if (s->tx.ring && !s->rings_ok) {
+        SpinLockIrqSave hold(s->lock);
+        bkn_rings_reset(s);
+        s->rings_ok = true;
+        if (debug & 0x1)
+            gprintk("\n base and DMA %llx %llx\n", (unsigned long long)s->tx.restart_addr,
+                    (unsigned long long)s->tx.base_addr);
     }
     if (!s->timer_queued) {
         s->timer_queued = 1;
@@ -405,10 +414,35 @@ static int bkn_dma_init(bkn_sinfo* s) {
     return 0;
 }
 
+// Channels stopped, their interrupts masked; from here the interrupt
+// handler and the timer leave the rings alone (unit lock held).  A channel
+// whose abort did not take is stopped by clearing its start bit.
+static void bkn_unit_stop(bkn_sinfo* s) {
+    s->rings_ok = false;
+    s->irq_mask = 0;
+    irq_mask_write(s);
+    for (int ch = 0; ch < 4; ++ch) {
+        bkn_dma_chan_irq_disable(s, ch);
+        if (bkn_dma_abort(s, ch, 10000) < 0)
+            cmic_write(s, DMA_CTRL + 4 * ch, cmic_read(s, DMA_CTRL + 4 * ch) & ~(CTRL_START | CTRL_ABORT));
+    }
+}
+
 // ---- Exported ring operations ------------------------------------------------------------------
+// Empty hooks mean the client is going: its buffers are about to go back to
+// their owner, so every set-up unit stops its channels and forgets them (no
+// descriptor keeps pointing at one) until a client sets the unit up again.
+// Taking each unit lock also waits out a hook call still running.
 void bkn_set_function_ptr(const bkn_fn_ptrs* fns) {
     rx_packet_callback = fns ? fns->rx_packet_callback : nullptr;
     tx_packet_callback = fns ? fns->tx_packet_callback : nullptr;
+    if (rx_packet_callback || tx_packet_callback) return;
+    for (bkn_sinfo* s = _sinfo_list; s; s = s->next) {
+        SpinLockIrqSave hold(s->lock);
+        if (!s->rings_ok) continue;
+        bkn_unit_stop(s);
+        bkn_rings_reset(s);
+    }
 }
 
 int bkn_dma_op_init(int unit) {
@@ -638,19 +672,10 @@ static int _init() {
 
 static int _cleanup() {
     for (bkn_sinfo* s = _sinfo_list; s; s = s->next) {
-        unsigned long flags;
-        spin_lock_irqsave(&s->lock, flags);
-        // From here the interrupt handler and the timer leave the rings and
-        // channels alone: a timer run before it is deleted must not restart
-        // a receive channel into buffers that are no longer ours.
-        s->rings_ok = false;
-        s->irq_mask = 0;
-        irq_mask_write(s);
-        for (int ch = 0; ch < 4; ++ch) {
-            bkn_dma_chan_irq_disable(s, ch);
-            bkn_dma_abort(s, ch, 10000);
-        }
-        spin_unlock_irqrestore(&s->lock, flags);
+        // A timer run before the timer is deleted must not restart a
+        // receive channel into buffers that are no longer ours.
+        SpinLockIrqSave hold(s->lock);
+        bkn_unit_stop(s);
     }
     units_release();
     bkn_proc_cleanup();
