@@ -53,11 +53,18 @@ PhysState& P() {
     return s;
 }
 
+// The state once built (at library load): the per-access paths below read
+// it without the function-local static's guard or a call.
+PhysState* phys_state = nullptr;
+inline PhysState& PS() { return phys_state ? *phys_state : P(); }
+inline u64 ram_size_now() { return PS().ram_size.load(std::memory_order_relaxed); }
+inline bool is_ram(phys_addr_t pa, u64 len) { return pa + len >= pa && pa + len <= ram_size_now(); }
+
 // Reserve at library load, so the linear map exists before any static
 // constructor places a kernel object in RAM.
 struct PhysBoot {
     PhysBoot() {
-        P();
+        phys_state = &P();
         inventory_register_source("ioremap", [](Inventory& inv) {
             PhysState& s = P();
             std::shared_lock<std::shared_mutex> g(s.m);
@@ -126,13 +133,13 @@ bool is_cookie_range(const volatile void* p) {
 // After every other service: their resets may still touch RAM or mappings.
 static reset_registrar phys_reset_late(phys_reset, 100);
 
-u8* core_ram_base() { return P().ram; }
+u8* core_ram_base() { return PS().ram; }
 
 void phys_set_ram_size(u64 bytes) {
     if (bytes > RAM_MAX) bytes = RAM_MAX;
     P().ram_size = bytes & ~u64(PAGE_SIZE - 1);
 }
-u64 phys_ram_size() { return P().ram_size; }
+u64 phys_ram_size() { return ram_size_now(); }
 
 void phys_map_mmio(phys_addr_t base, u64 size, MmioRegion* region) {
     PhysState& s = P();
@@ -157,7 +164,7 @@ void phys_unmap_mmio(phys_addr_t base) {
     s.mmio.erase(base);
 }
 
-bool phys_is_ram(phys_addr_t pa, u64 len) { return pa + len >= pa && pa + len <= phys_ram_size(); }
+bool phys_is_ram(phys_addr_t pa, u64 len) { return is_ram(pa, len); }
 
 bool phys_is_mmio(phys_addr_t pa) {
     u64 off;
@@ -165,8 +172,8 @@ bool phys_is_mmio(phys_addr_t pa) {
 }
 
 u64 phys_read_val(phys_addr_t pa, unsigned size) {
-    if (phys_is_ram(pa, size)) {
-        const u8* p = P().ram + pa;
+    if (is_ram(pa, size)) {
+        const u8* p = PS().ram + pa;
         switch (size) {
         case 1: return *p;
         case 2: return be16_load(p);
@@ -181,8 +188,8 @@ u64 phys_read_val(phys_addr_t pa, unsigned size) {
 }
 
 void phys_write_val(phys_addr_t pa, unsigned size, u64 val) {
-    if (phys_is_ram(pa, size)) {
-        u8* p = P().ram + pa;
+    if (is_ram(pa, size)) {
+        u8* p = PS().ram + pa;
         switch (size) {
         case 1: *p = u8(val); break;
         case 2: be16_store(p, u16(val)); break;
@@ -198,8 +205,8 @@ void phys_write_val(phys_addr_t pa, unsigned size, u64 val) {
 
 // Byte ranges of a model are moved in word accesses where aligned.
 bool phys_read(phys_addr_t pa, void* buf, u64 len) {
-    if (phys_is_ram(pa, len)) {
-        std::memcpy(buf, P().ram + pa, len);
+    if (is_ram(pa, len)) {
+        std::memcpy(buf, PS().ram + pa, len);
         return true;
     }
     u8* b = static_cast<u8*>(buf);
@@ -221,8 +228,8 @@ bool phys_read(phys_addr_t pa, void* buf, u64 len) {
 }
 
 bool phys_write(phys_addr_t pa, const void* buf, u64 len) {
-    if (phys_is_ram(pa, len)) {
-        std::memcpy(P().ram + pa, buf, len);
+    if (is_ram(pa, len)) {
+        std::memcpy(PS().ram + pa, buf, len);
         return true;
     }
     const u8* b = static_cast<const u8*>(buf);
@@ -244,19 +251,19 @@ bool phys_write(phys_addr_t pa, const void* buf, u64 len) {
 }
 
 // ---- Linear map ------------------------------------------------------------------------
-void* phys_to_virt(phys_addr_t pa) { return P().ram + pa; }
+void* phys_to_virt(phys_addr_t pa) { return PS().ram + pa; }
 
 bool virt_is_ram(const volatile void* p) {
     auto a = reinterpret_cast<uintptr_t>(p);
-    auto base = reinterpret_cast<uintptr_t>(P().ram);
-    return a >= base && a < base + phys_ram_size();
+    auto base = reinterpret_cast<uintptr_t>(PS().ram);
+    return a >= base && a < base + ram_size_now();
 }
 
 phys_addr_t virt_to_phys(const volatile void* p) {
     auto a = reinterpret_cast<uintptr_t>(p);
-    auto base = reinterpret_cast<uintptr_t>(P().ram);
+    auto base = reinterpret_cast<uintptr_t>(PS().ram);
     // The kernel image's statics count as RAM even on a card with less.
-    if (a < base || a >= base + std::max<u64>(phys_ram_size(), KERNEL_IMAGE_SIZE)) {
+    if (a < base || a >= base + std::max<u64>(ram_size_now(), KERNEL_IMAGE_SIZE)) {
         printk(KERN_CRIT "virt_to_phys: %p is not a kernel linear address\n", const_cast<void*>(p));
         BUG();
     }
@@ -379,12 +386,12 @@ void setbits32(volatile void __iomem* addr, u32 bits) { out_be32(addr, in_be32(a
 void clrbits32(volatile void __iomem* addr, u32 bits) { out_be32(addr, in_be32(addr) & ~bits); }
 void clrsetbits_be32(volatile void __iomem* addr, u32 clr, u32 set) { out_be32(addr, (in_be32(addr) & ~clr) | set); }
 
-void ppc_sync() { P().barriers++; }
-void isync() { P().barriers++; }
-void eieio() { P().barriers++; }
-void mb() { P().barriers++; }
-void wmb() { P().barriers++; }
-void rmb() { P().barriers++; }
+void ppc_sync() { PS().barriers++; }
+void isync() { PS().barriers++; }
+void eieio() { PS().barriers++; }
+void mb() { PS().barriers++; }
+void wmb() { PS().barriers++; }
+void rmb() { PS().barriers++; }
 unsigned long barrier_count() { return P().barriers; }
 
 u32 mfspr_svr() { return P().svr; }
