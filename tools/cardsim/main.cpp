@@ -11,6 +11,7 @@
 #include "kern/machine.h"
 #include "kern/module.h"
 #include "kern/printk.h"
+#include "kern/wait.h"
 #include "kern/workqueue.h"
 
 namespace {
@@ -104,7 +105,16 @@ template <typename F> void guarded(cardsim::Session& s, F fn) {
     check_stopped();
 }
 
-void drain(cardsim::Session& s) { guarded(s, [] { work_drain(); }); }
+// Deferred work runs, and the kernel threads it (or the command) woke get
+// to finish what they were woken for, before the next command.
+void drain(cardsim::Session& s) {
+    guarded(s, [] {
+        for (int round = 0; round < 8; ++round) {
+            bool settled = kthreads_settle(500);
+            if (work_drain() == 0 && settled) break;
+        }
+    });
+}
 
 // A command of the process, under the watchdog.
 template <typename F> void command(cardsim::Session& s, cardsim::BlockWatchdog& wd, F fn) {

@@ -6,12 +6,15 @@
 // timed wait arms a timer at its deadline that wakes the queue, as
 // schedule_timeout does; with autoadvance on, a thread that is not a kernel
 // thread moves the clock itself instead.
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 #include "core_internal.h"
 #include "kern/errno.h"
 #include "kern/fault.h"
@@ -37,6 +40,10 @@ struct KThread {
     bool should_stop = false;
     bool exited = false;
     int result = 0;
+    // Where the thread sleeps now (nullptr while it runs) and the queue's
+    // wake-up count when it went to sleep: kthreads_settle reads these.
+    std::atomic<wait_queue_head_t*> blocked_q{nullptr};
+    unsigned long blocked_gen = 0;   // under blocked_q's lock
 };
 
 // Per host thread: its private queue for schedule()/schedule_timeout, the
@@ -109,7 +116,12 @@ long wait_core(wait_queue_head_t* q, const std::function<bool()>& cond, long tim
         {
             std::unique_lock<std::mutex> g(q->m);
             q->sleepers++;
+            if (self.kthread) {
+                self.kthread->blocked_gen = gen;
+                self.kthread->blocked_q.store(q);
+            }
             q->cv.wait(g, [&] { return q->generation != gen; });
+            if (self.kthread) self.kthread->blocked_q.store(nullptr);
             q->sleepers--;
         }
         core_bkl_reacquire(depth);
@@ -458,3 +470,33 @@ int kthread_stop(task_struct* t) {
 }
 
 bool kthread_should_stop() { return self.kthread && self.kthread->should_stop; }
+
+// A kernel thread is settled when it has not been started, has ended, or
+// sleeps on a queue that nobody has woken since it went to sleep.  cardsim
+// waits for this after each command, so what a command set in motion in
+// the kernel threads has happened before the next command looks.
+bool kthreads_settle(unsigned max_real_ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_real_ms);
+    for (;;) {
+        std::vector<KThread*> ks;
+        {
+            Registry& r = R();
+            std::lock_guard<std::mutex> g(r.m);
+            for (auto& [t, k] : r.kthreads) ks.push_back(k);
+        }
+        bool quiet = true;
+        for (KThread* k : ks) {
+            {
+                std::lock_guard<std::mutex> g(k->m);
+                if (!k->started || k->exited) continue;
+            }
+            wait_queue_head_t* q = k->blocked_q.load();
+            if (!q) { quiet = false; break; }
+            std::lock_guard<std::mutex> g(q->m);
+            if (k->blocked_q.load() != q || q->generation != k->blocked_gen) { quiet = false; break; }
+        }
+        if (quiet) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}

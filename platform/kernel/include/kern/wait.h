@@ -81,6 +81,10 @@ task_struct* kthread_run(int (*fn)(void* data), void* data, const char* namefmt,
 int wake_up_process(task_struct* t);
 int kthread_stop(task_struct* t);
 bool kthread_should_stop();
+// Waits (in real time, at most max_real_ms) until every started kernel
+// thread sleeps with no wake-up pending: what was set in motion has run.
+// False when some thread was still busy at the limit.
+bool kthreads_settle(unsigned max_real_ms);
 void set_current_state(long state);
 constexpr long TASK_RUNNING = 0;
 constexpr long TASK_INTERRUPTIBLE = 1;
