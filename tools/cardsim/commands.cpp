@@ -471,7 +471,8 @@ std::string help_text(bool with_models) {
                     std::to_string(max_transfer) +
                     ". A negative rc is the kernel's answer, shown with its errno name (rc=-25 ENOTTY)."
                     " Lines starting \"error:\" are failed commands, and cardsim then exits 1 at the end."
-                    " # starts a comment. Deferred work runs after every command; virtual time moves only"
+                    " # starts a comment. After every command deferred work runs and the kernel threads it"
+                    " woke run until they sleep again; virtual time moves only"
                     " by sleep and by poll timeouts. A command blocked for 2 s of real time with nothing"
                     " to wake it is interrupted as by a signal (rc=-512 ERESTARTSYS) and fails.",
                 0, width);
