@@ -60,6 +60,23 @@ inline PhysState& PS() { return phys_state ? *phys_state : P(); }
 inline u64 ram_size_now() { return PS().ram_size.load(std::memory_order_relaxed); }
 inline bool is_ram(phys_addr_t pa, u64 len) { return pa + len >= pa && pa + len <= ram_size_now(); }
 
+// Moved (under PhysState::m) by every change to the mappings or the MMIO
+// regions: a thread's remembered lookups hold while it stays put (a driver
+// goes through the same few registers access after access).
+constinit std::atomic<u64> map_gen{1};
+void maps_changed() { map_gen.fetch_add(1, std::memory_order_release); }
+struct RangeHit {
+    u64 lo = 0, hi = 0;     // [lo, hi) of the cookie offsets or physical addresses
+    u64 base = 0;           // cookie: pa of offset 0; MMIO: the region's start
+    MmioRegion* region = nullptr;
+    u64 gen = 0;
+};
+constexpr int range_hits = 4;
+constinit thread_local RangeHit cookie_hit[range_hits] __attribute__((tls_model("initial-exec"))) = {};
+constinit thread_local RangeHit mmio_hit[range_hits] __attribute__((tls_model("initial-exec"))) = {};
+constinit thread_local unsigned cookie_hit_next __attribute__((tls_model("initial-exec"))) = 0;
+constinit thread_local unsigned mmio_hit_next __attribute__((tls_model("initial-exec"))) = 0;
+
 // Reserve at library load, so the linear map exists before any static
 // constructor places a kernel object in RAM.
 struct PhysBoot {
@@ -85,6 +102,7 @@ void phys_reset() {
     // machine, which removes them itself.
     madvise(s.ram, RAM_MAX, MADV_DONTNEED);
     s.maps.clear();
+    maps_changed();
     s.cookie_next = 0;
     s.barriers = 0;
     s.svr = 0;
@@ -92,28 +110,45 @@ void phys_reset() {
 }
 
 bool cookie_lookup(const volatile void* p, phys_addr_t* pa) {
-    PhysState& s = P();
+    PhysState& s = PS();
     auto a = reinterpret_cast<uintptr_t>(p);
     auto base = reinterpret_cast<uintptr_t>(s.cookies);
     if (a < base || a >= base + cookie_space) return false;
     u64 off = a - base;
+    u64 gen = map_gen.load(std::memory_order_acquire);
+    for (const RangeHit& h : cookie_hit)
+        if (h.gen == gen && off >= h.lo && off < h.hi) {
+            *pa = h.base + off;
+            return true;
+        }
     std::shared_lock<std::shared_mutex> g(s.m);
     auto it = s.maps.upper_bound(off);
     if (it == s.maps.begin()) return false;
     --it;
     if (off >= it->first + it->second.size || off < it->first + it->second.offset) return false;
     *pa = it->second.pa + (off - it->first - it->second.offset);
+    cookie_hit[cookie_hit_next++ % range_hits] = {it->first + it->second.offset, it->first + it->second.size,
+                                                  it->second.pa - (it->first + it->second.offset), nullptr,
+                                                  map_gen.load(std::memory_order_relaxed)};
     return true;
 }
 
 MmioRegion* mmio_lookup(phys_addr_t pa, u64* off) {
-    PhysState& s = P();
+    u64 gen = map_gen.load(std::memory_order_acquire);
+    for (const RangeHit& h : mmio_hit)
+        if (h.gen == gen && pa >= h.lo && pa < h.hi) {
+            *off = pa - h.base;
+            return h.region;
+        }
+    PhysState& s = PS();
     std::shared_lock<std::shared_mutex> g(s.m);
     auto it = s.mmio.upper_bound(pa);
     if (it == s.mmio.begin()) return nullptr;
     --it;
     if (pa >= it->first + it->second.first) return nullptr;
     *off = pa - it->first;
+    mmio_hit[mmio_hit_next++ % range_hits] = {it->first, it->first + it->second.first, it->first, it->second.second,
+                                              map_gen.load(std::memory_order_relaxed)};
     return it->second.second;
 }
 
@@ -122,7 +157,7 @@ void bus_error(const char* what, phys_addr_t pa, unsigned size) {
 }
 
 bool is_cookie_range(const volatile void* p) {
-    PhysState& s = P();
+    PhysState& s = PS();
     auto a = reinterpret_cast<uintptr_t>(p);
     auto base = reinterpret_cast<uintptr_t>(s.cookies);
     return a >= base && a < base + cookie_space;
@@ -156,12 +191,14 @@ void phys_map_mmio(phys_addr_t base, u64 size, MmioRegion* region) {
         BUG();
     }
     s.mmio[base] = {size, region};
+    maps_changed();
 }
 
 void phys_unmap_mmio(phys_addr_t base) {
     PhysState& s = P();
     std::unique_lock<std::shared_mutex> g(s.m);
     s.mmio.erase(base);
+    maps_changed();
 }
 
 bool phys_is_ram(phys_addr_t pa, u64 len) { return is_ram(pa, len); }
@@ -281,6 +318,7 @@ void __iomem* ioremap(phys_addr_t pa, unsigned long size) {
     u64 at = s.cookie_next;
     s.cookie_next += span + PAGE_SIZE;   // a guard page between mappings
     s.maps[at] = {pa, span, offset};
+    maps_changed();
     return s.cookies + at + offset;
 }
 
@@ -296,6 +334,7 @@ void iounmap(volatile void __iomem* addr) {
         auto it = s.maps.upper_bound(a - base);
         if (it != s.maps.begin() && a - base < std::prev(it)->first + std::prev(it)->second.size) {
             s.maps.erase(std::prev(it));
+            maps_changed();
             return;
         }
     }
