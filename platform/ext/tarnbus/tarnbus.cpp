@@ -30,7 +30,7 @@ struct Pool {
     int n = 0;
     BufState* state = nullptr;
     int* free_stack = nullptr;   // indices of free buffers, LIFO
-    int nfree = 0;
+    int nfree = 0;               // written under the lock; read without it by tb_num_rx_freebufs
     bool starved = false;        // a getbuf found the pool empty since the last refill request
     tarnbus_counts c{};
     // Packet being assembled from rx pulls.
@@ -68,7 +68,8 @@ int owner_of(const void* p, int* idx) {
 // Lock held.  Takes a free buffer of the pool, marking it `st`.
 u8* take_locked(Pool& pl, BufState st) {
     if (pl.nfree == 0) return nullptr;
-    int i = pl.free_stack[--pl.nfree];
+    int i = pl.free_stack[pl.nfree - 1];
+    __atomic_store_n(&pl.nfree, pl.nfree - 1, __ATOMIC_RELAXED);
     pl.state[i] = st;
     return pl.base + size_t(i) * TARNBUS_BUF_SIZE;
 }
@@ -87,7 +88,8 @@ bool give_back_locked(const void* p, int inst, bool via_rx) {
     else if (pl.state[idx] == buf_lent_tx) pl.c.lent_tx--;
     else pl.c.held--;
     pl.state[idx] = buf_free;
-    pl.free_stack[pl.nfree++] = idx;
+    pl.free_stack[pl.nfree] = idx;
+    __atomic_store_n(&pl.nfree, pl.nfree + 1, __ATOMIC_RELAXED);
     (void)via_rx;
     return true;
 }
@@ -119,8 +121,8 @@ void tb_freebuf(void* buf, int inst) {
 
 int tb_num_rx_freebufs(int inst) {
     if (!has_pool(inst)) return 0;
-    SpinLockIrqSave hold(tarnbus_lock);
-    return pools[inst].nfree;
+    // A count for a threshold: read without the lock.
+    return __atomic_load_n(&pools[inst].nfree, __ATOMIC_RELAXED);
 }
 
 // Pulls every buffer pktporter queued for the instance.  Process context.

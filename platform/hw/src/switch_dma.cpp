@@ -16,28 +16,66 @@ SwitchDma* g_units[max_slots];
 // The engine's own time (register accesses, DMA runs, injections, the
 // captures), kept per unit while a benchmark asks for it ("cost on"), so the
 // driver's share of a road can be told from the model's.  Interrupt
-// handlers the engine triggers run outside the measured stretches.
+// handlers the engine triggers run outside the measured stretches.  The
+// stretches are measured in cycles of the host's time-stamp counter (a
+// clock read would cost more than many of the stretches it measures) and
+// turned into nanoseconds with the rate the counter kept since "cost on".
+#if defined(__x86_64__) || defined(__i386__)
+inline u64 tsc_now() { return __builtin_ia32_rdtsc(); }
+#else
+inline u64 tsc_now() {
+    return u64(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+#endif
 struct Cost {
     std::atomic<bool> on{false};
-    std::atomic<u64> ns{0};
+    std::atomic<u64> ticks{0};
+    std::atomic<u64> ns{0};        // what earlier stretches of "on" came to
+    u64 on_ticks = 0;              // the counter and the clock at "cost on"
+    std::chrono::steady_clock::time_point on_time;
+
+    // The ticks counted so far in nanoseconds, at the rate since "on".
+    u64 ns_now() const {
+        double t = double(ticks.load());
+        if (on && t > 0) {
+            double dt = double(tsc_now() - on_ticks);
+            double dns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - on_time).count());
+            if (dt > 0) t = t * dns / dt;
+        }
+        return ns.load() + u64(t);
+    }
+    void set_on(bool want) {
+        if (want == on.load()) return;
+        if (want) {
+            on_time = std::chrono::steady_clock::now();
+            on_ticks = tsc_now();
+            on = true;
+        } else {
+            ns = ns_now();
+            ticks = 0;
+            on = false;
+        }
+    }
+    void reset() {
+        ns = 0;
+        ticks = 0;
+    }
 };
 Cost g_cost[max_slots];
 
 class CostScope {
 public:
     explicit CostScope(int unit) : c_(unit >= 0 && unit < max_slots && g_cost[unit].on.load(std::memory_order_relaxed) ? &g_cost[unit] : nullptr) {
-        if (c_) t0_ = std::chrono::steady_clock::now();
+        if (c_) t0_ = tsc_now();
     }
     ~CostScope() {
-        if (c_)
-            c_->ns.fetch_add(u64(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0_).count()),
-                             std::memory_order_relaxed);
+        if (c_) c_->ticks.fetch_add(tsc_now() - t0_, std::memory_order_relaxed);
     }
     CostScope(const CostScope&) = delete;
     CostScope& operator=(const CostScope&) = delete;
 private:
     Cost* c_;
-    std::chrono::steady_clock::time_point t0_;
+    u64 t0_ = 0;
 };
 
 std::string hex_of(const std::vector<u8>& b) {
@@ -97,8 +135,8 @@ SwitchDma::SwitchDma(int unit) : HwModel("switch" + std::to_string(unit)), unit_
     plain_[dev_rev_id] = chip_revision << 16 | chip_device_id;
     if (unit >= 0 && unit < max_slots) {
         g_units[unit] = this;
-        g_cost[unit].on = false;
-        g_cost[unit].ns = 0;
+        g_cost[unit].set_on(false);
+        g_cost[unit].reset();
     }
     // The unit's interrupt line: now on a running kernel, else on first use.
     if (kernel_booted()) virq_ = irq_alloc_virq(name());
@@ -192,6 +230,7 @@ u64 SwitchDma::mmio_read(u64 off, unsigned size) {
 
 void SwitchDma::mmio_write(u64 off, unsigned size, u64 val) {
     bool before;
+    unsigned rose;
     {
         CostScope cost(unit_);
         std::lock_guard<std::recursive_mutex> g(mu_);
@@ -199,19 +238,20 @@ void SwitchDma::mmio_write(u64 off, unsigned size, u64 val) {
         before = output();
         if (size == 4) write_reg(u32(off), u32(val));
         if (free_running_) run_free();
+        rose = rose_virq_locked(before);
     }
-    deliver_if_rose(before);
+    deliver_virq(rose);
 }
 
-void SwitchDma::deliver_if_rose(bool before) {
-    bool now;
-    unsigned v;
-    {
-        std::lock_guard<std::recursive_mutex> g(mu_);
-        now = output();
-        v = now && !before ? (virq_ ? virq_ : (virq_ = irq_alloc_virq(name()))) : 0;
-    }
-    // Outside the model's lock: the handler reads our registers.
+// Lock held.  The interrupt to deliver when the output rose since `before`.
+unsigned SwitchDma::rose_virq_locked(bool before) {
+    if (before || !output()) return 0;
+    if (!virq_) virq_ = irq_alloc_virq(name());
+    return virq_;
+}
+
+// Outside the model's lock: the handler reads our registers.
+void SwitchDma::deliver_virq(unsigned v) {
     if (v) irq_deliver_virq(v);
 }
 
@@ -279,7 +319,13 @@ bool SwitchDma::run_one(int chn) {
         if (first && !p.no_start) status |= st_start;
         if (last && !p.no_end) status |= st_end;
         c.pkt_first = false;
-        if (last) { rxq_[chn - 1].pop_front(); c.pkt_off = 0; c.pkt_first = true; }
+        if (last) {
+            // Its storage is kept for a later injection (up to a bound).
+            if (spare_.size() < max_spare) spare_.push_back(std::move(p.bytes));
+            rxq_[chn - 1].pop_front();
+            c.pkt_off = 0;
+            c.pkt_first = true;
+        }
     }
     put_status(c.cur, (status & ~st_done) | st_done);
     c.desc_done = true;
@@ -303,48 +349,68 @@ int SwitchDma::step(int k) {
 int SwitchDma::step_channel(int ch, int k) {
     if (ch < 0 || ch >= channels) return 0;
     bool before;
+    unsigned rose;
     int done = 0;
     {
         CostScope cost(unit_);
         std::lock_guard<std::recursive_mutex> g(mu_);
         before = output();
         while (done < k && run_one(ch)) ++done;
+        rose = rose_virq_locked(before);
     }
-    deliver_if_rose(before);
+    deliver_virq(rose);
     return done;
 }
 
 void SwitchDma::set_free_running(bool on) {
     bool before;
+    unsigned rose;
     {
         std::lock_guard<std::recursive_mutex> g(mu_);
         before = output();
         free_running_ = on;
         if (on) run_free();
+        rose = rose_virq_locked(before);
     }
-    deliver_if_rose(before);
+    deliver_virq(rose);
 }
 
 void SwitchDma::inject(int ring, RxPacket p) {
     if (ring < 0 || ring > 2) return;
-    bool before;
+    unsigned rose;
     {
         CostScope cost(unit_);
         std::lock_guard<std::recursive_mutex> g(mu_);
-        before = output();
-        rxq_[ring].push_back(std::move(p));
-        if (free_running_) run_free();
+        rose = queue_locked(ring, std::move(p));
     }
-    deliver_if_rose(before);
+    deliver_virq(rose);
 }
 
 void SwitchDma::inject(int ring, const std::vector<u8>& bytes) {
-    RxPacket p;
+    if (ring < 0 || ring > 2) return;
+    unsigned rose;
     {
         CostScope cost(unit_);
-        p.bytes = bytes;
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        // The bytes go into the storage of a packet already placed, if any.
+        RxPacket p;
+        if (!spare_.empty()) {
+            p.bytes = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        p.bytes.assign(bytes.begin(), bytes.end());
+        rose = queue_locked(ring, std::move(p));
     }
-    inject(ring, std::move(p));
+    deliver_virq(rose);
+}
+
+// Lock held.  Queues a packet, runs the engine if it is free-running, and
+// returns the interrupt to deliver if the output rose.
+unsigned SwitchDma::queue_locked(int ring, RxPacket&& p) {
+    bool before = output();
+    rxq_[ring].push_back(std::move(p));
+    if (free_running_) run_free();
+    return rose_virq_locked(before);
 }
 
 size_t SwitchDma::rx_pending(int ring) {
@@ -387,12 +453,14 @@ u32 SwitchDma::reg(u32 off) {
 
 bool SwitchDma::handle_set(u64 off, u64 value) {
     bool before;
+    unsigned rose;
     {
         std::lock_guard<std::recursive_mutex> g(mu_);
         before = output();
         write_reg(u32(off), u32(value));
+        rose = rose_virq_locked(before);
     }
-    deliver_if_rose(before);
+    deliver_virq(rose);
     return true;
 }
 
@@ -448,11 +516,11 @@ bool SwitchDma::handle_action(const std::vector<std::string>& args, std::string*
         Cost* c = unit_ >= 0 && unit_ < max_slots ? &g_cost[unit_] : nullptr;
         if (!c) { *out = "no cost kept for this unit"; return false; }
         if (args.size() == 2) {
-            if (args[1] == "on" || args[1] == "off") c->on = args[1] == "on";
-            else if (args[1] == "reset") c->ns = 0;
+            if (args[1] == "on" || args[1] == "off") c->set_on(args[1] == "on");
+            else if (args[1] == "reset") c->reset();
             else { *out = "usage: cost [on|off|reset]"; return false; }
         }
-        *out = "ns=" + std::to_string(c->ns.load()) + (c->on ? " on" : " off");
+        *out = "ns=" + std::to_string(c->ns_now()) + (c->on ? " on" : " off");
         return true;
     }
     if (a == "log" && args.size() == 2 && args[1] == "clear") {

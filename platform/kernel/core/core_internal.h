@@ -42,6 +42,12 @@ inline bool core_timers_maybe_due() { return core_timer_first.load(std::memory_o
 bool core_current_is_kthread();
 void core_sleep_begin(wait_queue_head_t* q);
 void core_sleep_end();
+// Wake-ups issued in a hard interrupt reach the woken threads when the
+// interrupt ends (as the kernel reschedules at irq exit): a host thread
+// woken in the middle of a handler would otherwise preempt it and find the
+// handler's locks held.  The generation moves at once; only the notify waits.
+extern thread_local bool core_wakes_deferred __attribute__((tls_model("initial-exec")));
+void core_wake_flush();
 
 // time.cpp: moves the clock to the next timer or to `target_j64`, running
 // what falls due; true when the target was reached.

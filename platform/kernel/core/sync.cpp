@@ -120,7 +120,6 @@ struct Lockdep {
     std::vector<std::set<int>> after;           // class -> classes taken inside it
     std::set<std::pair<int, int>> reported;
     int reports = 0;
-    std::atomic<u64> gen{1};
 };
 Lockdep& LD() {
     static Lockdep d;
@@ -172,6 +171,10 @@ bool reaches(Lockdep& d, int from, int to, std::vector<char>& seen) {
 
 u64 pair_key(int held, int cls) { return u64(u32(held)) << 32 | u32(cls); }
 
+// The learned order's generation, moved by every reset: a context's settled
+// pairs are of one generation.
+constinit std::atomic<u64> order_gen{1};
+
 // The checker's generation, moved by every reset: a lock's cached class is
 // looked up again after one.
 constinit std::atomic<u32> class_gen{1};
@@ -198,12 +201,12 @@ void cache_clear(lock_class_cache& c) {
     c.name.store(nullptr, std::memory_order_relaxed);
 }
 
-void lock_acquire(int cls, const char* name, bool trylock) {
+[[gnu::noinline]] void lock_acquire(int cls, const char* name, bool trylock) {
     if (cls < 0) return;
     std::vector<std::pair<int, int>> inversions;
     if (!trylock && ctx.nheld) {
         Lockdep& d = LD();
-        u64 gen = d.gen.load(std::memory_order_acquire);
+        u64 gen = order_gen.load(std::memory_order_acquire);
         if (ctx.known_gen != gen) {
             ctx.forget_known();
             ctx.known_gen = gen;
@@ -234,7 +237,7 @@ void lock_acquire(int cls, const char* name, bool trylock) {
                 ctx.add_known(pair_key(h, cls));
             }
             // Settled under this generation only if no reset came in between.
-            if (d.gen.load() != gen) ctx.forget_known();
+            if (order_gen.load() != gen) ctx.forget_known();
         }
     }
     if (ctx.nheld == Context::max_depth) {
@@ -261,7 +264,7 @@ void drop_held(int i) {
     ctx.nheld--;
 }
 
-void lock_release(int cls) {
+[[gnu::noinline]] void lock_release(int cls) {
     if (cls < 0) return;
     for (int i = ctx.nheld - 1; i >= 0; i--) {
         if (ctx.held[i] != cls) continue;
@@ -273,13 +276,44 @@ void lock_release(int cls) {
     }
 }
 
+// The common acquisition, inline: nothing held, or every (held, taken) pair
+// already settled in this generation; anything else goes to lock_acquire.
+inline void acquire_checked(int cls, const char* name) {
+    if (cls < 0) return;
+    int n = ctx.nheld;
+    if (n && n < Context::max_depth && ctx.known_gen == order_gen.load(std::memory_order_acquire)) {
+        bool settled = true;
+        for (int i = 0; i < n && settled; i++)
+            settled = ctx.held[i] == cls || ctx.is_known(pair_key(ctx.held[i], cls));
+        if (settled) {
+            ctx.held[ctx.nheld++] = cls;
+            return;
+        }
+    } else if (!n) {
+        ctx.held[0] = cls;
+        ctx.nheld = 1;
+        return;
+    }
+    lock_acquire(cls, name, false);
+}
+
+// The common release: the lock taken last.
+inline void release_checked(int cls) {
+    if (cls < 0) return;
+    if (ctx.nheld && ctx.held[ctx.nheld - 1] == cls) {
+        ctx.nheld--;
+        return;
+    }
+    lock_release(cls);
+}
+
 void lockdep_boot() {
     Lockdep& d = LD();
     std::lock_guard<std::mutex> g(d.m);
     d.after.clear();
     d.reported.clear();
     d.reports = 0;
-    d.gen.fetch_add(1);
+    order_gen.fetch_add(1);
     class_gen.fetch_add(1);
 }
 
@@ -303,6 +337,7 @@ void core_hardirq_enter() {
 void core_hardirq_exit() {
     ctx.hardirq--;
     ctx.irqs_off = ctx.saved_irq[--ctx.nsaved];
+    if (!ctx.hardirq && core_wakes_deferred) core_wake_flush();
 }
 
 int core_bkl_release() {
@@ -357,6 +392,7 @@ void preempt_enable() { ctx.preempt--; }
 void irq_enter() { ctx.hardirq++; }
 void irq_exit() {
     ctx.hardirq--;
+    if (!ctx.hardirq && core_wakes_deferred) core_wake_flush();
     softirq_point();
 }
 void local_bh_disable() { ctx.bh_off++; }
@@ -410,7 +446,7 @@ int spin_tries() {
     return tries;
 }
 
-void take_spinning(spinlock_t* l, int me) {
+[[gnu::noinline]] void take_spinning(spinlock_t* l, int me) {
     if (try_take(l, me)) return;
     for (int i = 0, n = spin_tries(); i < n; i++) {
         if (l->owner_cpu.load(std::memory_order_relaxed) == -1 && try_take(l, me)) return;
@@ -453,8 +489,8 @@ inline void lock_spin(spinlock_t* l) {
         printk(KERN_EMERG "BUG: spinlock recursion on CPU#%d, %s\n", ctx.cpu, l->name);
         BUG();
     }
-    lock_acquire(class_cached(l->cls, l->name), l->name, false);
-    take_spinning(l, ctx.id());
+    acquire_checked(class_cached(l->cls, l->name), l->name);
+    if (!try_take(l, ctx.id())) take_spinning(l, ctx.id());
 }
 
 inline void unlock_spin(spinlock_t* l) {
@@ -463,7 +499,7 @@ inline void unlock_spin(spinlock_t* l) {
         BUG();
     }
     give_back(l);
-    lock_release(class_cached(l->cls, l->name));
+    release_checked(class_cached(l->cls, l->name));
     ctx.preempt--;
     if (!ctx.preempt) softirq_point();
 }

@@ -97,11 +97,7 @@ long wait_core(wait_queue_head_t* q, const std::function<bool()>& cond, long tim
     setup_timer(&t, wake_queue_fn, reinterpret_cast<unsigned long>(q));
     t.name = nullptr;   // internal: not an inventory item
     for (;;) {
-        unsigned long gen;
-        {
-            std::lock_guard<std::mutex> g(q->m);
-            gen = q->generation;
-        }
+        unsigned long gen = q->generation.load();
         if (cond()) return timeout == forever ? 0 : std::max(left(), 1l);
         if (interruptible && signal_pending(current_task())) return -ERESTARTSYS;
         if (self.kthread && self.kthread->should_stop && q == &self.q) return left();
@@ -231,25 +227,66 @@ void init_waitqueue_head(wait_queue_head_t* q) {
     q->generation = 0;
 }
 
-void wake_up(wait_queue_head_t* q) {
+namespace {
+// The queues woken in this thread's hard interrupt, notified at its end.
+constexpr int max_deferred_wakes = 16;
+constinit thread_local wait_queue_head_t* deferred_wakes[max_deferred_wakes] __attribute__((tls_model("initial-exec"))) = {};
+constinit thread_local int ndeferred_wakes __attribute__((tls_model("initial-exec"))) = 0;
+// Inside a notify: the pollers' callbacks wake their own queues at once
+// (those live only as long as the callback holds them).
+constinit thread_local int notifying __attribute__((tls_model("initial-exec"))) = 0;
+
+void notify(wait_queue_head_t* q) {
     bool sleepers;
     {
         std::lock_guard<std::mutex> g(q->m);
-        q->generation++;
         // Poll-table entries come and go under this lock.
+        struct Notifying {
+            Notifying() { notifying++; }
+            ~Notifying() { notifying--; }
+        } in_notify;
         for (auto& fn : q->pollers) fn();
-        // A waiter counts itself under this lock before it blocks and
-        // re-reads the generation then: with none counted, nobody to notify.
         sleepers = q->sleepers > 0;
     }
     if (sleepers) q->cv.notify_all();
+}
+
+bool defer_notify(wait_queue_head_t* q) {
+    for (int i = 0; i < ndeferred_wakes; i++)
+        if (deferred_wakes[i] == q) return true;
+    if (ndeferred_wakes == max_deferred_wakes) return false;   // notified at once
+    deferred_wakes[ndeferred_wakes++] = q;
+    core_wakes_deferred = true;
+    return true;
+}
+}  // namespace
+
+constinit thread_local bool core_wakes_deferred __attribute__((tls_model("initial-exec"))) = false;
+
+void core_wake_flush() {
+    // A notify may run a poller's callback that wakes another queue: that
+    // one is not in a hard interrupt any more and goes at once.
+    while (ndeferred_wakes) {
+        wait_queue_head_t* q = deferred_wakes[--ndeferred_wakes];
+        notify(q);
+    }
+    core_wakes_deferred = false;
+}
+
+void wake_up(wait_queue_head_t* q) {
+    // A full barrier: a sleeper or poller counted after it sees the new
+    // generation (or the state its waker set); one counted before is seen
+    // here.
+    q->generation.fetch_add(1);
+    if (!q->sleepers.load() && !q->npollers.load()) return;
+    if (!notifying && in_irq() && defer_notify(q)) return;
+    notify(q);
 }
 void wake_up_interruptible(wait_queue_head_t* q) { wake_up(q); }
 void wake_up_all(wait_queue_head_t* q) { wake_up(q); }
 
 bool waitqueue_active(wait_queue_head_t* q) {
-    std::lock_guard<std::mutex> g(q->m);
-    return q->sleepers > 0 || !q->pollers.empty();
+    return q->sleepers.load() > 0 || q->npollers.load() > 0;
 }
 
 int __wait_event_interruptible(wait_queue_head_t* q, const std::function<bool()>& cond) {

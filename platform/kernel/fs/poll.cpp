@@ -29,6 +29,7 @@ struct poll_table_struct {
         for (Entry& e : entries) {
             std::lock_guard<std::mutex> g(e.q->m);
             e.q->pollers.erase(e.it);
+            e.q->npollers.fetch_sub(1);
         }
     }
 };
@@ -44,6 +45,7 @@ void poll_wait(file*, wait_queue_head_t* q, poll_table* pt) {
             wake_up(&w->q);
         }
     });
+    q->npollers.fetch_add(1);
     pt->entries.push_back({q, std::prev(q->pollers.end())});
 }
 

@@ -160,7 +160,9 @@ private:
     u32 irq_stat_value() const;
     bool output() const { return (irq_stat_value() & mask_) != 0; }
     void run_free();
-    void deliver_if_rose(bool before);
+    unsigned rose_virq_locked(bool before);
+    unsigned queue_locked(int ring, RxPacket&& p);
+    void deliver_virq(unsigned v);
     u32 read_reg(u32 off);
     void write_reg(u32 off, u32 v);
 
@@ -170,6 +172,8 @@ private:
     u32 mask_ = 0;
     std::map<u32, u32> plain_;        // other registers: plain storage
     std::deque<RxPacket> rxq_[3];
+    static constexpr size_t max_spare = 512;
+    std::vector<std::vector<u8>> spare_;   // storage of placed packets, for reuse
     std::vector<TxPacket> egress_;
     Violations viol_;
     u32 overreport_ = 0;

@@ -2,6 +2,7 @@
 // are host threads; they block on these and wake when another context
 // wakes them or when virtual time reaches their deadline.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -11,13 +12,17 @@
 
 struct task_struct;
 
+// A wake-up bumps the generation; only when someone sleeps on the queue or
+// polls it does it take the lock (sleepers and pollers count themselves
+// under the lock before they look at what they wait for).
 struct wait_queue_head_t {
     std::mutex m;
     std::condition_variable cv;
-    unsigned long generation = 0;    // bumps at every wake-up
-    std::list<std::function<void()>> pollers;   // poll-table callbacks (see poll.h)
+    std::atomic<unsigned long> generation{0};   // bumps at every wake-up
+    std::list<std::function<void()>> pollers;   // poll-table callbacks (see poll.h), under m
     const char* name = "waitqueue";
-    int sleepers = 0;                // threads blocked on it now
+    std::atomic<int> sleepers{0};               // threads blocked on it now
+    std::atomic<int> npollers{0};               // entries of pollers
 };
 #define DECLARE_WAIT_QUEUE_HEAD(x) wait_queue_head_t x
 void init_waitqueue_head(wait_queue_head_t* q);

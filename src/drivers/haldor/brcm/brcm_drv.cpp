@@ -139,7 +139,8 @@ int take_buffers(int n, int instance) {
 void brcm_rx_callback(int unit, int ring) {
     if (unit < 0 || unit >= plat_max_asics || ring < 0 || ring >= RX_RINGS) return;
     inc(brcm_drv_stat_instance.rx_indications);
-    rx_maybe[unit][ring].store(true);
+    // Under the unit lock, which the handler's look at the ring takes too.
+    if (!rx_maybe[unit][ring].load(std::memory_order_relaxed)) rx_maybe[unit][ring].store(true);
     if (npkt_rx_handler.indication) npkt_rx_handler.indication();
 }
 
@@ -205,21 +206,28 @@ nif_particle* brcm_rx_packet_handler(int* status) {
     HandlerScope in_handler;
     if (stopping.load() || !npkt_init_state.dma_started.load() || !rx_work_pending()) return nullptr;
     for (int r = 0; r < RX_RINGS; r++) {
-        if (refill_flag[r].exchange(false)) brcm_drv_fill_rx_ring_guts(brcm_drv_get_tarnbus_instance(r));
+        if (refill_flag[r].load(std::memory_order_relaxed) && refill_flag[r].exchange(false))
+            brcm_drv_fill_rx_ring_guts(brcm_drv_get_tarnbus_instance(r));
     }
     int unit = 0, ring = 0, n = 0;
     u32 errflags = 0;
     for (unit = 0; unit < plat_max_asics; unit++) {
         for (ring = 0; ring < RX_RINGS; ring++) {
-            if (!rx_maybe[unit][ring].exchange(false)) continue;
-            void* cookie = nullptr;
-            u32 meta[2] = {0, 0};
-            n = 0;
-            errflags = 0;
-            bkn_rx_op_get_packet(unit, ring, &n, rx_addr, rx_len, &cookie, meta, &errflags);
-            if (n > 0) {
-                rx_maybe[unit][ring].store(true);   // more may wait behind it
-                goto found;
+            if (!rx_maybe[unit][ring].load()) continue;
+            // A packet found leaves the flag set (more may wait behind it).
+            // Found empty, the flag is cleared and the ring looked at once
+            // more: a packet completed in between set it again, or is seen.
+            for (int look = 0; look < 2; look++) {
+                void* cookie = nullptr;
+                u32 meta[2] = {0, 0};
+                n = 0;
+                errflags = 0;
+                bkn_rx_op_get_packet(unit, ring, &n, rx_addr, rx_len, &cookie, meta, &errflags);
+                if (n > 0) {
+                    if (look) rx_maybe[unit][ring].store(true);
+                    goto found;
+                }
+                if (!look) rx_maybe[unit][ring].store(false);
             }
         }
     }

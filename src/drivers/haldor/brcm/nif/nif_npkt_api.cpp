@@ -43,7 +43,14 @@ DEFINE_SPINLOCK(nif_free_q_spinlock);
 nif_particle* free_q = nullptr;
 nif_particle* dead_q = nullptr;
 
-struct particle_queue { nif_particle* head; nif_particle* tail; };
+// head and tail under nif_free_q_spinlock; `queued` mirrors head != null
+// (written under the lock) so that tarnbus's last pull of a delivery, the
+// one that finds nothing, takes no lock.
+struct particle_queue {
+    nif_particle* head = nullptr;
+    nif_particle* tail = nullptr;
+    std::atomic<bool> queued{false};
+};
 particle_queue nif_tarnbus_quelld_q, nif_tarnbus_ptp_q, nif_tarnbus_tesselmgr_q, nif_tarnbus_brisd_q;
 
 npkt_rx_handler_t nif_rx_handler;
@@ -71,6 +78,7 @@ void queue_append(particle_queue* q, nif_particle* chain) {
     if (q->tail) q->tail->next = chain;
     else q->head = chain;
     q->tail = last;
+    q->queued.store(true, std::memory_order_release);
 }
 
 int queue_length_locked(const particle_queue* q) {
@@ -431,12 +439,18 @@ int nif_tarnbus_rx(void** buffer, int* length, int* flags, int* q_id, int instan
     for (;;) {
         nif_particle* p;
         int len = 0;
+        // A particle queued before the indication that started this pull
+        // is seen here (queued is set under the lock before the indication).
+        if (!q->queued.load(std::memory_order_acquire)) return 0;
         {
             SpinLockIrqSave hold(nif_free_q_spinlock);
             p = q->head;
             if (!p) return 0;
             q->head = p->next;
-            if (!q->head) q->tail = nullptr;
+            if (!q->head) {
+                q->tail = nullptr;
+                q->queued.store(false, std::memory_order_relaxed);
+            }
             // An empty particle (a punt header that filled its fragment, a head
             // cut to nothing) is not handed out: 0 would end tarnbus's pull and
             // lose its buffer.  Its first flag passes to the next of its packet.
@@ -754,6 +768,7 @@ void release_queue(particle_queue* q) {
         SpinLockIrqSave hold(nif_free_q_spinlock);
         chain = q->head;
         q->head = q->tail = nullptr;
+        q->queued.store(false, std::memory_order_relaxed);
     }
     // Particles of several packets lie on one list: release one by one.
     while (chain) {
@@ -798,7 +813,10 @@ int nif_init() {
     {
         SpinLockIrqSave hold(nif_free_q_spinlock);
         free_q = dead_q = nullptr;
-        nif_tarnbus_quelld_q = nif_tarnbus_ptp_q = nif_tarnbus_tesselmgr_q = nif_tarnbus_brisd_q = {};
+        for (particle_queue* q : {&nif_tarnbus_quelld_q, &nif_tarnbus_ptp_q, &nif_tarnbus_tesselmgr_q, &nif_tarnbus_brisd_q}) {
+            q->head = q->tail = nullptr;
+            q->queued.store(false, std::memory_order_relaxed);
+        }
     }
     nif_stats.double_frees.store(0);
     for (int i = 0; i < nif::NUM_PARTICLES; i++) {
