@@ -37,13 +37,17 @@ FaultState& F() {
 // only counts, without the lock).
 constinit std::atomic<u64> fault_gen{1};
 constinit std::atomic<bool> armed{false};
+// Moved whenever the loader unmaps an object: a name's address can then be
+// reused by another text, so names cached by pointer are looked up again.
+constinit std::atomic<u64> names_gen{1};
 
-// The calling thread's last counters by name pointer.  The text is compared
-// too: a module's name can be unloaded and its address reused.
+// The calling thread's last counters by name pointer, valid while neither
+// generation moved.
 struct Hit {
     const char* p = nullptr;
     Counter* c = nullptr;
     u64 gen = 0;
+    u64 ngen = 0;
 };
 constinit thread_local Hit hits[32] __attribute__((tls_model("initial-exec"))) = {};
 
@@ -69,11 +73,12 @@ kernel_reset_hook(fault_reset);
 bool fault_should_fail(const char* service) {
     if (!armed.load(std::memory_order_acquire)) {
         u64 gen = fault_gen.load(std::memory_order_acquire);
+        u64 ngen = names_gen.load(std::memory_order_acquire);
         Hit& h = hits[(reinterpret_cast<uintptr_t>(service) >> 3) % std::size(hits)];
-        if (h.p != service || h.gen != gen || std::strcmp(service, h.c->name)) {
+        if (h.p != service || h.gen != gen || h.ngen != ngen) {
             FaultState& s = F();
             std::lock_guard<std::mutex> g(s.m);
-            h = {service, counter_locked(s, service), fault_gen.load(std::memory_order_relaxed)};
+            h = {service, counter_locked(s, service), fault_gen.load(std::memory_order_relaxed), ngen};
         }
         h.c->calls.fetch_add(1, std::memory_order_relaxed);
         return false;
@@ -87,6 +92,8 @@ bool fault_should_fail(const char* service) {
         if (n >= i.first && n < i.first + i.count) return true;
     return false;
 }
+
+void fault_names_unmapped() { names_gen.fetch_add(1); }
 
 void fault_inject(const std::string& service, int nth, int count) {
     FaultState& s = F();

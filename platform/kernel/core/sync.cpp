@@ -483,7 +483,7 @@ void spin_lock_init_named(spinlock_t* l, const char* name) {
 }
 
 namespace {
-inline void lock_spin(spinlock_t* l) {
+[[gnu::always_inline]] inline void lock_spin(spinlock_t* l) {
     ctx.preempt++;
     if (l->owner_cpu.load(std::memory_order_relaxed) == ctx.id()) {
         printk(KERN_EMERG "BUG: spinlock recursion on CPU#%d, %s\n", ctx.cpu, l->name);
@@ -493,7 +493,7 @@ inline void lock_spin(spinlock_t* l) {
     if (!try_take(l, ctx.id())) take_spinning(l, ctx.id());
 }
 
-inline void unlock_spin(spinlock_t* l) {
+[[gnu::always_inline]] inline void unlock_spin(spinlock_t* l) {
     if (l->owner_cpu.load(std::memory_order_relaxed) != ctx.id()) {
         printk(KERN_EMERG "BUG: spinlock wrong owner on CPU#%d, %s\n", ctx.cpu, l->name);
         BUG();

@@ -172,6 +172,7 @@ void close_object(loaded_module& lm) {
     lm.mod = nullptr;
     dlclose(lm.handle);
     lm.handle = nullptr;
+    fault_names_unmapped();
     if (void* h = dlopen(lm.path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
         printk(KERN_WARNING "module: %s stayed mapped after unload\n", lm.path.c_str());
         dlclose(h);
@@ -232,10 +233,12 @@ int load(const std::string& file, const std::string& args) {
     if (!lm->desc || !lm->desc->name) {
         printk(KERN_WARNING "No module found in object\n");
         dlclose(lm->handle);
+        fault_names_unmapped();
         return -ENOEXEC;
     }
     if (find_loaded(lm->desc->name)) {
         dlclose(lm->handle);
+        fault_names_unmapped();
         return -EEXIST;
     }
 

@@ -9,6 +9,10 @@
 // this once per call, before doing anything.
 bool fault_should_fail(const char* service);
 
+// The loader unmapped an object: service names are cached by their address
+// (the text of a name cached before is looked up again).
+void fault_names_unmapped();
+
 // Fail the nth call (1-based, counted from now) of `service`, `count` times in a row.
 void fault_inject(const std::string& service, int nth, int count = 1);
 // Calls of `service` counted since the last reset.
