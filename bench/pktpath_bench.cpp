@@ -16,7 +16,10 @@
 // time / packets), cpu_ns_per_pkt (the CPU time of every thread of the
 // process / packets: what one host core pays per packet), the part spent in
 // the switch model's own code (model_ns_per_pkt: register accesses, DMA,
-// injection, captures), kernel allocations per packet (kmalloc, pages,
+// injection, captures), what is left for the road itself
+// (road_cpu_ns_per_pkt = cpu_ns_per_pkt - model_ns_per_pkt, and
+// road_pkts_per_cpu_s: packets one host core carries through the drivers
+// and the platform per second), kernel allocations per packet (kmalloc, pages,
 // vmalloc, coherent DMA, mempools: must be 0, a run with any fails) and host
 // heap allocations per packet (the stand-ins' own, for information).
 #include <benchmark/benchmark.h>
@@ -209,15 +212,29 @@ double process_cpu_ns() {
     return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
 }
 
-// What every road measures around its loop.
+// What every road measures around its loop.  The model keeps its own cost
+// for one burst in eight (keeping it costs two counter reads in every call
+// into the model, which would weigh on the road's figures): its ns per
+// packet are of those bursts' packets.
 struct Meter {
     Env& e;
     int allocs0 = kernel_allocs();
     long news0 = g_host_news.load();
     double cpu0 = process_cpu_ns();
+    long bursts = 0, sampled = 0;
     explicit Meter(Env& env) : e(env) {
+        e.cost("off");
         e.cost("reset");
-        e.cost("on");
+    }
+    bool begin_burst() {
+        bool keep = bursts++ % 8 == 0;
+        if (keep) e.cost("on");
+        return keep;
+    }
+    void end_burst(bool keep, int packets) {
+        if (!keep) return;
+        e.cost("off");
+        sampled += packets;
     }
 };
 
@@ -237,15 +254,19 @@ void report(benchmark::State& state, Meter& m, long packets) {
     double cpu = process_cpu_ns() - m.cpu0;
     int allocs = kernel_allocs() - m.allocs0;
     long news = g_host_news.load() - m.news0;
-    double model = m.e.model_ns();
     m.e.cost("off");
+    double model = m.e.model_ns();
     state.SetItemsProcessed(packets);
     state.counters["pkts_per_s"] = benchmark::Counter(double(packets), benchmark::Counter::kIsRate);
     state.counters["ns_per_pkt"] =
         benchmark::Counter(double(packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["cpu_ns_per_pkt"] = cpu / n;
     state.counters["pkts_per_cpu_s"] = n * 1e9 / (cpu > 0 ? cpu : 1);
-    state.counters["model_ns_per_pkt"] = model / n;
+    double model_per = model / double(m.sampled ? m.sampled : 1);
+    double road_per = cpu / n - model_per;
+    state.counters["model_ns_per_pkt"] = model_per;
+    state.counters["road_cpu_ns_per_pkt"] = road_per;
+    state.counters["road_pkts_per_cpu_s"] = road_per > 0 ? 1e9 / road_per : 0;
     state.counters["kmalloc_per_pkt"] = double(allocs) / n;
     state.counters["host_new_per_pkt"] = double(news) / n;
     if (allocs) state.SkipWithError("kernel allocations on the per-packet path");
@@ -263,6 +284,7 @@ void BM_ReceiveRoad(benchmark::State& state) {
     long packets = 0;
     Meter m(e);
     for (auto _ : state) {
+        bool keep = m.begin_burst();
         unsigned long flags;
         local_irq_save(flags);
         for (int k = 0; k < batch; k++) e.dma[0]->inject(0, pkt);
@@ -271,6 +293,7 @@ void BM_ReceiveRoad(benchmark::State& state) {
             if (!e.read_one(e.nif, e.nif_wait)) { state.SkipWithError("record did not arrive"); return; }
             if (sys_write(e.nif, e.ubuf + 2048, 32) != 32) { state.SkipWithError("verdict refused"); return; }
         }
+        m.end_burst(keep, batch);
         packets += batch;
         if (packets % 4096 < batch) e.clear_logs();
     }
@@ -298,6 +321,7 @@ void BM_TransmitRoad(benchmark::State& state) {
     long packets = 0;
     Meter m(e);
     for (auto _ : state) {
+        bool keep = m.begin_burst();
         for (int k = 0; k < batch; k++) {
             if (e.transmit(0, 0, int(frags.size()), fp.data(), fl.data()) != 1) {
                 state.SkipWithError("pak refused");
@@ -315,6 +339,7 @@ void BM_TransmitRoad(benchmark::State& state) {
         }
         e.dma[0]->clear_egress();
         e.dma[1]->clear_egress();
+        m.end_burst(keep, batch);
         packets += batch;
         if (packets % 4096 < batch) e.clear_logs();
     }

@@ -608,7 +608,8 @@ void nif_npkt_rx_pkt_indication() { wakeup_nif_thread(0); }
 
 void wake_up_congested_thread() {
     if (!nif_ring_full(&nif_rx_to_ravel_mgr)) {
-        rx_congestion_wakeup_flag.store(true);
+        // Stored only when it changes: the store is a full barrier.
+        if (!rx_congestion_wakeup_flag.load(std::memory_order_relaxed)) rx_congestion_wakeup_flag.store(true);
         if (rx_congestion_waiting.load()) wake_up_interruptible(&rx_congestion_wait_q);
     }
 }
@@ -617,7 +618,7 @@ void nif_do_rx_processing() {
     NPKT_TRACE_ENTRY();
     if (!nif_rx_handler.packet_handler) return;
     for (;;) {
-        rx_congestion_wakeup_flag.store(false);
+        if (rx_congestion_wakeup_flag.load(std::memory_order_relaxed)) rx_congestion_wakeup_flag.store(false);
         while (nif_ring_full(&nif_rx_to_ravel_mgr) && !rx_congestion_wakeup_flag.load()) {
             rx_congestion_waiting.store(true);
             int r = wait_event_interruptible(rx_congestion_wait_q,

@@ -57,7 +57,8 @@ int nif_thread_wrapper(void* data) {
 void wakeup_nif_thread(int n) {
     if (n < 0 || n > 1) return;
     // A wake already pending will run the body again: no second wake-up.
-    if (!threads[n].wake.exchange(true)) wake_up_interruptible(&threads[n].wq);
+    if (!threads[n].wake.load(std::memory_order_relaxed) && !threads[n].wake.exchange(true))
+        wake_up_interruptible(&threads[n].wq);
 }
 
 int nif_start_threads() {
