@@ -307,8 +307,9 @@ TEST_F(RxTest, BelowOneHundredFreeBuffersPacketsAreDroppedAndBuffersReloaded) {
     long lent = tb(0).lent_rx;
     for (int k = 0; k < 3; k++) inject(0, 0, pattern(700, u8(10 + k)));
     ASSERT_TRUE(settle([&] { return dma_[0]->rx_pending(0) == 0; }));
-    for (int i = 0; i < 2000; i++) std::this_thread::yield();
+    ASSERT_TRUE(kthreads_settle(5000));   // nif-rx has taken all three
     vclock_advance(2);
+    ASSERT_TRUE(kthreads_settle(5000));
     EXPECT_FALSE(readable(nif_));
     EXPECT_EQ(tb(0).lent_rx, lent);             // the same buffers went back into the ring
     EXPECT_EQ(tb(0).free, 99);

@@ -139,8 +139,11 @@ int take_buffers(int n, int instance) {
 void brcm_rx_callback(int unit, int ring) {
     if (unit < 0 || unit >= plat_max_asics || ring < 0 || ring >= RX_RINGS) return;
     inc(brcm_drv_stat_instance.rx_indications);
-    // Under the unit lock, which the handler's look at the ring takes too.
-    if (!rx_maybe[unit][ring].load(std::memory_order_relaxed)) rx_maybe[unit][ring].store(true);
+    // Always stored (a full barrier after ringpump counted the packet): the
+    // handler clears the flag and then looks at the count without the unit
+    // lock, so a store skipped because the flag still read set could leave
+    // a counted packet with its flag clear.
+    rx_maybe[unit][ring].store(true);
     if (npkt_rx_handler.indication) npkt_rx_handler.indication();
 }
 
@@ -376,6 +379,10 @@ void npkt_start() {
     }
     npkt_init_state.dma_ready.store(true);
     npkt_init_state.dma_started.store(true);
+    // Packets waiting at the switch arrive as soon as a ring starts, and
+    // nif-rx woken for them before this point found the start unfinished and
+    // went back to sleep: wake it once more, or they wait for the next packet.
+    if (rx_work_pending() && npkt_rx_handler.indication) npkt_rx_handler.indication();
 }
 
 // Takes ringpump's hooks away and gives every buffer the switch half still

@@ -68,7 +68,7 @@ int nif_release(inode*, file* f) {
 ssize_t nif_read(file* f, uaddr_t ubuf, size_t count, loff_t*) {
     auto d = static_cast<npkt_cdev*>(f->private_data);
     if (!d) return -EINVAL;
-    if (d->data_ready.load(std::memory_order_relaxed)) d->data_ready.store(false);
+    if (d->data_ready.load(std::memory_order_acquire)) d->data_ready.store(false);
     if (nif_ring_empty(d->to_ring)) {
         if (f->f_flags & O_NONBLOCK_K) return -EAGAIN;
         if (wait_event_interruptible(d->wq, d->data_ready.load())) return -ERESTARTSYS;

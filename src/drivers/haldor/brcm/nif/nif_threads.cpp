@@ -57,7 +57,9 @@ int nif_thread_wrapper(void* data) {
 void wakeup_nif_thread(int n) {
     if (n < 0 || n > 1) return;
     // A wake already pending will run the body again: no second wake-up.
-    if (!threads[n].wake.load(std::memory_order_relaxed) && !threads[n].wake.exchange(true))
+    // Read after the caller's full barrier (the hook's ring flag): a thread that
+    // cleared the flag before it looked at the rings is seen here.
+    if (!threads[n].wake.load() && !threads[n].wake.exchange(true))
         wake_up_interruptible(&threads[n].wq);
 }
 
