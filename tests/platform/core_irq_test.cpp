@@ -1,7 +1,12 @@
 // Interrupts: domain numbering, request/free rules, delivery in hard-irq
 // context at once or when the CPU turns interrupts back on, MSI.
 #include "core_test_env.h"
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include "kern/irq.h"
+#include "kern/task.h"
+#include "kern/wait.h"
 #include "kern/workqueue.h"
 
 namespace {
@@ -160,6 +165,56 @@ TEST_F(CoreIrq, MsiAndThreadedHandlers) {
     irq_free_virq(a);
     irq_free_virq(b);
     EXPECT_FALSE(inventory_snapshot().count("virq: 17 msi-a"));
+}
+
+// A kernel thread woken from a handler runs once the interrupt is over, as
+// the kernel reschedules at irq exit: the handler finishes (and drops its
+// locks) before the woken thread can look at what it set up.
+struct Handoff {
+    wait_queue_head_t q;
+    std::atomic<bool> kicked{false}, handler_done{false}, saw_done{false}, woke{false};
+    completion started;
+};
+int handoff_fn(void* data) {
+    auto* h = static_cast<Handoff*>(data);
+    complete(&h->started);
+    while (!kthread_should_stop()) {
+        wait_event_interruptible(h->q, h->kicked.load() || kthread_should_stop());
+        if (h->kicked.exchange(false)) {
+            h->saw_done = h->handler_done.load();
+            h->woke = true;
+        }
+    }
+    return 0;
+}
+irqreturn_t kick_then_linger(int, void* dev) {
+    auto* h = static_cast<Handoff*>(dev);
+    h->kicked = true;
+    wake_up(&h->q);
+    // Long enough for a woken host thread to have run many times over.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    h->handler_done = true;
+    return IRQ_HANDLED;
+}
+
+TEST_F(CoreIrq, AThreadWokenInAHandlerRunsAfterTheHandler) {
+    unsigned v = irq_alloc_virq("handoff");
+    Handoff h;
+    init_waitqueue_head(&h.q);
+    init_completion(&h.started);
+    task_struct* t = kthread_run(handoff_fn, &h, "core_handoff");
+    ASSERT_FALSE(IS_ERR(t));
+    wait_for_completion(&h.started);
+    ASSERT_TRUE(kthreads_settle(5000));   // asleep on its queue
+    ASSERT_EQ(request_irq(v, kick_then_linger, 0, "handoff", &h), 0);
+    irq_deliver_virq(v);
+    ASSERT_TRUE(kthreads_settle(5000));
+    EXPECT_TRUE(h.woke.load());       // the wake-up was not lost
+    EXPECT_TRUE(h.saw_done.load());   // and came after the handler
+    free_irq(v, &h);
+    irq_free_virq(v);
+    kthread_stop(t);
 }
 
 }  // namespace
