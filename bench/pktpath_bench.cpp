@@ -129,7 +129,8 @@ struct Env {
     // the manager asleep for ever: a watchdog ends the wait with a signal
     // once nothing moved for a few seconds.
     std::atomic<bool> in_wait{false}, done{false};
-    std::atomic<long> progress{0};
+    std::atomic<long> progress{0};   // written by the manager alone
+    void moved() { progress.store(progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
     std::thread watchdog;
     void start_watchdog() {
         watchdog = std::thread([this] {
@@ -160,7 +161,7 @@ struct Env {
         for (int i = 0; i < 100000; i++) {
             long rc = sys_read(fd, ubuf, 255);
             if (rc > 0) {
-                progress.fetch_add(1);
+                moved();
                 return true;
             }
             if (rc != -EAGAIN) return false;
@@ -171,7 +172,7 @@ struct Env {
             in_wait.store(true);
             rc = sys_read(wait_fd, ubuf, 255);
             in_wait.store(false);
-            progress.fetch_add(1);
+            moved();
             if (rc > 0) return true;
             if (rc < 0) {
                 task->signal_pending = false;

@@ -76,9 +76,17 @@ u8* take_locked(Pool& pl, BufState st) {
 
 // Lock held.  A buffer comes back to its pool from a lent (or held) state.
 // Returns false for a buffer that was not out.
+bool give_back_at(int o, int idx, int inst);
+
 bool give_back_locked(const void* p, int inst, bool via_rx) {
     int idx = 0;
     int o = owner_of(p, &idx);
+    (void)via_rx;
+    return give_back_at(o, idx, inst);
+}
+
+// Lock held.  The same, for buffer idx of pool o (o < 0: not a buffer of ours).
+bool give_back_at(int o, int idx, int inst) {
     Pool* named = has_pool(inst) ? &pools[inst] : &pools[0];
     if (o < 0) { named->c.bad_returns++; return false; }
     Pool& pl = pools[o];
@@ -90,7 +98,6 @@ bool give_back_locked(const void* p, int inst, bool via_rx) {
     pl.state[idx] = buf_free;
     pl.free_stack[pl.nfree] = idx;
     __atomic_store_n(&pl.nfree, pl.nfree + 1, __ATOMIC_RELAXED);
-    (void)via_rx;
     return true;
 }
 
@@ -157,7 +164,7 @@ int pull(int inst) {
             if (o < 0 || pools[o].state[idx] == buf_free) {
                 pl.c.bad_returns++;
             } else {
-                give_back_locked(buf, o, true);
+                give_back_at(o, idx, o);
                 pools[o].c.delivered_bufs++;
             }
             if (done) pl.c.delivered_pkts++;
