@@ -98,15 +98,39 @@ TEST_F(FsUaccess, ReadOnlyPagesRefuseStores) {
     ASSERT_NE(p, nullptr);
     mm_struct* mm = task_->mm.get();
     uaddr_t ua = 0x70000000u;
-    mm->ptes[ua] = user_pte{page_to_pfn(p), false};
+    mm_set_pte(mm, ua, user_pte{page_to_pfn(p), false});
     std::memcpy(page_address(p), "ro", 2);
     char got[2];
     EXPECT_EQ(copy_from_user(got, ua, 2), 0u);
     EXPECT_EQ(std::string(got, 2), "ro");
     EXPECT_EQ(copy_to_user(ua, "rw", 2), 2u);
     EXPECT_FALSE(uspace_poke(task_, ua, "rw", 2));
-    mm->ptes.erase(ua);
+    mm_clear_ptes(mm, ua, ua + PAGE_SIZE);
     __free_page(p);
+}
+
+TEST_F(FsUaccess, CopiesFollowPageTableChanges) {
+    // A copy right after a page is remapped or unmapped goes by the new
+    // table, not by the translation the copy before it used.
+    page* a = alloc_pages(GFP_KERNEL, 0);
+    page* b = alloc_pages(GFP_KERNEL, 0);
+    ASSERT_TRUE(a && b);
+    std::memcpy(page_address(a), "aa", 2);
+    std::memcpy(page_address(b), "bb", 2);
+    mm_struct* mm = task_->mm.get();
+    uaddr_t ua = 0x70001000u;
+    char got[2];
+    mm_set_pte(mm, ua, user_pte{page_to_pfn(a), true});
+    ASSERT_EQ(copy_from_user(got, ua, 2), 0u);
+    EXPECT_EQ(std::string(got, 2), "aa");
+    mm_set_pte(mm, ua, user_pte{page_to_pfn(b), false});
+    ASSERT_EQ(copy_from_user(got, ua, 2), 0u);
+    EXPECT_EQ(std::string(got, 2), "bb");
+    EXPECT_EQ(copy_to_user(ua, "xx", 2), 2u);   // now read-only
+    mm_clear_ptes(mm, ua, ua + PAGE_SIZE);
+    EXPECT_EQ(copy_from_user(got, ua, 2), 2u);
+    __free_page(a);
+    __free_page(b);
 }
 
 }  // namespace

@@ -5,10 +5,9 @@
 // Clients reach a chip only through what it hands out: the register window
 // cookie, the DMA device, the interrupt connection and the mask update.
 // Every call it is asked is recorded (lkbde_call_log) for tests.
-#include <deque>
-#include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <vector>
 #include "bde/linux_kernel_bde.h"
 #include "kern/device.h"
@@ -50,20 +49,24 @@ bde_dev g_devs[max_slots];
 int g_ndevs;
 DEFINE_SPINLOCK(bde_lock);
 // The most recent calls only: every interrupt updates the mask twice, so
-// under traffic an unbounded record would grow without end.
+// under traffic an unbounded record would grow without end.  A call is kept
+// as its format and arguments and put in words only when the record is read
+// (formatting on every interrupt would cost more than the update itself).
 constexpr size_t log_keep = 4096;
-std::deque<std::string> g_log;
+struct Call {
+    const char* fmt;
+    unsigned a[4];
+};
+Call g_log[log_keep];
+size_t g_log_next = 0, g_log_count = 0;
 
-void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void note(const char* fmt, ...) {
-    char b[160];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(b, sizeof b, fmt, ap);
-    va_end(ap);
+template <typename... A> void note(const char* fmt, A... args) {
+    static_assert(sizeof...(A) <= 4 && (std::is_integral_v<A> && ...), "a call notes at most four numbers");
+    Call c{fmt, {unsigned(args)...}};
     SpinLockIrqSave hold(bde_lock);
-    g_log.push_back(b);
-    if (g_log.size() > log_keep) g_log.pop_front();
+    g_log[g_log_next] = c;
+    g_log_next = (g_log_next + 1) % log_keep;
+    if (g_log_count < log_keep) g_log_count++;
 }
 
 bde_dev* dev_of(int d) {
@@ -173,7 +176,7 @@ void bde_release() {
 }
 
 int linux_kernel_bde_init() {
-    g_log.clear();
+    g_log_next = g_log_count = 0;
     g_ndevs = 0;
     for (int i = 0; i < max_slots; ++i) {
         phys_addr_t hdr = slot_base + u64(i) * slot_stride;
@@ -250,7 +253,18 @@ void kfree_giant(void* ptr) { vfree(ptr); }
 std::string lkbde_call_log() {
     SpinLockIrqSave hold(bde_lock);
     std::string s;
-    for (auto& l : g_log) s += l + "\n";
+    for (size_t i = 0; i < g_log_count; i++) {
+        const Call& c = g_log[(g_log_next + log_keep - g_log_count + i) % log_keep];
+        char b[160];
+        // The formats are this file's own literals, each taking the numbers noted with it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+        snprintf(b, sizeof b, c.fmt, c.a[0], c.a[1], c.a[2], c.a[3]);
+#pragma GCC diagnostic pop
+        s += b;
+        s += "\n";
+    }
     return s;
 }
 

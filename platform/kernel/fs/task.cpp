@@ -1,6 +1,8 @@
 // Tasks, credentials, the 32-bit user address space, user copies and
 // user mappings (mmap, remap_pfn_range, munmap).
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include "kern/errno.h"
 #include "kern/fault.h"
 #include "kern/inventory.h"
@@ -83,9 +85,7 @@ uaddr_t pick_range(const mm_struct* mm, uaddr_t hint, u64 len) {
     }
 }
 
-void zap_range(mm_struct* mm, uaddr_t start, uaddr_t end) {
-    mm->ptes.erase(mm->ptes.lower_bound(start), mm->ptes.lower_bound(end));
-}
+void zap_range(mm_struct* mm, uaddr_t start, uaddr_t end) { mm_clear_ptes(mm, start, end); }
 
 // Unmaps one vma: page-table entries first, then vm_ops->close, then the file.
 void remove_vma(mm_struct* mm, vm_area_struct* vma) {
@@ -113,6 +113,32 @@ vm_area_struct* add_vma(mm_struct* mm, uaddr_t start, u64 len, unsigned long fla
 }
 
 // ---- User copies -------------------------------------------------------------------
+// Moved by every change of any page table (and when an address space goes):
+// the calling thread's last translations hold while it stays.
+constinit std::atomic<u64> pte_gen{1};
+struct Xlate {
+    const mm_struct* mm = nullptr;
+    u64 gen = 0;
+    uaddr_t page = 0;
+    user_pte pte{0, false};
+};
+constinit thread_local Xlate xlate_hits[4] __attribute__((tls_model("initial-exec"))) = {};
+
+// The entry for a page-aligned address, or false when it is not mapped.
+bool translate(mm_struct* mm, uaddr_t page, user_pte* out) {
+    u64 gen = pte_gen.load(std::memory_order_acquire);
+    Xlate& h = xlate_hits[(page >> PAGE_SHIFT) % std::size(xlate_hits)];
+    if (h.mm == mm && h.page == page && h.gen == gen) {
+        *out = h.pte;
+        return true;
+    }
+    auto it = mm->ptes.find(page);
+    if (it == mm->ptes.end()) return false;
+    h = {mm, gen, page, it->second};
+    *out = it->second;
+    return true;
+}
+
 // Copies through the page tables of `mm`; returns the bytes not copied.
 // A missing page, or a read-only one for a store, stops the copy.
 unsigned long mm_copy(mm_struct* mm, uaddr_t ua, void* kbuf, unsigned long n, bool to_user) {
@@ -122,11 +148,11 @@ unsigned long mm_copy(mm_struct* mm, uaddr_t ua, void* kbuf, unsigned long n, bo
     while (done < n) {
         u64 a = u64(ua) + done;
         if (a >= TASK_SIZE) break;
-        auto it = mm->ptes.find(uaddr_t(a) & PAGE_MASK);
-        if (it == mm->ptes.end() || (to_user && !it->second.writable)) break;
+        user_pte pte;
+        if (!translate(mm, uaddr_t(a) & PAGE_MASK, &pte) || (to_user && !pte.writable)) break;
         unsigned long off = static_cast<unsigned long>(a & ~u64(PAGE_MASK));
         unsigned long chunk = std::min<unsigned long>(PAGE_SIZE - off, n - done);
-        phys_addr_t pa = (phys_addr_t(it->second.pfn) << PAGE_SHIFT) + off;
+        phys_addr_t pa = (phys_addr_t(pte.pfn) << PAGE_SHIFT) + off;
         bool ok = to_user ? phys_write(pa, k + done, chunk) : phys_read(pa, k + done, chunk);
         if (!ok) break;
         done += chunk;
@@ -161,13 +187,14 @@ uaddr_t mm_alloc_anon(mm_struct* mm, unsigned long len) {
     v->vm_ops = &anon_vm_ops;
     v->vm_private_data = pages;
     for (size_t i = 0; i < pages->size(); i++)
-        mm->ptes[start + uaddr_t(i * PAGE_SIZE)] = user_pte{page_to_pfn((*pages)[i]), true};
+        mm_set_pte(mm, start + uaddr_t(i * PAGE_SIZE), user_pte{page_to_pfn((*pages)[i]), true});
     return start;
 }
 
 void mm_drop_all(mm_struct* mm) {
     while (!mm->vmas.empty()) remove_vma(mm, mm->vmas.back().get());
     mm->ptes.clear();
+    pte_gen.fetch_add(1);
 }
 
 KernelBuffer::KernelBuffer(unsigned long n) : mm_(std::make_shared<mm_struct>()), prev_(tl_uaccess_mm) {
@@ -181,6 +208,18 @@ KernelBuffer::~KernelBuffer() {
 }
 
 }  // namespace vfs
+
+// Each change moves the generation after it is made: a translation cached
+// from before is never taken for one made after.
+mm_struct::~mm_struct() { pte_gen.fetch_add(1); }
+void mm_set_pte(mm_struct* mm, uaddr_t page, user_pte pte) {
+    mm->ptes[page] = pte;
+    pte_gen.fetch_add(1);
+}
+void mm_clear_ptes(mm_struct* mm, uaddr_t start, uaddr_t end) {
+    mm->ptes.erase(mm->ptes.lower_bound(start), mm->ptes.lower_bound(end));
+    pte_gen.fetch_add(1);
+}
 
 // ---- Tasks and credentials ----------------------------------------------------------
 task_struct* current_task() { return tl_current ? tl_current : &init_task(); }
@@ -328,7 +367,7 @@ int remap_pfn_range(vm_area_struct* vma, uaddr_t addr, unsigned long pfn, unsign
     vma->vm_flags |= VM_IO | VM_RESERVED;
     bool writable = vma->vm_flags & VM_WRITE;
     for (u64 off = 0; off < len; off += PAGE_SIZE)
-        mm->ptes[uaddr_t(addr + off)] = user_pte{u64(pfn) + off / PAGE_SIZE, writable};
+        mm_set_pte(mm, uaddr_t(addr + off), user_pte{u64(pfn) + off / PAGE_SIZE, writable});
     return 0;
 }
 

@@ -23,11 +23,21 @@ struct cred {
 struct file;
 // A user page: a physical frame and its protection.
 struct user_pte { u64 pfn; bool writable; };
+// The page table is changed only through mm_set_pte/mm_clear_ptes (and the
+// mapping calls that use them): user copies keep the last translations
+// they made, valid until any page table changes.
 struct mm_struct {
     std::map<uaddr_t, user_pte> ptes;                 // page-aligned user address -> frame
     std::vector<std::unique_ptr<vm_area_struct>> vmas;
     uaddr_t mmap_base = 0x40000000;                   // next free address for mmap
+    mm_struct() = default;
+    mm_struct(const mm_struct&) = delete;
+    mm_struct& operator=(const mm_struct&) = delete;
+    ~mm_struct();
 };
+void mm_set_pte(mm_struct* mm, uaddr_t page, user_pte pte);
+// Drops the entries of [start, end).
+void mm_clear_ptes(mm_struct* mm, uaddr_t start, uaddr_t end);
 
 struct task_struct {
     int pid = 0;
