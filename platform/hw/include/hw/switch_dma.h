@@ -171,7 +171,34 @@ private:
     Chan ch_[cmic::channels];
     u32 mask_ = 0;
     std::map<u32, u32> plain_;        // other registers: plain storage
-    std::deque<RxPacket> rxq_[3];
+    // Packets waiting per receive ring, oldest first: a ring of slots that
+    // only grows, so queueing under traffic allocates nothing.
+    class RxQueue {
+    public:
+        bool empty() const { return n_ == 0; }
+        size_t size() const { return n_; }
+        RxPacket& front() { return slots_[head_]; }
+        void pop_front() {
+            slots_[head_] = RxPacket();
+            head_ = (head_ + 1) % slots_.size();
+            --n_;
+        }
+        void push_back(RxPacket&& p) {
+            if (n_ == slots_.size()) grow();
+            slots_[(head_ + n_) % slots_.size()] = std::move(p);
+            ++n_;
+        }
+    private:
+        void grow() {
+            std::vector<RxPacket> more(slots_.empty() ? 64 : slots_.size() * 2);
+            for (size_t i = 0; i < n_; ++i) more[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+            slots_.swap(more);
+            head_ = 0;
+        }
+        std::vector<RxPacket> slots_;
+        size_t head_ = 0, n_ = 0;
+    };
+    RxQueue rxq_[3];
     static constexpr size_t max_spare = 512;
     std::vector<std::vector<u8>> spare_;   // storage of placed packets, for reuse
     std::vector<TxPacket> egress_;

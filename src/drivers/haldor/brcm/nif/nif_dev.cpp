@@ -366,7 +366,9 @@ void wake_up_ravel_mgr(npkt_cdev* d) {
     if (!d) return;
     // Always wake: a poller does not clear the flag, so a flag left set by
     // a record the reader already took says nothing about who is asleep.
-    d->data_ready.store(true);
+    // (The flag is stored only when it changes: a reader that sees it set
+    // clears it before it looks at the ring, and finds this record there.)
+    if (!d->data_ready.load()) d->data_ready.store(true);
     wake_up_interruptible(&d->wq);
 }
 
