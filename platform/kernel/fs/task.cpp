@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <mutex>
+#include <sched.h>
 #include "kern/errno.h"
 #include "kern/fault.h"
 #include "kern/inventory.h"
@@ -225,6 +227,11 @@ void mm_clear_ptes(mm_struct* mm, uaddr_t start, uaddr_t end) {
 task_struct* current_task() { return tl_current ? tl_current : &init_task(); }
 void set_current_task(task_struct* t) { tl_current = t; }
 
+void task_lock_word::lock() {
+    while (held.exchange(true, std::memory_order_acquire))
+        while (held.load(std::memory_order_relaxed)) sched_yield();
+}
+
 int task_alloc_pid() {
     std::lock_guard<std::mutex> g(task_lock());
     return g_next_pid++;
@@ -257,7 +264,7 @@ void uspace_destroy_task(task_struct* t) {
         UserScope as(t);   // close and munmap run as the exiting task
         std::vector<file*> files;
         {
-            std::lock_guard<std::mutex> g(vfs::lock());
+            std::lock_guard<task_lock_word> g(t->files_lock);
             files.swap(t->files);
         }
         for (file* f : files)

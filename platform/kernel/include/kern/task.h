@@ -2,6 +2,7 @@
 // space is a task with a 32-bit address space below TASK_SIZE whose pages
 // map card RAM frames (or MMIO frames after remap_pfn_range).
 #pragma once
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +40,17 @@ void mm_set_pte(mm_struct* mm, uaddr_t page, user_pte pte);
 // Drops the entries of [start, end).
 void mm_clear_ptes(mm_struct* mm, uaddr_t start, uaddr_t end);
 
+// A short lock of a task's own (its descriptor table): taken for a few
+// loads or stores, so a waiter only yields.  Copying a task copies no lock.
+struct task_lock_word {
+    std::atomic<bool> held{false};
+    task_lock_word() = default;
+    task_lock_word(const task_lock_word&) {}
+    task_lock_word& operator=(const task_lock_word&) { return *this; }
+    void lock();
+    void unlock() { held.store(false, std::memory_order_release); }
+};
+
 struct task_struct {
     int pid = 0;
     int tgid = 0;
@@ -47,7 +59,8 @@ struct task_struct {
     std::shared_ptr<mm_struct> mm;     // null for kernel threads
     bool kthread = false;
     bool signal_pending = false;
-    std::vector<file*> files;          // fd -> file; nullptr when free
+    std::vector<file*> files;          // fd -> file; nullptr when free (under files_lock)
+    task_lock_word files_lock;
     void* kthread_data = nullptr;      // used by the kthread service
 };
 
