@@ -469,9 +469,11 @@ int spin_tries() {
     l->waiters.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void give_back(spinlock_t* l) {
+[[gnu::noinline]] void wake_waiter(spinlock_t* l) { futex(&l->owner_cpu, FUTEX_WAKE_PRIVATE, 1); }
+
+[[gnu::always_inline]] inline void give_back(spinlock_t* l) {
     l->owner_cpu.exchange(-1);
-    if (l->waiters.load()) futex(&l->owner_cpu, FUTEX_WAKE_PRIVATE, 1);
+    if (l->waiters.load()) wake_waiter(l);
 }
 }  // namespace
 
