@@ -6,7 +6,8 @@
 #include <vector>
 
 // True when this call of `service` must fail.  Every fallible service calls
-// this once per call, before doing anything.
+// this once per call, before doing anything.  `service` is a string literal
+// of the calling code: counters are found by its address.
 bool fault_should_fail(const char* service);
 
 // The loader unmapped an object: service names are cached by their address
