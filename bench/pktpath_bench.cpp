@@ -186,7 +186,8 @@ struct Env {
         for (SwitchDma* d : dma) d->handle_action({"cost", what}, &out);
         clear_logs();
     }
-    // The models' CPU access logs are for tests: not let grow under load.
+    // The models' CPU access logs are for tests: not let grow under load
+    // (emptied after every burst, so what they hold stays in the cache).
     void clear_logs() {
         std::string out;
         for (SwitchDma* d : dma) d->handle_action({"log", "clear"}, &out);
@@ -296,7 +297,7 @@ void BM_ReceiveRoad(benchmark::State& state) {
         }
         m.end_burst(keep, batch);
         packets += batch;
-        if (packets % 4096 < batch) e.clear_logs();
+        e.clear_logs();
     }
     report(state, m, packets);
 }
@@ -342,7 +343,7 @@ void BM_TransmitRoad(benchmark::State& state) {
         e.dma[1]->clear_egress();
         m.end_burst(keep, batch);
         packets += batch;
-        if (packets % 4096 < batch) e.clear_logs();
+        e.clear_logs();
     }
     report(state, m, packets);
 }
