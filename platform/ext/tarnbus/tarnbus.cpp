@@ -74,18 +74,9 @@ u8* take_locked(Pool& pl, BufState st) {
     return pl.base + size_t(i) * TARNBUS_BUF_SIZE;
 }
 
-// Lock held.  A buffer comes back to its pool from a lent (or held) state.
-// Returns false for a buffer that was not out.
-bool give_back_at(int o, int idx, int inst);
-
-bool give_back_locked(const void* p, int inst, bool via_rx) {
-    int idx = 0;
-    int o = owner_of(p, &idx);
-    (void)via_rx;
-    return give_back_at(o, idx, inst);
-}
-
-// Lock held.  The same, for buffer idx of pool o (o < 0: not a buffer of ours).
+// Lock held.  Buffer idx of pool o (o < 0: not a buffer of ours) comes back
+// from a lent (or held) state; what is wrong is counted against instance
+// inst.  Returns false for a buffer that was not out.
 bool give_back_at(int o, int idx, int inst) {
     Pool* named = has_pool(inst) ? &pools[inst] : &pools[0];
     if (o < 0) { named->c.bad_returns++; return false; }
@@ -99,6 +90,13 @@ bool give_back_at(int o, int idx, int inst) {
     pl.free_stack[pl.nfree] = idx;
     __atomic_store_n(&pl.nfree, pl.nfree + 1, __ATOMIC_RELAXED);
     return true;
+}
+
+// Lock held.  The same, for a buffer by its address.
+bool give_back_locked(const void* p, int inst) {
+    int idx = 0;
+    int o = owner_of(p, &idx);
+    return give_back_at(o, idx, inst);
 }
 
 // ---- tarnbus's slots -------------------------------------------------------------------
@@ -120,7 +118,7 @@ void* tb_getbuf(int size, int inst) {
 
 void tb_freebuf(void* buf, int inst) {
     SpinLockIrqSave hold(tarnbus_lock);
-    if (give_back_locked(buf, inst, false)) {
+    if (give_back_locked(buf, inst)) {
         int o = owner_of(buf, nullptr);
         pools[o].c.freebufs++;
     }
@@ -281,7 +279,7 @@ int tarnbus_test_transmit(int inst, int q_id, int nfrags, const u8* const* frag,
     } else {
         // Refused: the buffers stay ours.
         pl.c.tx_refused++;
-        for (int i = 0; i < nput; i++) give_back_locked(bufs[i], pool_inst, false);
+        for (int i = 0; i < nput; i++) give_back_locked(bufs[i], pool_inst);
     }
     return r;
 }
@@ -302,7 +300,7 @@ int tarnbus_test_unhold(int inst, int n) {
         Pool& pl = pools[inst];
         for (int i = 0; i < pl.n && moved < n; i++) {
             if (pl.state[i] != buf_held) continue;
-            give_back_locked(pl.base + size_t(i) * TARNBUS_BUF_SIZE, inst, false);
+            give_back_locked(pl.base + size_t(i) * TARNBUS_BUF_SIZE, inst);
             moved++;
         }
     }

@@ -271,6 +271,16 @@ nif_particle* nif_get_rx_buf(int count, int q_id) {
 }
 
 namespace {
+// A released particle: no buffer, no owner, nothing in it.
+void clear_particle(nif_particle* p) {
+    p->q_id = 0;
+    p->ops = nullptr;
+    p->handle = p->lp_buf = nullptr;
+    p->length = 0;
+    p->flags = 0;
+    p->unit_select = 0;
+}
+
 // Drops one reference; when it was the last, gives the buffer back and
 // returns true: the caller puts the particle on free_q.
 bool release_one(nif_particle* p) {
@@ -300,12 +310,7 @@ bool release_one(nif_particle* p) {
         }
         p->ops->freebuf(p->handle, nif_qid_instance(p->q_id));
     }
-    p->q_id = 0;
-    p->ops = nullptr;
-    p->handle = p->lp_buf = nullptr;
-    p->length = 0;
-    p->flags = 0;
-    p->unit_select = 0;
+    clear_particle(p);
     return true;
 }
 
@@ -464,12 +469,7 @@ int nif_tarnbus_rx(void** buffer, int* length, int* flags, int* q_id, int instan
                 *flags = int(p->flags & (nif::PF_FIRST | nif::PF_LAST));
                 *q_id = 1;
                 p->ref_count.store(0, std::memory_order_relaxed);
-                p->q_id = 0;
-                p->ops = nullptr;
-                p->handle = p->lp_buf = nullptr;
-                p->length = 0;
-                p->flags = 0;
-                p->unit_select = 0;
+                clear_particle(p);
                 p->next = free_q;
                 free_q = p;
             }
