@@ -655,6 +655,126 @@ TEST_F(RingpumpTest, IntrInfoRewritesTheMask) {
     EXPECT_EQ(api_.intr_info(7, out), -14);
 }
 
+// The diagnostic records leave the kernel through /dev/brcmdrv: their byte
+// layout is a contract with user space, so it is written out here field by
+// field, by hand.  Every record starts filled with 0xEE: a field must land
+// at its offset with the value the ring holds, and every byte the call does
+// not own must come back as it was passed.
+static_assert(sizeof(brcm_tx_stats_rec) == 1144);
+static_assert(sizeof(brcm_rx_stats_rec) == 1176);
+struct Field { const char* name; unsigned off; u32 want; };
+
+template <size_t N>
+void expect_layout(const u8* rec, size_t size, const Field (&fields)[N]) {
+    std::vector<std::pair<unsigned, unsigned>> owned;
+    for (const Field& f : fields) {
+        EXPECT_EQ(be32_load(rec + f.off), f.want) << f.name << " at " << f.off;
+        owned.push_back({f.off, 4});
+    }
+    for (size_t i = 0; i < size; i++) {
+        bool mine = false;
+        for (auto [off, len] : owned) mine |= i >= off && i < off + len;
+        if (!mine) {
+            EXPECT_EQ(rec[i], 0xEE) << "byte " << i << " is not the call's to write";
+        }
+    }
+}
+
+TEST_F(RingpumpTest, DiagnosticRecordsKeepTheirLayout) {
+    load();
+    ASSERT_EQ(0, api_.init(0));
+    auto* rx_ring = ksym<bkn_get_rx_ring_stats_t>("bkn_get_rx_ring_stats");
+    auto* tx_ring = ksym<bkn_get_tx_ring_stats_t>("bkn_get_tx_ring_stats");
+    ASSERT_TRUE(rx_ring && tx_ring);
+
+    vclock_advance(30);   // the timer's first run, then every jiffy
+    // Receive ring 1: six buffers, then packets of 1, 3 and 2 buffers, the
+    // last one cut at the end of the chain, which the timer sees end; the
+    // first packet is taken.
+    std::vector<u32> bufs = fill(0, 1, 6, reinterpret_cast<void*>(uintptr_t(0x1234)));
+    api_.start(0, 1);
+    u32 base = sw_[0]->reg(0x31158 + 4 * 2);   // channel 2 starts at descriptor 0
+    sw_[0]->inject(1, pattern(100, 1));
+    sw_[0]->inject(1, pattern(700, 2));
+    sw_[0]->inject(1, pattern(700, 3));
+    ASSERT_EQ(sw_[0]->step(10), 6);
+    vclock_advance(1);
+    ASSERT_EQ(get(0, 1).n, 1);
+
+    brcm_rx_stats_rec r;
+    memset(r.bytes, 0xEE, sizeof r.bytes);
+    be32_store(r.bytes + 0, 0);
+    be32_store(r.bytes + 4, 1);
+    ASSERT_EQ(0, api_.rx_stats(0, 1, &r));
+    const Field rx_fields[] = {
+        {"unit", 0, 0},           {"ring", 4, 1},
+        {"free", 36, 251},        {"last", 40, 5},          {"recv_start", 44, 1},      {"recv_end", 48, 6},
+        {"running", 52, 1},       {"all_done", 56, 0},      {"chain_complete", 60, 1},  {"packets", 64, 2},
+        {"restart", 68, base + 6 * 64},
+        {"MOP", 1100, 1},         {"dcb_occupied", 1104, 256},
+        {"maxretry", 1108, 101},   // the timer's walk past the chain's end: 100 + 1 empty looks
+    };
+    expect_layout(r.bytes, sizeof r.bytes, rx_fields);
+
+    // Descriptor 2 (the middle one of the three-buffer packet).
+    memset(r.bytes, 0xEE, sizeof r.bytes);
+    ASSERT_EQ(0, rx_ring(0, 1, 2, &r));
+    const u32 w1_kept = 0xEEEEEEEEu & ~0x7FFFFu, w15_kept = 0xEEEEEEEEu & ~(0xFFFFu | 7u << 16 | 1u << 31);
+    const Field rx_desc[] = {
+        {"cookie[2]", 76 + 4 * 2, 0x1234},
+        {"dcb w0", 1112, bufs[2]},
+        {"dcb w1", 1116, w1_kept | 1u << 17 | 1u << 16 | 320},   // c_sg, c_chain, c_count
+        {"dcb w15", 1112 + 60, w15_kept | 320},                  // count; the walk cleared done
+    };
+    expect_layout(r.bytes, sizeof r.bytes, rx_desc);
+
+    // Transmit ring: a packet of two fragments done, one of three queued.
+    brcm_tx_stats_rec t;
+    memset(t.bytes, 0xEE, sizeof t.bytes);
+    be32_store(t.bytes, 0);
+    ASSERT_EQ(0, api_.tx_stats(0, &t));
+    u32 tx_base = be32_load(t.bytes + 40);
+    std::vector<u32> frag(5);
+    for (auto& a : frag) a = u32(virt_to_bus(alloc_buf(64)));
+    u32 len[5] = {10, 20, 30, 40, 50};
+    ASSERT_EQ(0, api_.send(0, 2, frag.data(), len, reinterpret_cast<void*>(uintptr_t(0x5001))));
+    ASSERT_EQ(sw_[0]->step(2), 2);
+    ASSERT_EQ(0, api_.send(0, 3, frag.data() + 2, len + 2, reinterpret_cast<void*>(uintptr_t(0x5002))));
+
+    memset(t.bytes, 0xEE, sizeof t.bytes);
+    be32_store(t.bytes, 0);
+    ASSERT_EQ(0, api_.tx_stats(0, &t));
+    const Field tx_fields[] = {
+        {"unit", 0, 0},        {"free", 20, 253},  {"last", 24, 4},        {"next", 28, 2},
+        {"packets", 32, 1},    {"restart", 36, tx_base + 2 * 64},          {"base", 40, tx_base},
+        {"chain_complete", 1068, 0},
+        {"maxretry", 1072, 101},   // the second send's walk found nothing done
+    };
+    expect_layout(t.bytes, sizeof t.bytes, tx_fields);
+
+    // Descriptor 4, the last of the queued packet: its cookie and image.
+    memset(t.bytes, 0xEE, sizeof t.bytes);
+    ASSERT_EQ(0, tx_ring(0, 4, &t));
+    const u32 tx_w1_kept = 0xEEEEEEEEu & ~0x7FFFFFu, tx_w15_kept = 0xEEEEEEEEu & ~(0xFFFFu | 1u << 31);
+    const Field tx_desc[] = {
+        {"cookie[4]", 44 + 4 * 4, 0x5002},
+        {"dcb w0", 1076, frag[4]},
+        {"dcb w1", 1080, tx_w1_kept | 50},                // last descriptor loaded: no c_chain, no c_sg
+        {"dcb w15", 1076 + 60, tx_w15_kept},              // not done yet
+    };
+    expect_layout(t.bytes, sizeof t.bytes, tx_desc);
+
+    // The register snapshot: CTRL[0..3], DESC0[0..3], STAT, STAT_CLR,
+    // IRQ_STAT, IRQ_MASK, as the chip holds them.
+    const u32 regs[12] = {0x31140, 0x31144, 0x31148, 0x3114C, 0x31158, 0x3115C,
+                          0x31160, 0x31164, 0x31150, 0x311A4, 0x31400, 0x31414};
+    u32 want[12];
+    for (int i = 0; i < 12; i++) want[i] = sw_[0]->reg(regs[i]);
+    u32 out[12];
+    ASSERT_EQ(0, api_.intr_info(0, out));
+    for (int i = 0; i < 12; i++) EXPECT_EQ(out[i], want[i]) << "word " << i;
+}
+
 // The module's parameters as its object declares them (the platform keeps
 // no description texts).
 TEST_F(RingpumpTest, ParametersNamesTypesDefaultsAndTexts) {
