@@ -1,9 +1,8 @@
 // Receive road: switch DMA -> ringpump -> nif-rx -> /dev/nif record ->
 // verdict -> tarnbus instance.
-#include <atomic>
-#include <chrono>
 #include <thread>
 #include "kern/fault.h"
+#include "kern/wait.h"
 #include "pktpath_fixture.h"
 
 namespace pktpath {
@@ -107,17 +106,13 @@ TEST_F(RxTest, AReadThatSleptStartsTheSequenceAgain) {
     ASSERT_GE(fd, 3);
     long rc = 0;
     Bytes got(255);
-    std::atomic<bool> reading{false};
     std::thread reader([&] {
         UserScope s(task_);
-        reading = true;
         rc = sys_read(fd, ubuf_ + 1024, 255);
         uspace_peek(task_, ubuf_ + 1024, got.data(), 255);
     });
-    // Let the reader reach its wait (real time: it runs on another thread).
-    while (!reading) std::this_thread::yield();
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    // The packet comes only once the reader found nothing and sleeps.
+    EXPECT_TRUE(settle([&] { return task_sleep_queue(task_) != nullptr; })) << "the reader never slept";
     inject(0, 0, pattern(64, 9));
     reader.join();
     ASSERT_EQ(rc, 32 + 2 + 64);

@@ -2,7 +2,6 @@
 // context at once or when the CPU turns interrupts back on, MSI.
 #include "core_test_env.h"
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include "kern/irq.h"
 #include "kern/task.h"
@@ -173,6 +172,8 @@ TEST_F(CoreIrq, MsiAndThreadedHandlers) {
 struct Handoff {
     wait_queue_head_t q;
     std::atomic<bool> kicked{false}, handler_done{false}, saw_done{false}, woke{false};
+    std::atomic<bool> asleep_in_handler{false};
+    task_struct* task = nullptr;
     completion started;
 };
 int handoff_fn(void* data) {
@@ -191,9 +192,11 @@ irqreturn_t kick_then_linger(int, void* dev) {
     auto* h = static_cast<Handoff*>(dev);
     h->kicked = true;
     wake_up(&h->q);
-    // Long enough for a woken host thread to have run many times over.
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    // A thread woken at once leaves its queue within a few of our yields;
+    // give it a thousand.  Held back until the interrupt is over, it is
+    // still asleep on its queue when the handler ends.
+    for (int i = 0; i < 1000 && task_sleeps_on(h->task, &h->q); i++) std::this_thread::yield();
+    h->asleep_in_handler = task_sleeps_on(h->task, &h->q);
     h->handler_done = true;
     return IRQ_HANDLED;
 }
@@ -205,13 +208,16 @@ TEST_F(CoreIrq, AThreadWokenInAHandlerRunsAfterTheHandler) {
     init_completion(&h.started);
     task_struct* t = kthread_run(handoff_fn, &h, "core_handoff");
     ASSERT_FALSE(IS_ERR(t));
+    h.task = t;
     wait_for_completion(&h.started);
-    ASSERT_TRUE(kthreads_settle(5000));   // asleep on its queue
+    ASSERT_TRUE(kthreads_settle(5000));
+    ASSERT_TRUE(task_sleeps_on(t, &h.q));
     ASSERT_EQ(request_irq(v, kick_then_linger, 0, "handoff", &h), 0);
     irq_deliver_virq(v);
     ASSERT_TRUE(kthreads_settle(5000));
-    EXPECT_TRUE(h.woke.load());       // the wake-up was not lost
-    EXPECT_TRUE(h.saw_done.load());   // and came after the handler
+    EXPECT_TRUE(h.asleep_in_handler.load());   // not run inside the handler
+    EXPECT_TRUE(h.woke.load());                // the wake-up was not lost
+    EXPECT_TRUE(h.saw_done.load());            // and came after the handler
     free_irq(v, &h);
     irq_free_virq(v);
     kthread_stop(t);

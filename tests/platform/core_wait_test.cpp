@@ -1,5 +1,6 @@
 // Kernel threads, completions, semaphores and interruptible waits.
 #include <atomic>
+#include <thread>
 #include "core_test_env.h"
 #include "kern/task.h"
 #include "kern/time.h"
@@ -52,6 +53,43 @@ TEST_F(CoreWait, KthreadRunsAsItsOwnTaskAndStops) {
 int never_runs(void* data) {
     *static_cast<bool*>(data) = true;
     return 0;
+}
+
+// Where a task sleeps is known from the moment it found its condition
+// false until a wake-up makes it look again.
+TEST_F(CoreWait, TheQueueATaskSleepsOnIsKnown) {
+    Worker w;
+    init_completion(&w.started);
+    task_struct* t = kthread_run(worker_fn, &w, "core_where");
+    ASSERT_FALSE(IS_ERR(t));
+    wait_for_completion(&w.started);
+    ASSERT_TRUE(kthreads_settle(5000));
+    EXPECT_EQ(task_sleep_queue(t), &w.q);
+    EXPECT_TRUE(task_sleeps_on(t, &w.q));
+    wait_queue_head_t other;
+    EXPECT_FALSE(task_sleeps_on(t, &other));
+    EXPECT_FALSE(task_sleeps_on(t, nullptr));
+    EXPECT_EQ(task_sleep_queue(current_task()), nullptr);   // this one runs
+
+    // A user task sleeping in a wait of its own, on another host thread.
+    task_struct* u = uspace_create_task("core_waiter");
+    wait_queue_head_t q;
+    std::atomic<bool> go{false};
+    std::thread waiter([&] {
+        UserScope as(u);
+        wait_event(q, go.load());
+    });
+    while (!task_sleeps_on(u, &q)) std::this_thread::yield();
+    go = true;
+    wake_up(&q);
+    waiter.join();
+    EXPECT_EQ(task_sleep_queue(u), nullptr);
+    uspace_destroy_task(u);
+
+    w.kicks = 1;
+    wake_up(&w.q);
+    EXPECT_EQ(kthread_stop(t), 42);
+    EXPECT_EQ(w.handled.load(), 1);
 }
 
 TEST_F(CoreWait, StoppedBeforeWokenNeverRuns) {

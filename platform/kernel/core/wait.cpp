@@ -289,6 +289,14 @@ bool waitqueue_active(wait_queue_head_t* q) {
     return q->sleepers.load() > 0 || q->npollers.load() > 0;
 }
 
+wait_queue_head_t* task_sleep_queue(task_struct* t) {
+    Registry& r = R();
+    std::lock_guard<std::mutex> g(r.m);
+    auto it = r.sleepers.find(t);
+    return it == r.sleepers.end() ? nullptr : it->second->on;
+}
+bool task_sleeps_on(task_struct* t, wait_queue_head_t* q) { return q && task_sleep_queue(t) == q; }
+
 int __wait_event_interruptible(wait_queue_head_t* q, const std::function<bool()>& cond) {
     return int(wait_core(q, cond, forever, true));
 }

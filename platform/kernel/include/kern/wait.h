@@ -30,6 +30,12 @@ void wake_up(wait_queue_head_t* q);
 void wake_up_interruptible(wait_queue_head_t* q);
 void wake_up_all(wait_queue_head_t* q);
 bool waitqueue_active(wait_queue_head_t* q);
+// The queue that `t` sleeps on now (it found its condition false and waits
+// for a wake-up there), or nullptr while it runs.  A task slept on by two
+// host threads at once reports the one that went to sleep last.  For tests
+// and tools that must know a task has reached its wait before they act.
+wait_queue_head_t* task_sleep_queue(task_struct* t);
+bool task_sleeps_on(task_struct* t, wait_queue_head_t* q);
 
 // Block until cond() holds or the queue is woken and cond() holds.  The
 // condition is evaluated without the queue's lock held.  A timed wait on a
