@@ -16,16 +16,25 @@
 // time / packets), cpu_ns_per_pkt (the CPU time of every thread of the
 // process / packets: what one host core pays per packet), the part spent in
 // the switch model's own code (model_ns_per_pkt: register accesses, DMA,
-// injection, captures), what is left for the road itself
-// (road_cpu_ns_per_pkt = cpu_ns_per_pkt - model_ns_per_pkt, and
-// road_pkts_per_cpu_s: packets one host core carries through the drivers
-// and the platform per second), kernel allocations per packet (kmalloc, pages,
-// vmalloc, coherent DMA, mempools: must be 0, a run with any fails) and host
-// heap allocations per packet (the stand-ins' own, for information).
+// injection, captures; without the cost of timing it), what is left for the
+// road itself (road_cpu_ns_per_pkt = cpu_ns_per_pkt - model_ns_per_pkt,
+// where the CPU time leaves out what the model's timing and the benchmark's
+// own checks cost, and road_pkts_per_cpu_s: packets one host core carries
+// through the drivers and the platform per second), kernel allocations per
+// packet (kmalloc, pages, vmalloc, coherent DMA, mempools: must be 0, a run
+// with any fails) and host heap allocations per packet (the stand-ins' own,
+// for information).
+//
+// Every burst is checked before the next one: each injected packet delivered
+// to its tarnbus instance once, with the receive rings refilled; each
+// transmitted packet captured whole on both units' egress, and every one of
+// its buffers given back once.  A packet lost on the way fails the run
+// instead of making it look fast.
 #include <benchmark/benchmark.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -192,12 +201,14 @@ struct Env {
         std::string out;
         for (SwitchDma* d : dma) d->handle_action({"log", "clear"}, &out);
     }
-    double model_ns() {
+    // The models' time ("ns=") or what timing it cost ("timer_ns=").
+    double model_ns(const char* key = "ns=") {
         double ns = 0;
         for (SwitchDma* d : dma) {
             std::string out;
             d->handle_action({"cost"}, &out);
-            ns += std::strtod(out.c_str() + 3, nullptr);
+            size_t at = (" " + out).find(std::string(" ") + key);
+            if (at != std::string::npos) ns += std::strtod(out.c_str() + at + strlen(key), nullptr);
         }
         return ns;
     }
@@ -224,9 +235,19 @@ struct Meter {
     long news0 = g_host_news.load();
     double cpu0 = process_cpu_ns();
     long bursts = 0, sampled = 0;
+    double checks_cpu = 0;   // the checks' CPU time, left out of the road's
     explicit Meter(Env& env) : e(env) {
         e.cost("off");
         e.cost("reset");
+    }
+    // Runs a check of the burst outside the road's figures; false fails.
+    template <typename F> bool check(benchmark::State& state, F ok) {
+        state.PauseTiming();
+        double c0 = process_cpu_ns();
+        bool good = ok();
+        checks_cpu += process_cpu_ns() - c0;
+        state.ResumeTiming();
+        return good;
     }
     bool begin_burst() {
         bool keep = bursts++ % 8 == 0;
@@ -253,11 +274,11 @@ std::vector<u8> payload(size_t n) {
 
 void report(benchmark::State& state, Meter& m, long packets) {
     double n = double(packets ? packets : 1);
-    double cpu = process_cpu_ns() - m.cpu0;
+    m.e.cost("off");
+    double model = m.e.model_ns(), timing = m.e.model_ns("timer_ns=");
+    double cpu = process_cpu_ns() - m.cpu0 - m.checks_cpu - timing;
     int allocs = kernel_allocs() - m.allocs0;
     long news = g_host_news.load() - m.news0;
-    m.e.cost("off");
-    double model = m.e.model_ns();
     state.SetItemsProcessed(packets);
     state.counters["pkts_per_s"] = benchmark::Counter(double(packets), benchmark::Counter::kIsRate);
     state.counters["ns_per_pkt"] =
@@ -267,6 +288,7 @@ void report(benchmark::State& state, Meter& m, long packets) {
     double model_per = model / double(m.sampled ? m.sampled : 1);
     double road_per = cpu / n - model_per;
     state.counters["model_ns_per_pkt"] = model_per;
+    state.counters["timing_ns_per_pkt"] = timing / double(m.sampled ? m.sampled : 1);
     state.counters["road_cpu_ns_per_pkt"] = road_per;
     state.counters["road_pkts_per_cpu_s"] = road_per > 0 ? 1e9 / road_per : 0;
     state.counters["kmalloc_per_pkt"] = double(allocs) / n;
@@ -284,9 +306,11 @@ void BM_ReceiveRoad(benchmark::State& state) {
     const int batch = std::max(1, std::min(128, 128 / descs));
     auto pkt = payload(size);
     long packets = 0;
+    const int ring_bufs = e.counts(0).lent_rx;   // both units' ring 0, full
     Meter m(e);
     for (auto _ : state) {
         bool keep = m.begin_burst();
+        const long delivered0 = e.counts(0).delivered_pkts;
         unsigned long flags;
         local_irq_save(flags);
         for (int k = 0; k < batch; k++) e.dma[0]->inject(0, pkt);
@@ -298,6 +322,13 @@ void BM_ReceiveRoad(benchmark::State& state) {
         m.end_burst(keep, batch);
         packets += batch;
         e.clear_logs();
+        if (!m.check(state, [&] {
+                tarnbus_counts c = e.counts(0);
+                return c.delivered_pkts - delivered0 == batch && c.lent_rx == ring_bufs && c.bad_returns == 0;
+            })) {
+            state.SkipWithError("a received packet was lost, delivered twice or left a ring short");
+            return;
+        }
     }
     report(state, m, packets);
 }
@@ -320,10 +351,12 @@ void BM_TransmitRoad(benchmark::State& state) {
     std::vector<int> fl;
     for (auto& f : frags) { fp.push_back(f.data()); fl.push_back(int(f.size())); }
     const int batch = std::max(1, std::min(64, 200 / int(frags.size())));
+    const long nfrags = long(frags.size());
     long packets = 0;
     Meter m(e);
     for (auto _ : state) {
         bool keep = m.begin_burst();
+        const long freed0 = e.counts(0).freebufs;
         for (int k = 0; k < batch; k++) {
             if (e.transmit(0, 0, int(frags.size()), fp.data(), fl.data()) != 1) {
                 state.SkipWithError("pak refused");
@@ -339,9 +372,23 @@ void BM_TransmitRoad(benchmark::State& state) {
             if (i % 64 == 63) vclock_advance(1);
             std::this_thread::yield();
         }
+        m.end_burst(keep, batch);
+        if (!m.check(state, [&] {
+                tarnbus_counts c = e.counts(0);
+                if (c.lent_tx != 0 || c.freebufs - freed0 != batch * nfrags || c.bad_returns != 0) return false;
+                for (SwitchDma* d : e.dma) {
+                    auto eg = d->egress();
+                    if (eg.size() != size_t(batch)) return false;
+                    for (auto& p : eg)
+                        if (p.bytes.size() != size) return false;
+                }
+                return true;
+            })) {
+            state.SkipWithError("a transmitted packet was lost, or its buffers not given back once");
+            return;
+        }
         e.dma[0]->clear_egress();
         e.dma[1]->clear_egress();
-        m.end_burst(keep, batch);
         packets += batch;
         e.clear_logs();
     }

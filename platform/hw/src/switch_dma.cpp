@@ -1,5 +1,6 @@
 // The switch chips' CMIC packet DMA engine (rules in hw/switch_dma.h).
 #include "hw/switch_dma.h"
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,12 @@ SwitchDma* g_units[max_slots];
 // stretches are measured in cycles of the host's time-stamp counter (a
 // clock read would cost more than many of the stretches it measures) and
 // turned into nanoseconds with the rate the counter kept since "cost on".
+//
+// The timing is not free: each stretch holds part of its own two counter
+// reads, and each costs the process its two reads and two counter updates.
+// Both are measured once at "cost on" on empty stretches; the first is taken
+// out of the engine's time ("ns"), and the whole of it is reported apart
+// ("timer_ns"), so a benchmark can take it out of the process's CPU time.
 #if defined(__x86_64__) || defined(__i386__)
 inline u64 tsc_now() { return __builtin_ia32_rdtsc(); }
 #else
@@ -29,47 +36,71 @@ inline u64 tsc_now() {
 #endif
 struct Cost {
     std::atomic<bool> on{false};
-    std::atomic<u64> ticks{0};
+    std::atomic<u64> ticks{0};     // measured stretches, as read
+    std::atomic<u64> scopes{0};    // how many
     std::atomic<u64> ns{0};        // what earlier stretches of "on" came to
+    std::atomic<u64> timer_ns{0};  // and the timing's own cost in them
     u64 on_ticks = 0;              // the counter and the clock at "cost on"
     std::chrono::steady_clock::time_point on_time;
+    u64 inner = 0;                 // ticks an empty stretch measures
+    u64 whole = 0;                 // ticks one stretch's timing costs in all
 
-    // The ticks counted so far in nanoseconds, at the rate since "on".
-    u64 ns_now() const {
-        double t = double(ticks.load());
-        if (on && t > 0) {
-            double dt = double(tsc_now() - on_ticks);
-            double dns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - on_time).count());
-            if (dt > 0) t = t * dns / dt;
-        }
-        return ns.load() + u64(t);
+    // Ticks to nanoseconds at the rate since "on".
+    double to_ns(double t) const {
+        double dt = double(tsc_now() - on_ticks);
+        double dns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - on_time).count());
+        return dt > 0 ? t * dns / dt : t;
     }
+    // The engine's time so far, without what the timing itself put in it.
+    u64 ns_now() const {
+        if (!on) return ns.load();
+        u64 t = ticks.load(), timing = scopes.load() * inner;
+        return ns.load() + u64(to_ns(double(t > timing ? t - timing : 0)));
+    }
+    u64 timer_ns_now() const {
+        if (!on) return timer_ns.load();
+        return timer_ns.load() + u64(to_ns(double(scopes.load() * whole)));
+    }
+    void calibrate();
     void set_on(bool want) {
         if (want == on.load()) return;
         if (want) {
+            calibrate();
+            ticks = 0;
+            scopes = 0;
             on_time = std::chrono::steady_clock::now();
             on_ticks = tsc_now();
             on = true;
         } else {
             ns = ns_now();
+            timer_ns = timer_ns_now();
             ticks = 0;
+            scopes = 0;
             on = false;
         }
     }
     void reset() {
         ns = 0;
+        timer_ns = 0;
         ticks = 0;
+        scopes = 0;
     }
 };
 Cost g_cost[max_slots];
 
 class CostScope {
 public:
-    explicit CostScope(int unit) : c_(unit >= 0 && unit < max_slots && g_cost[unit].on.load(std::memory_order_relaxed) ? &g_cost[unit] : nullptr) {
+    explicit CostScope(int unit)
+        : CostScope(unit >= 0 && unit < max_slots && g_cost[unit].on.load(std::memory_order_relaxed) ? &g_cost[unit]
+                                                                                                     : nullptr) {}
+    explicit CostScope(Cost* c) : c_(c) {
         if (c_) t0_ = tsc_now();
     }
     ~CostScope() {
-        if (c_) c_->ticks.fetch_add(tsc_now() - t0_, std::memory_order_relaxed);
+        if (c_) {
+            c_->ticks.fetch_add(tsc_now() - t0_, std::memory_order_relaxed);
+            c_->scopes.fetch_add(1, std::memory_order_relaxed);
+        }
     }
     CostScope(const CostScope&) = delete;
     CostScope& operator=(const CostScope&) = delete;
@@ -77,6 +108,33 @@ private:
     Cost* c_;
     u64 t0_ = 0;
 };
+
+// Empty stretches on a scratch record: the median of what one measures, and
+// the least of a few rounds' mean cost of a whole stretch.
+void Cost::calibrate() {
+    constexpr int n = 255;
+    u64 d[n];
+    for (int round = 0; round < 5; round++) {
+        Cost scratch;
+        u64 a = tsc_now();
+        for (int i = 0; i < n; i++) {
+            CostScope empty(&scratch);
+        }
+        u64 mean = (tsc_now() - a) / n;
+        d[round] = mean;
+    }
+    whole = *std::min_element(d, d + 5);
+    Cost scratch;
+    for (int i = 0; i < n; i++) {
+        u64 before = scratch.ticks.load();
+        {
+            CostScope empty(&scratch);
+        }
+        d[i] = scratch.ticks.load() - before;
+    }
+    std::nth_element(d, d + n / 2, d + n);
+    inner = d[n / 2];
+}
 
 std::string hex_of(const std::vector<u8>& b) {
     static const char* d = "0123456789abcdef";
@@ -520,7 +578,8 @@ bool SwitchDma::handle_action(const std::vector<std::string>& args, std::string*
             else if (args[1] == "reset") c->reset();
             else { *out = "usage: cost [on|off|reset]"; return false; }
         }
-        *out = "ns=" + std::to_string(c->ns_now()) + (c->on ? " on" : " off");
+        *out = "ns=" + std::to_string(c->ns_now()) + " timer_ns=" + std::to_string(c->timer_ns_now()) +
+               (c->on ? " on" : " off");
         return true;
     }
     if (a == "log" && args.size() == 2 && args[1] == "clear") {
