@@ -171,6 +171,49 @@ TEST_F(TxTest, AHeaderOnlyFragmentDeliveredToTheHostLosesNothing) {
     EXPECT_EQ(stat(8), 16384u);
 }
 
+// With the punt header alone in the first fragment the head is empty once
+// the read took the header off: a replace of old bytes would have to reach
+// into the next fragment, and is refused (the packet released, counted as a
+// transmit drop, its buffers given back).  Inserting in front of the empty
+// head only uses the room the header left, and goes through.
+TEST_F(TxTest, AReplaceBeyondAnEmptyHeadIsRefused) {
+    struct Case { const char* what; u16 old; Bytes fresh; long rc; Bytes sent_head; };
+    const Bytes payload = pattern(90, 6);
+    const Case cases[] = {
+        {"old 14 new 18", 14, pattern(18, 0x60), -EINVAL, {}},
+        {"old 1 new 1", 1, pattern(1, 0x61), -EINVAL, {}},
+        {"old 0 new 4", 0, pattern(4, 0x62), 32 + 4 + 4, pattern(4, 0x62)},
+    };
+    u32 drops = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dma_[0]->clear_egress();
+        long freed = tb(2).freebufs;
+        ASSERT_EQ(tb_send(2, 21, {punt_header(16, payload.size()), payload}), 1);
+        ASSERT_EQ(read_record(nif_tx_).rc, 32 + 4 + 16 + 2);   // an empty head
+        Verdict v;
+        v.dest = DEST_SWITCH;
+        v.qid = 21;
+        v.has_s8 = true;
+        v.s8_old = c.old;
+        v.s8_new = c.fresh;
+        EXPECT_EQ(write_verdict(nif_tx_, v), c.rc);
+        ASSERT_TRUE(settle([&] { return tb(2).lent_tx == 0; }));
+        EXPECT_EQ(tb(2).freebufs - freed, 2);
+        if (c.rc < 0) {
+            EXPECT_EQ(stat(160), ++drops);
+            EXPECT_TRUE(dma_[0]->egress().empty());
+        } else {
+            Bytes want = c.sent_head;
+            want.insert(want.end(), payload.begin(), payload.end());
+            ASSERT_EQ(dma_[0]->egress().size(), 1u);
+            EXPECT_EQ(dma_[0]->egress()[0].bytes, want);
+        }
+    }
+    EXPECT_EQ(bad_returns(), 0);
+    EXPECT_EQ(stat(8), 16384u);
+}
+
 TEST_F(TxTest, WithNifTxClosedPaksAreTakenAndGivenBack) {
     sys_close(nif_tx_);
     nif_tx_ = -1;
