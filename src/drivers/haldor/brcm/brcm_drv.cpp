@@ -205,104 +205,145 @@ struct HandlerScope {
     ~HandlerScope() { handler_active.fetch_sub(1); }
 };
 
-nif_particle* brcm_rx_packet_handler(int* status) {
-    HandlerScope in_handler;
-    if (stopping.load() || !npkt_init_state.dma_started.load() || !rx_work_pending()) return nullptr;
+// The packet the handler serves: where it came from, its descriptors (in
+// rx_addr and rx_len) and its error flags.
+struct rx_pkt {
+    int unit, ring, n;
+    u32 errflags;
+};
+
+// Step 1: the rings a refill request marked are topped up on every unit.
+void brcm_rx_refill_requested() {
     for (int r = 0; r < RX_RINGS; r++) {
         if (refill_flag[r].load(std::memory_order_relaxed) && refill_flag[r].exchange(false))
             brcm_drv_fill_rx_ring_guts(brcm_drv_get_tarnbus_instance(r));
     }
-    int unit = 0, ring = 0, n = 0;
-    u32 errflags = 0;
-    for (unit = 0; unit < plat_max_asics; unit++) {
-        for (ring = 0; ring < RX_RINGS; ring++) {
-            if (!rx_maybe[unit][ring].load()) continue;
-            // A packet found leaves the flag set (more may wait behind it).
-            // Found empty, the flag is cleared and the ring looked at once
-            // more: a packet completed in between set it again, or is seen.
-            for (int look = 0; look < 2; look++) {
-                void* cookie = nullptr;
-                u32 meta[2] = {0, 0};
-                n = 0;
-                errflags = 0;
-                bkn_rx_op_get_packet(unit, ring, &n, rx_addr, rx_len, &cookie, meta, &errflags);
-                if (n > 0) {
-                    if (look) rx_maybe[unit][ring].store(true);
-                    goto found;
-                }
-                if (!look) rx_maybe[unit][ring].store(false);
-            }
-        }
-    }
-    return nullptr;
-found:
-    loaded_pop(loaded[unit][ring], n);
-    const int inst = brcm_drv_get_tarnbus_instance(ring);
-    const u32 qid = ring_qid[ring];
+}
 
-    if (tarnbus_num_rx_freebufs(inst) < nif::LOW_BUFS) {
-        // Low on buffers: drop the packet and reload its own buffers.
-        if (load_ring(unit, ring, n, rx_addr)) {
-            inc(brcm_drv_stat_instance.add_buffer_err);
-            if (npkt_trace_err) printk(KERN_ERR "\nerror in add_buff to DMA ring, asic(%d) chan(%d)\n", unit, ring);
-            give_back(rx_addr, n, inst);   // not lost: back to their owner
+// Asks ringpump for the ring's oldest complete packet.  A packet found
+// leaves the ring's flag set (more may wait behind it).  Found empty, the
+// flag is cleared and the ring looked at once more: a packet completed in
+// between set it again, or is seen.
+bool brcm_rx_get_packet(int unit, int ring, rx_pkt* pkt) {
+    for (int look = 0; look < 2; look++) {
+        void* cookie = nullptr;
+        u32 meta[2] = {0, 0};
+        *pkt = {unit, ring, 0, 0};
+        bkn_rx_op_get_packet(unit, ring, &pkt->n, rx_addr, rx_len, &cookie, meta, &pkt->errflags);
+        if (pkt->n > 0) {
+            if (look) rx_maybe[unit][ring].store(true);
+            return true;
         }
-        inc(brcm_drv_stat_instance.low_buf_drops[unit][ring]);
-        *status = nif::STATUS_LOW_BUFS;
-        return nullptr;
+        if (!look) rx_maybe[unit][ring].store(false);
     }
+    return false;
+}
 
+// Step 2: the first ring, unit by unit and ring by ring, that has a packet.
+bool brcm_rx_find_packet(rx_pkt* pkt) {
+    for (int unit = 0; unit < plat_max_asics; unit++)
+        for (int ring = 0; ring < RX_RINGS; ring++)
+            if (rx_maybe[unit][ring].load() && brcm_rx_get_packet(unit, ring, pkt)) return true;
+    return false;
+}
+
+// Step 3: the ring's instance is low on buffers, so the packet is dropped
+// and its own buffers go straight back into the ring.
+void brcm_rx_drop_low_bufs(const rx_pkt& pkt, int inst) {
+    if (load_ring(pkt.unit, pkt.ring, pkt.n, rx_addr)) {
+        inc(brcm_drv_stat_instance.add_buffer_err);
+        if (npkt_trace_err)
+            printk(KERN_ERR "\nerror in add_buff to DMA ring, asic(%d) chan(%d)\n", pkt.unit, pkt.ring);
+        give_back(rx_addr, pkt.n, inst);   // not lost: back to their owner
+    }
+    inc(brcm_drv_stat_instance.low_buf_drops[pkt.unit][pkt.ring]);
+}
+
+// Step 4: the packet is counted, and each of its error flags; a packet with
+// errors is delivered all the same.
+void brcm_rx_count(const rx_pkt& pkt) {
+    const int unit = pkt.unit, ring = pkt.ring;
     inc(brcm_drv_stat_instance.rx_pkts[unit][ring]);
-    if (errflags & ringpump::RX_ERR_CELL) {
+    if (pkt.errflags & ringpump::RX_ERR_CELL) {
         inc(brcm_drv_stat_instance.cell_err[unit][ring]);
         if (npkt_trace_rx) printk(KERN_INFO "\nRX cell error asic(%d) chan(%d)\n", unit, ring);
     }
-    if (errflags & ringpump::RX_ERR_HDR_ECC) {
+    if (pkt.errflags & ringpump::RX_ERR_HDR_ECC) {
         inc(brcm_drv_stat_instance.hdr_ecc_err[unit][ring]);
         if (npkt_trace_err) printk(KERN_ERR "\nRX pkt hdr ecc error asic(%d) chan(%d)\n", unit, ring);
     }
-    if (errflags & ringpump::RX_ERR_DATA_ECC) {
+    if (pkt.errflags & ringpump::RX_ERR_DATA_ECC) {
         inc(brcm_drv_stat_instance.data_ecc_err[unit][ring]);
         if (npkt_trace_err) printk(KERN_ERR "\nRX pkt hdr data error asic(%d) chan(%d)\n", unit, ring);
     }
-    if (npkt_trace_rx) {
-        u8* first = bus_to_buf(rx_addr[0]) + nif::RX_HEADROOM;
-        printk(KERN_INFO "parts %d %x %x %d\n", n, rx_addr[0], virt_to_kaddr(first), int(rx_len[0]));
-        u32 show = rx_len[0] > nif::RX_BUF_LEN ? nif::RX_BUF_LEN : rx_len[0];
-        for (u32 i = 0; i < show; i++) printk(KERN_INFO "%x ", first[i]);
-        printk(KERN_INFO "\n");
-    }
+}
 
-    nif_particle* chain = nif_npkt_getbuf(n, qid, 0, nullptr);
-    if (chain) {
-        nif_particle* p = chain;
-        for (int i = 0; i < n && p; i++, p = p->next) {
-            p->ops = &tarnbus_rx_buffer_ft;
-            p->handle = bus_to_buf(rx_addr[i]);
-            p->lp_buf = p->handle + nif::RX_HEADROOM;
-            // The switch writes at most what the descriptor holds.
-            p->length = rx_len[i] > nif::RX_BUF_LEN ? nif::RX_BUF_LEN : rx_len[i];
-            p->q_id = qid;
-            p->flags = (i == 0 ? nif::PF_FIRST : 0) | (i == n - 1 ? nif::PF_LAST : 0);
-            if (npkt_trace_rx) printk(KERN_INFO "%d %x packet len knet\n", int(p->length), virt_to_kaddr(p));
-        }
-    } else {
-        // No particles: the packet is lost, its buffers go back.
-        for (int i = 0; i < n; i++) {
+// Step 5: the first buffer's bytes, when receive tracing is on.
+void brcm_rx_trace(const rx_pkt& pkt) {
+    if (!npkt_trace_rx) return;
+    u8* first = bus_to_buf(rx_addr[0]) + nif::RX_HEADROOM;
+    printk(KERN_INFO "parts %d %x %x %d\n", pkt.n, rx_addr[0], virt_to_kaddr(first), int(rx_len[0]));
+    u32 show = rx_len[0] > nif::RX_BUF_LEN ? nif::RX_BUF_LEN : rx_len[0];
+    for (u32 i = 0; i < show; i++) printk(KERN_INFO "%x ", first[i]);
+    printk(KERN_INFO "\n");
+}
+
+// Step 6: one particle per descriptor over the received buffers.  Without
+// particles the packet is lost and its buffers go back to tarnbus.
+nif_particle* brcm_rx_build_chain(const rx_pkt& pkt, int inst) {
+    const u32 qid = ring_qid[pkt.ring];
+    nif_particle* chain = nif_npkt_getbuf(pkt.n, qid, 0, nullptr);
+    if (!chain) {
+        for (int i = 0; i < pkt.n; i++) {
             tarnbus_rx_freebuf(bus_to_buf(rx_addr[i]), inst);
             inc(brcm_drv_stat_instance.no_particle);
         }
+        return nullptr;
     }
+    nif_particle* p = chain;
+    for (int i = 0; i < pkt.n && p; i++, p = p->next) {
+        p->ops = &tarnbus_rx_buffer_ft;
+        p->handle = bus_to_buf(rx_addr[i]);
+        p->lp_buf = p->handle + nif::RX_HEADROOM;
+        // The switch writes at most what the descriptor holds.
+        p->length = rx_len[i] > nif::RX_BUF_LEN ? nif::RX_BUF_LEN : rx_len[i];
+        p->q_id = qid;
+        p->flags = (i == 0 ? nif::PF_FIRST : 0) | (i == pkt.n - 1 ? nif::PF_LAST : 0);
+        if (npkt_trace_rx) printk(KERN_INFO "%d %x packet len knet\n", int(p->length), virt_to_kaddr(p));
+    }
+    return chain;
+}
 
-    // Put as many fresh buffers in place as the packet used.
-    int got = take_buffers(n, inst);
-    if (got < n) {
+// Step 7: as many fresh buffers put in place as the packet used, all of
+// them or none (the ring then stays short until a refill request).
+void brcm_rx_refill_ring(const rx_pkt& pkt, int inst) {
+    int got = take_buffers(pkt.n, inst);
+    if (got < pkt.n) {
         inc(brcm_drv_stat_instance.no_buffer);
         give_back(fill_addr, got, inst);
-    } else if (load_ring(unit, ring, n, fill_addr)) {
+    } else if (load_ring(pkt.unit, pkt.ring, pkt.n, fill_addr)) {
         inc(brcm_drv_stat_instance.add_buffer_err);
-        give_back(fill_addr, n, inst);
+        give_back(fill_addr, pkt.n, inst);
     }
+}
+
+nif_particle* brcm_rx_packet_handler(int* status) {
+    HandlerScope in_handler;
+    if (stopping.load() || !npkt_init_state.dma_started.load() || !rx_work_pending()) return nullptr;
+    brcm_rx_refill_requested();
+    rx_pkt pkt;
+    if (!brcm_rx_find_packet(&pkt)) return nullptr;
+    loaded_pop(loaded[pkt.unit][pkt.ring], pkt.n);
+    const int inst = brcm_drv_get_tarnbus_instance(pkt.ring);
+    if (tarnbus_num_rx_freebufs(inst) < nif::LOW_BUFS) {
+        brcm_rx_drop_low_bufs(pkt, inst);
+        *status = nif::STATUS_LOW_BUFS;
+        return nullptr;
+    }
+    brcm_rx_count(pkt);
+    brcm_rx_trace(pkt);
+    nif_particle* chain = brcm_rx_build_chain(pkt, inst);
+    brcm_rx_refill_ring(pkt, inst);
     return chain;
 }
 
@@ -427,12 +468,16 @@ ssize_t npkt_start_store(void*, const char*, size_t n) {
 
 // ---- /dev/brcmdrv --------------------------------------------------------------------------------------------
 npkt_cdev brcm_cdev;
-file_operations brcm_fops;
 int brcm_ioctl(inode*, file*, unsigned, kulong) { return 0; }
 int brcm_release(inode* ino, file*) {
     if (npkt_trace) printk(KERN_INFO "brcm device %d  \n", int(iminor(ino)));
     return 0;
 }
+const file_operations brcm_fops = {
+    .owner = THIS_MODULE,
+    .ioctl = brcm_ioctl,
+    .release = brcm_release,
+};
 
 void platform_set_max_asics() {
     if (pyxl3_is_quill_400_pyxl()) plat_max_asics = 2;
@@ -441,12 +486,8 @@ void platform_set_max_asics() {
 }
 
 void brcm_init_rxtx_fn() {
-    npkt_tx_handler = {};
-    npkt_tx_handler.transmit = brcm_tx_nif_pak;
-    npkt_tx_handler.headroom = nif::RX_HEADROOM;
-    npkt_rx_handler = {};
-    npkt_rx_handler.packet_handler = brcm_rx_packet_handler;
-    npkt_rx_handler.headroom = nif::RX_HEADROOM;
+    npkt_tx_handler = {.transmit = brcm_tx_nif_pak, .headroom = nif::RX_HEADROOM};
+    npkt_rx_handler = {.packet_handler = brcm_rx_packet_handler, .headroom = nif::RX_HEADROOM};
 }
 
 void brcm_cleanup() {
@@ -476,10 +517,6 @@ int brcm_init() {
     }
     npkt_init_state.region = true;
     brcm_cdev.devno = devno;
-    brcm_fops = {};
-    brcm_fops.owner = THIS_MODULE;
-    brcm_fops.ioctl = brcm_ioctl;
-    brcm_fops.release = brcm_release;
     if (!npkt_create_cdev(&brcm_cdev, "brcmdrv", MAJOR(devno), &brcm_fops)) {
         printk(KERN_ALERT "BRCM Cannot create device\n");
         brcm_cleanup();

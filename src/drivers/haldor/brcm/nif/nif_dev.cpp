@@ -338,7 +338,15 @@ int nif_ioctl(inode*, file*, unsigned cmd, kulong arg) {
     }
 }
 
-file_operations nif_fops;
+const file_operations nif_fops = {
+    .owner = THIS_MODULE,
+    .read = nif_read,
+    .write = nif_write,
+    .poll = nif_poll,
+    .ioctl = nif_ioctl,
+    .open = nif_open,
+    .release = nif_release,
+};
 
 int create_one(npkt_cdev* d, const char* name, nif_ring* to, nif_ring* from, int rx) {
     kdev_t devno = 0;
@@ -434,14 +442,6 @@ int nif_nm_init(nif_ring* rx_to, nif_ring* rx_from, nif_ring* tx_to, nif_ring* t
         printk(KERN_ALERT "NIF: Null fixup rings\n");
         return -ENODEV;
     }
-    nif_fops = {};
-    nif_fops.owner = THIS_MODULE;
-    nif_fops.open = nif_open;
-    nif_fops.release = nif_release;
-    nif_fops.read = nif_read;
-    nif_fops.write = nif_write;
-    nif_fops.poll = nif_poll;
-    nif_fops.ioctl = nif_ioctl;
     nif_opened.store(0);
     for (auto& c : nif_cdevs) {
         c.open_count.store(0);

@@ -756,13 +756,6 @@ int nif_print(char* buf, int size) {
 // ---- Start-up and shut-down -------------------------------------------------------------------------------------
 namespace {
 
-void fill_slots() {
-    tb_tx.tx_pak = nif_tarnbus_tx_pak;
-    tb_tx.stat = nif_tarnbus_stat;
-    tb_rx.rx = nif_tarnbus_rx;
-    tb_rx.fb = nif_tarnbus_fb;
-}
-
 void release_queue(particle_queue* q) {
     nif_particle* chain;
     {
@@ -793,13 +786,13 @@ int nif_init() {
 
     nif_nm_init(&nif_rx_to_ravel_mgr, &nif_rx_from_ravel_mgr, &nif_tx_to_ravel_mgr, &nif_tx_from_ravel_mgr);
 
-    tb_rx = {};
-    tb_tx = {};
-    fill_slots();
+    // pktporter's slots; tarnbus fills its own while it registers them.
+    tb_rx = {.rx = nif_tarnbus_rx, .fb = nif_tarnbus_fb};
+    tb_tx = {.tx_pak = nif_tarnbus_tx_pak, .stat = nif_tarnbus_stat};
     tarnbus_register_ht_rx_pkt_handler(&tb_rx);
     tarnbus_register_ht_tx_pkt_handler(&tb_tx);
-    tarnbus_rx_buffer_ft = {tarnbus_rx_getbuf, tarnbus_rx_freebuf};
-    tarnbus_tx_buffer_ft = {nullptr, tarnbus_tx_freebuf};
+    tarnbus_rx_buffer_ft = {.getbuf = tarnbus_rx_getbuf, .freebuf = tarnbus_rx_freebuf};
+    tarnbus_tx_buffer_ft = {.getbuf = nullptr, .freebuf = tarnbus_tx_freebuf};
     if (!tb_rx.indication) printk(KERN_ALERT "nif: ERROR: tarnbus rx -NO indication\n");
     if (!tb_rx.freebuf) printk(KERN_ALERT "nif: ERROR: tarnbus rx -NO freebuf()\n");
     if (!tb_rx.getbuf) printk(KERN_ALERT "nif: ERROR: tarnbus rx -NO getbuf()\n");
@@ -826,13 +819,9 @@ int nif_init() {
         nif_freebuf(p);
     }
 
-    nif_rx_handler = {};
-    nif_rx_handler.indication = nif_npkt_rx_pkt_indication;
-    nif_rx_handler.free_rx = nif_free_rx_buf;
-    nif_rx_handler.get_rx = nif_get_rx_buf;
+    nif_rx_handler = {.indication = nif_npkt_rx_pkt_indication, .free_rx = nif_free_rx_buf, .get_rx = nif_get_rx_buf};
     nif_npkt_rxfn_init(&nif_rx_handler);
-    nif_tx_handler = {};
-    nif_tx_handler.free_tx = nif_free_tx_buf;
+    nif_tx_handler = {.free_tx = nif_free_tx_buf};
     nif_npkt_txfn_init(&nif_tx_handler);
     nif_sysfs_init();
     nif_start_threads();

@@ -625,7 +625,7 @@ static int set_dma_mask_32(device* dev) {
 }
 
 static int _init() {
-    if (linux_bde_create(nullptr, &kernel_bde) < 0 || !kernel_bde) return -19;
+    if (linux_bde_create(nullptr, &kernel_bde) < 0 || !kernel_bde) return -ENODEV;
     int ndev = kernel_bde->num_devices(0);
     bkn_sinfo* tail = nullptr;
     for (int d = 0; d < ndev; ++d) {
@@ -645,7 +645,7 @@ static int _init() {
             continue;
         }
         void* mem = kzalloc(sizeof(bkn_sinfo), GFP_KERNEL);
-        if (!mem) { units_release(); return -12; }
+        if (!mem) { units_release(); return -ENOMEM; }
         auto* s = new (mem) bkn_sinfo();
         s->cmic_base = lkbde_get_dev_virt(d);
         s->dma_dev = lkbde_get_hw_dev(d);
@@ -660,13 +660,13 @@ static int _init() {
         if (set_dma_mask_32(s->dma_dev)) {
             gprintk("No suitable DMA available for SKBs\n");
             units_release();
-            return -5;
+            return -EIO;
         }
         s->irq_mask = 0;
         irq_mask_write(s);
         if (kernel_bde->interrupt_connect(d | LKBDE_ISR2_DEV, bkn_isr, s) == 0) s->isr_connected = true;
     }
-    if (bkn_proc_init()) { units_release(); return -12; }
+    if (bkn_proc_init()) { units_release(); return -ENOMEM; }
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // ioctls and the text dump /proc/bcm/knet/all.  Nothing here takes the unit
 // lock: a snapshot may mix values from before and after an update.
 #include <cstdint>
+#include "kern/errno.h"
 #include "kern/module.h"
 #include "kern/proc_fs.h"
 #include "ringpump_priv.h"
@@ -152,7 +153,7 @@ void bkn_proc_cleanup() {
 // ---- Exported snapshots ----------------------------------------------------------------------------
 int bkn_get_intr_info(int unit, u32 out[12]) {
     bkn_sinfo* s = bkn_sinfo_from_unit(unit);
-    if (!s) return -14;
+    if (!s) return -EFAULT;
     Regs g = read_regs(s);
     for (int ch = 0; ch < 4; ++ch) out[ch] = g.ctrl[ch], out[4 + ch] = g.desc0[ch];
     out[8] = g.stat;
@@ -164,7 +165,7 @@ int bkn_get_intr_info(int unit, u32 out[12]) {
 
 int bkn_get_tx_stats(int unit, brcm_tx_stats_rec* rec) {
     bkn_sinfo* s = bkn_sinfo_from_unit(unit);
-    if (!s || !rec) return -14;
+    if (!s || !rec) return -EFAULT;
     namespace f = brcm_tx_stats;
     bkn_tx_ring& T = s->tx;
     u8* b = rec->bytes;
@@ -181,10 +182,10 @@ int bkn_get_tx_stats(int unit, brcm_tx_stats_rec* rec) {
 
 int bkn_get_rx_stats(int unit, int ring, brcm_rx_stats_rec* rec) {
     bkn_sinfo* s = bkn_sinfo_from_unit(unit);
-    if (!s || !rec) return -14;
+    if (!s || !rec) return -EFAULT;
     if (ring < 0 || ring >= ringpump::RX_RINGS) {
         gprintk("Fatal error: Invalid channel\n");
-        return -14;
+        return -EFAULT;
     }
     namespace f = brcm_rx_stats;
     bkn_rx_ring& R = s->rx[ring];
@@ -206,10 +207,10 @@ int bkn_get_rx_stats(int unit, int ring, brcm_rx_stats_rec* rec) {
 
 int bkn_get_tx_ring_stats(int unit, int index, brcm_tx_stats_rec* rec) {
     bkn_sinfo* s = bkn_sinfo_from_unit(unit);
-    if (!s || !rec || !s->tx.ring) return -14;
+    if (!s || !rec || !s->tx.ring) return -EFAULT;
     if (index < 0 || index >= RING_DESCS) {
         gprintk("Fatal error: Invalid Ring id \n");
-        return -14;
+        return -EFAULT;
     }
     namespace f = brcm_tx_stats;
     dcb_image(rec->bytes + f::dcb, s->tx.ring, index, 0x007FFFFF, dcb::S_COUNT | dcb::S_DONE);
@@ -219,12 +220,12 @@ int bkn_get_tx_ring_stats(int unit, int index, brcm_tx_stats_rec* rec) {
 
 int bkn_get_rx_ring_stats(int unit, int ring, int index, brcm_rx_stats_rec* rec) {
     bkn_sinfo* s = bkn_sinfo_from_unit(unit);
-    if (!s || !rec) return -14;
+    if (!s || !rec) return -EFAULT;
     if (ring < 0 || ring >= ringpump::RX_RINGS || index < 0 || index >= RING_DESCS) {
         gprintk("Fatal error: Invalid channel or Ring id\n");
-        return -14;
+        return -EFAULT;
     }
-    if (!s->rx[ring].ring) return -14;
+    if (!s->rx[ring].ring) return -EFAULT;
     namespace f = brcm_rx_stats;
     dcb_image(rec->bytes + f::dcb, s->rx[ring].ring, index, 0x0007FFFF,
               dcb::S_COUNT | dcb::S_END | dcb::S_START | dcb::S_ERROR | dcb::S_DONE);
