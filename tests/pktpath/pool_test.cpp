@@ -225,6 +225,68 @@ TEST_F(PoolTest, EveryFailedStepOfTheLoadGivesEverythingBack) {
     for (int i : {0, 2, 3, 4}) EXPECT_EQ(lent(i), 0) << i;
 }
 
+// nif_stats as the ioctl hands it out, offset by offset.  The traffic gives
+// the counters values that differ, so a counter written to its neighbour's
+// word shows.
+TEST_F(PoolTest, TheStatisticsRecordKeepsItsLayout) {
+    set_autopull_(false);   // delivered packets wait in their queues
+    struct Judged { u32 dest; bool drop; int count; };
+    const Judged judged[] = {{DEST_QUELLD, false, 1}, {DEST_PTP, false, 2},      {DEST_BRISD, false, 3},
+                             {DEST_LINUX, false, 4},  {DEST_TESSELMGR, false, 5}, {7, false, 6},
+                             {DEST_QUELLD, true, 3}};
+    u8 seed = 0;
+    for (const Judged& j : judged)
+        for (int k = 0; k < j.count; k++) {
+            inject(0, 0, pattern(64, seed++));
+            ASSERT_EQ(read_record(nif_).rc, 32 + 2 + 64);
+            Verdict v;
+            v.dest = j.dest;
+            v.drop = j.drop;
+            ASSERT_EQ(write_verdict(nif_, v), 32);
+        }
+    for (int k = 0; k < 2; k++) {   // read into a buffer too small: lost on the way
+        inject(0, 0, pattern(64, seed++));
+        ASSERT_TRUE(settle([&] { return readable(nif_); }));
+        ASSERT_EQ(sys_read(nif_, ubuf_, 10), 0);
+    }
+    inject(0, 0, pattern(64, seed++));   // read, no verdict yet
+    ASSERT_EQ(read_record(nif_).rc, 32 + 2 + 64);
+    inject(0, 0, pattern(64, seed++));   // not read
+    ASSERT_TRUE(settle([&] { return readable(nif_); }));
+    struct Sent { int instance; int count; };
+    for (Sent t : {Sent{0, 1}, Sent{2, 2}, Sent{4, 3}, Sent{3, 4}})
+        for (int k = 0; k < t.count; k++) ASSERT_EQ(tb_send(t.instance, 0, {with_header(pattern(40, 1))}), 1);
+    for (int k = 0; k < 7; k++) ASSERT_EQ(tb_send(1, 0, {with_header(pattern(40, 1))}), -EINVAL);
+
+    ASSERT_EQ(sys_ioctl(nif_, 0x40044C22, ubuf_ + 3072), 0);
+    u8 rec[200];
+    uspace_peek(task_, ubuf_ + 3072, rec, sizeof rec);
+    // 28 received chains and 10 transmitted ones took a particle each; 15
+    // came back (Linux 4, unknown destination 6, manager drops 3, lost on
+    // the way 2); 23 are held by the queues and the rings.
+    const struct { const char* name; unsigned off; u32 want; } fields[] = {
+        {"particle size", 0, 512},        {"particles", 4, 16384},          {"free", 8, 16361},
+        {"dead", 12, 0},                  {"double frees", 16, 0},          {"frees", 20, 16384 + 15},
+        {"gets", 24, 38},                 {"quelld queue", 28, 1},          {"PTP queue", 32, 2},
+        {"brisd queue", 36, 3},           {"zero", 40, 0},
+        {"rx_to head", 44, 28},           {"rx_to tail", 48, 27},           {"rx_to size", 52, 512},
+        {"rx_to puts", 56, 28},           {"rx_to gets", 60, 27},
+        {"tx_to head", 64, 10},           {"tx_to tail", 68, 0},            {"tx_to size", 72, 2048},
+        {"tx_to puts", 76, 10},           {"tx_to gets", 80, 0},
+        {"rx_from head", 84, 25},         {"rx_from tail", 88, 24},         {"rx_from size", 92, 512},
+        {"rx_from puts", 96, 25},         {"rx_from gets", 100, 24},
+        {"to quelld", 104, 1},            {"to PTP", 108, 2},               {"to brisd", 112, 3},
+        {"to Linux", 116, 4},             {"to switch", 120, 0},            {"to tesselmgr", 124, 5},
+        {"rx drops", 128, 6},
+        {"from quelld", 132, 1},          {"from PTP", 136, 2},             {"from brisd", 140, 3},
+        {"from Linux", 144, 0},           {"from switch", 148, 28},         {"from tesselmgr", 152, 4},
+        {"NPD errors", 156, 0},           {"tx drops", 160, 7},             {"lost to the manager", 164, 2},
+        {"manager drops", 168, 3},        {"devices open", 172, 2},
+        {"spare", 176, 0}, {"spare", 180, 0}, {"spare", 184, 0}, {"spare", 188, 0}, {"spare", 192, 0}, {"spare", 196, 0},
+    };
+    for (const auto& f : fields) EXPECT_EQ(be32_load(rec + f.off), f.want) << f.name << " at " << f.off;
+}
+
 class NoSlotsTest : public PktPathTest {
 protected:
     std::string tarnbus_params() const override { return "fill_slots=0"; }
