@@ -242,11 +242,11 @@ struct Meter {
     }
     // Runs a check of the burst outside the road's figures; false fails.
     template <typename F> bool check(benchmark::State& state, F ok) {
-        state.PauseTiming();
         double c0 = process_cpu_ns();
+        state.PauseTiming();
         bool good = ok();
-        checks_cpu += process_cpu_ns() - c0;
         state.ResumeTiming();
+        checks_cpu += process_cpu_ns() - c0;
         return good;
     }
     bool begin_burst() {
