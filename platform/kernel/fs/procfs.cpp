@@ -262,16 +262,25 @@ void remove_proc_entry(const char* name, proc_dir_entry* parent) {
 proc_dir_entry* PDE(const inode* i) { return static_cast<proc_dir_entry*>(i->i_private); }
 void* PDE_data(const inode* i) { return PDE(i)->data; }
 
-void proc_root_init() {
+namespace {
+void proc_root_dirs() {
     for (const char* d : {"/proc/sys", "/proc/driver", "/proc/fs", "/proc/bus", "/proc/tty"}) vfs_mkdir_p(d, 0555);
 }
+}  // namespace
 
+void proc_root_init() {
+    proc_root_dirs();
+    proc_device_tree_init();
+}
+
+// The device tree is shown again by the next boot's proc_root_init, from
+// that boot's tree.
 void vfs::procfs_reset() {
     {
         std::lock_guard<std::mutex> g(pde_lock());
         entries().clear();
     }
-    proc_root_init();
+    proc_root_dirs();
 }
 
 // ---- seq_file ------------------------------------------------------------------------------
