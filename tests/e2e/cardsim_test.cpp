@@ -221,7 +221,7 @@ TEST(CardsimInput, BadInputsPrintOneErrorEachAndGoOn) {
         {"hw pcie_switch surprise 0 maybe", "\"maybe\" is not on|off"},
         {"hw pcie_switch insert 1 0x10000 1", "VENDOR 0x10000 is wider than 16 bits"},
         {"hw pcie_switch insert 1 0x1957", "missing DEVICE"},
-        {"hw pcie2 cfg 0 0 0 0x1000", "REG 0x1000 is above"},
+        {"hw pcie2 cfg 0 0 0 0x1000", "REG 0x1000 is above 0xffc"},
         {"hw pcie2 cfg 0 32 0 0", "DEV 32 is above 31"},
         {"hw pcie2 error 010x", "not a number"},
         {"hw switch0 inject 3 00", "no such ring 3"},
@@ -511,6 +511,9 @@ TEST(CardsimTarnbus, SendHoldReleaseDeliveriesAndCountsFromAScript) {
         "hw tarnbus release 2 1000\n"
         "hw tarnbus counts 2\n"
         "hw tarnbus send 1 0 00\n"
+        // More than 128 fragments: a malformed pak, refused.
+        "hw tarnbus send 0 0" + [] { std::string f; for (int i = 0; i < 129; i++) f += " 00"; return f; }() + "\n"
+        "hw tarnbus counts 0\n"
         "close 3\n"
         "close 4\n"
         "rmmod pktporter\n"
@@ -573,8 +576,12 @@ TEST(CardsimTarnbus, SendHoldReleaseDeliveriesAndCountsFromAScript) {
     EXPECT_EQ(field(after, "bad_returns"), 0) << after;
     EXPECT_EQ(field(after, "freebufs"), 1) << "the dropped packet's buffer";
 
-    // Instance 1 is refused by pktporter; without pktporter, -19; without tarnbus, an error.
-    EXPECT_TRUE(has("rc=-22 EINVAL")) << r.out;
+    // Instance 1 and the malformed pak are refused by pktporter, and their
+    // buffers stay with tarnbus; without pktporter, -19; without tarnbus, an error.
+    EXPECT_EQ(std::count(out.begin(), out.end(), "rc=-22 EINVAL"), 2) << r.out;
+    std::string quelld = with("inst 0: ");
+    EXPECT_EQ(field(quelld, "tx_refused"), 2) << quelld;
+    EXPECT_EQ(field(quelld, "lent_tx"), 0) << quelld;
     EXPECT_TRUE(has("rc=-19 ENODEV")) << r.out;
     EXPECT_TRUE(has("error: hw tarnbus counts: tarnbus is not loaded")) << r.out;
     EXPECT_EQ(count_prefix(out, "error:"), 1) << r.out;

@@ -90,7 +90,9 @@ bool HwArgs::number(size_t i, const std::string& what, u64 max, u64* v) {
         return fail(what + " \"" + w_[i] + "\" is not a number (decimal or 0x hex)");
     if (max && (max & (max + 1)) == 0 && max >= 0xFF)
         return fail(what + " " + w_[i] + " is wider than " + std::to_string(64 - __builtin_clzll(max)) + " bits");
-    return fail(what + " " + w_[i] + " is above " + std::to_string(max));
+    char limit[24];
+    std::snprintf(limit, sizeof limit, max > 0xFF ? "0x%llx" : "%llu", static_cast<unsigned long long>(max));
+    return fail(what + " " + w_[i] + " is above " + limit);
 }
 
 bool HwArgs::choice(size_t i, const std::string& what, const std::vector<std::string>& options, size_t* which) {
