@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Cards, ProcDeviceTree,
                                     std::to_string(info.param.cpus) + "cpus";
                          });
 
-TEST_F(MachineTest, DeviceTreeFilesAreReadOnlyAndKeepTheirPlace) {
+TEST_F(MachineTest, DeviceTreeFilesAreReadOnlyAndReadInPieces) {
     ASSERT_TRUE(boot());
     UserScope as(user());
     uspace_set_root(user(), false);
