@@ -200,6 +200,42 @@ TEST(CardsimInput, BadInputsPrintOneErrorEachAndGoOn) {
         {"as admin", "usage: as user | as root"},
         {"dmesg -x", "usage: dmesg"},
         {"quit now", "usage: quit"},
+        // A known hw command or action with a bad argument names the argument.
+        {"hw cpld get", "hw cpld get: missing OFF"},
+        {"hw cpld get 0x20 1", "too many arguments"},
+        {"hw cpld set 0x20", "hw cpld set: missing VALUE"},
+        {"hw cpld set 0x20 0x100000000", "VALUE 0x100000000 is wider than the register's 32 bits"},
+        {"hw cpld log 1048577", "limit of 1048576"},
+        {"hw cpld raise", "missing LINE"},
+        {"hw cpld raise sideways", "no such line sideways"},
+        {"hw cpld status sideways 1", "no such line sideways"},
+        {"hw cpld status local 0x1ffffffff", "BITS 0x1ffffffff is wider than 32 bits"},
+        {"hw cpld peer -1", "not a number"},
+        {"hw cpld frob", "unknown action \"frob\""},
+        {"hw iofpga read 0x10000000", "past the end of BAR 0"},
+        {"hw iofpga read 0 3", "SIZE is 1, 2 or 4"},
+        {"hw iofpga write 0 0x100 1", "VALUE 0x100 is wider than 8 bits"},
+        {"hw iofpga write 0", "missing VALUE"},
+        {"hw pcie_switch remove 16", "no such slot 16"},
+        {"hw pcie_switch link 0", "missing down|up"},
+        {"hw pcie_switch surprise 0 maybe", "\"maybe\" is not on|off"},
+        {"hw pcie_switch insert 1 0x10000 1", "VENDOR 0x10000 is wider than 16 bits"},
+        {"hw pcie_switch insert 1 0x1957", "missing DEVICE"},
+        {"hw pcie2 cfg 0 0 0 0x1000", "REG 0x1000 is above 0xffc"},
+        {"hw pcie2 cfg 0 32 0 0", "DEV 32 is above 31"},
+        {"hw pcie2 error 010x", "not a number"},
+        {"hw switch0 inject 3 00", "no such ring 3"},
+        {"hw switch0 inject 0 0g", "not a hex digit"},
+        {"hw switch0 step", "missing K"},
+        {"hw switch0 run fast", "\"fast\" is not on|off"},
+        {"hw switch0 set 0x31140 0x100000000", "wider than the register's 32 bits"},
+        {"hw tarnbus get 0", "no registers"},
+        {"hw tarnbus hold 1 4", "instance 1 has no pool"},
+        {"hw tarnbus send 0 32 00", "QID 32 is above 31"},
+        {"hw tarnbus send 0 0", "missing HEX"},
+        {"hw tarnbus send 0 0 punt 8 00", "10 or more"},
+        {"hw tarnbus send 0 0 punt 16", "missing HEX"},
+        {"reboot now later", "usage: reboot"},
     };
     std::string script = "open /proc/cmdline\n";
     for (const auto& c : cases) script += std::string(c.line) + "\nread 3 0\n";
@@ -323,7 +359,9 @@ TEST(CardsimHelp, ListsTheCommandForms) {
                              "open PATH [rdonly|wronly|rdwr] [nonblock]",
                              "ioctl FD CMD [value V | in HEX | inout HEX | out N | ptr ADDR]",
                              "poll FD TIMEOUT_MS", "mmap FD LENGTH [OFFSET]", "peek M OFFSET COUNT",
-                             "poke M OFFSET HEX", "as user", "as root", "sleep MS", "hw list"})
+                             "poke M OFFSET HEX", "as user", "as root", "sleep MS", "hw list", "reboot [CMD]",
+                             "tarnbus send INST QID [punt N] HEX...", "tarnbus deliveries [INST|clear]",
+                             "tarnbus hold INST N", "tarnbus release INST N", "tarnbus counts [INST]"})
         EXPECT_NE(r.out.find(form), std::string::npos) << form;
 }
 
@@ -430,6 +468,175 @@ TEST(CardsimSwitchPath, InjectReadVerdictDeliversAndTransmitsOnBothUnits) {
     EXPECT_EQ(count_prefix(out, "  switch0 inject RING HEX"), 1) << r.out;
     EXPECT_EQ(count_prefix(out, "  switch1 inject RING HEX"), 1);
     EXPECT_EQ(count_prefix(out, "  inject RING HEX"), 0);
+}
+
+// Both directions driven from tarnbus's side.  Switch to PTP: a packet on
+// ring 2 (q_id 21) sent to PTP (destination 2) is pulled by instance 2
+// byte for byte.  brisd to the switch: a pak of two fragments behind a
+// 16-byte punt header reads on /dev/nif_tx with the header as section 2,
+// and unit 0 sends the packet without it.  Then the low-buffer rule: with
+// 99 free buffers in PTP's pool a packet on its ring is dropped, with 100
+// it still reaches the manager.
+TEST(CardsimTarnbus, SendHoldReleaseDeliveriesAndCountsFromAScript) {
+    const unsigned q21 = 21u << 27, q31 = 31u << 27, to_ptp = 2u << 21, to_switch = 1u << 21, drop = 1u << 20;
+    std::string script =
+        "echo 1 > /sys/dev/char/npktdrv/npkt_start\n"
+        "open /dev/nif rdwr nonblock\n"
+        "open /dev/nif_tx rdwr\n"
+        "hw tarnbus deliveries clear\n"
+        "hw switch0 inject 2 000102030405060708090a0b0c0d0e0f10111213\n"
+        "hw switch0 step 8\n"
+        "read 3 255\n"
+        "write 3 " + verdict(q21 | to_ptp) + "\n"
+        "hw tarnbus deliveries 2\n"
+        "hw tarnbus deliveries 0\n"
+        "hw tarnbus send 4 31 punt 16 c0c1c2c3 d0d1d2\n"
+        "read 4 255\n"
+        "write 4 " + verdict(q31 | to_switch) + "\n"
+        "hw switch0 step 8\n"
+        "hw switch0 egress clear\n"
+        "hw tarnbus counts 4\n"
+        // 256 buffers on ring 2 of each unit: 512 of PTP's 1024 are free.
+        "hw tarnbus hold 2 413\n"
+        "hw tarnbus counts 2\n"
+        "hw switch1 inject 2 aabbccdd\n"
+        "hw switch1 step 8\n"
+        "read 3 255\n"
+        "hw tarnbus release 2 413\n"
+        "hw tarnbus hold 2 412\n"
+        "hw switch1 inject 2 aabbccdd\n"
+        "hw switch1 step 8\n"
+        "read 3 255\n"
+        "write 3 " + verdict(q21 | drop) + "\n"
+        "hw tarnbus release 2 1000\n"
+        "hw tarnbus counts 2\n"
+        "hw tarnbus send 1 0 00\n"
+        // More than 128 fragments: a malformed pak, refused.
+        "hw tarnbus send 0 0" + [] { std::string f; for (int i = 0; i < 129; i++) f += " 00"; return f; }() + "\n"
+        "hw tarnbus counts 0\n"
+        "close 3\n"
+        "close 4\n"
+        "rmmod pktporter\n"
+        "hw tarnbus send 0 0 00\n"
+        "rmmod tarnbus\n"
+        "hw tarnbus counts\n";
+    Outcome r = cardsim("--board spire", script);
+    EXPECT_EQ(r.status, 1) << "the last command fails: tarnbus is gone\n" << r.out << r.err;
+    std::vector<std::string> out = command_lines(r);
+    auto has = [&](const std::string& l) { return std::find(out.begin(), out.end(), l) != out.end(); };
+    auto with = [&](const std::string& prefix) {
+        for (const auto& l : out)
+            if (l.rfind(prefix, 0) == 0) return l;
+        return std::string();
+    };
+    auto field = [](const std::string& line, const std::string& name) {
+        size_t at = line.find(" " + name + "=");
+        return at == std::string::npos ? -1L : std::stol(line.substr(at + name.size() + 2));
+    };
+
+    // Delivered to PTP: one buffer, first and last, q_id 1 as rx reports it.
+    EXPECT_TRUE(has("0: inst=2 q_id=1 bufs=1 well_formed=1 len=20 000102030405060708090a0b0c0d0e0f10111213")) << r.out;
+    EXPECT_TRUE(has("no deliveries")) << "nothing for quelld";
+
+    // The /dev/nif_tx record: word 1 q_id 31, source brisd (4); flags 2 and 4;
+    // packet length = the punt header's total length, 16 + 7; section 2 is
+    // the header, section 4 the head's remaining 4 bytes.
+    std::string rec;
+    for (const auto& l : out)
+        if (l.rfind("0100001a", 0) == 0) rec = l;
+    ASSERT_FALSE(rec.empty()) << r.out;
+    EXPECT_EQ(be32_at(rec, 4), q31 | 4u << 21);
+    EXPECT_EQ(be32_at(rec, 8), 6u);
+    EXPECT_EQ(be32_at(rec, 20), 23u);
+    EXPECT_EQ(rec.substr(64), "00000010" "000000000000" "0007" "0017" "000000000000" "0004" "c0c1c2c3");
+    // Unit 0 sent the packet without its header; both buffers went back.
+    EXPECT_TRUE(has("0: len=7 descs=2 c0c1c2c3d0d1d2")) << r.out;
+    std::string brisd = with("inst 4: ");
+    EXPECT_EQ(field(brisd, "free"), 1024) << brisd;
+    EXPECT_EQ(field(brisd, "lent_tx"), 0) << brisd;
+    EXPECT_EQ(field(brisd, "freebufs"), 2) << brisd;
+    EXPECT_EQ(field(brisd, "tx_accepted"), 1) << brisd;
+
+    // 99 free: dropped before the manager sees it; 100: read, then dropped by the verdict.
+    EXPECT_TRUE(has("held 413"));
+    std::string held = with("inst 2: ");
+    EXPECT_EQ(field(held, "free"), 99) << held;
+    EXPECT_EQ(field(held, "held"), 413) << held;
+    EXPECT_TRUE(has("rc=-11 EAGAIN")) << r.out;
+    int aabb = 0;
+    for (const auto& l : out) aabb += l.size() > 64 && l.substr(l.size() - 8) == "aabbccdd";
+    EXPECT_EQ(aabb, 1) << r.out;
+    // Only the 412 still held come back; the pool is whole again.
+    EXPECT_TRUE(has("released 412")) << r.out;
+    std::string after;
+    for (const auto& l : out)
+        if (l.rfind("inst 2: ", 0) == 0) after = l;
+    EXPECT_EQ(field(after, "held"), 0) << after;
+    EXPECT_EQ(field(after, "free") + field(after, "lent_rx"), 1024) << after;
+    EXPECT_EQ(field(after, "bad_returns"), 0) << after;
+    EXPECT_EQ(field(after, "freebufs"), 1) << "the dropped packet's buffer";
+
+    // Instance 1 and the malformed pak are refused by pktporter, and their
+    // buffers stay with tarnbus; without pktporter, -19; without tarnbus, an error.
+    EXPECT_EQ(std::count(out.begin(), out.end(), "rc=-22 EINVAL"), 2) << r.out;
+    std::string quelld = with("inst 0: ");
+    EXPECT_EQ(field(quelld, "tx_refused"), 2) << quelld;
+    EXPECT_EQ(field(quelld, "lent_tx"), 0) << quelld;
+    EXPECT_TRUE(has("rc=-19 ENODEV")) << r.out;
+    EXPECT_TRUE(has("error: hw tarnbus counts: tarnbus is not loaded")) << r.out;
+    EXPECT_EQ(count_prefix(out, "error:"), 1) << r.out;
+}
+
+// The release addresses of the secondary CPUs, read as user space does.
+TEST(CardsimDeviceTree, ReleasePropertiesOfTheSecondaryCpus) {
+    const std::string cpus = "/proc/device-tree/cpus/";
+    std::string script = "ls " + cpus + "\n";
+    for (int n = 0; n < 4; n++) {
+        std::string node = cpus + "PowerPC,e500mc@" + std::to_string(n) + "/";
+        for (const char* p : {"status", "enable-method", "cpu-release-addr"})
+            script += "open " + node + p + "\nread 3 64\nclose 3\n";
+    }
+    Outcome r = cardsim("--board quill400", script);
+    EXPECT_EQ(r.status, 1) << "closing a descriptor that did not open fails" << r.out << r.err;
+    std::vector<std::string> out = command_lines(r);
+    auto it = std::find(out.begin(), out.end(), "PowerPC,e500mc@0/");
+    ASSERT_NE(it, out.end()) << r.out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), "name"), 1) << "the kernel's name property";
+    // Each property: fd 3, then rc=N and its bytes (or ENOENT for CPU 0's release).
+    std::vector<std::string> values;
+    for (size_t i = 0; i + 1 < out.size(); i++) {
+        if (out[i] == "rc=-2 ENOENT") values.push_back("none");
+        if (out[i].rfind("rc=", 0) == 0 && out[i] != "rc=0" && out[i][3] != '-') values.push_back(out[i + 1]);
+    }
+    const std::string okay = "6f6b617900", disabled = "64697361626c656400", spin_table = "7370696e2d7461626c6500";
+    ASSERT_EQ(values.size(), 12u) << r.out;
+    EXPECT_EQ(values[0], okay);
+    EXPECT_EQ(values[1], "none") << "CPU 0 has no enable-method added";
+    EXPECT_EQ(values[2], "none") << "nor a release address";
+    unsigned long long base = 0;
+    for (int n = 1; n < 4; n++) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(values[size_t(3 * n)], disabled);
+        EXPECT_EQ(values[size_t(3 * n + 1)], spin_table);
+        const std::string& addr = values[size_t(3 * n + 2)];
+        ASSERT_EQ(addr.size(), 16u) << "8 bytes, big-endian";
+        unsigned long long a = std::stoull(addr, nullptr, 16);
+        if (n == 1) base = a - 0x20;
+        EXPECT_EQ(a, base + 0x20u * unsigned(n)) << "one 32-byte spin-table entry per CPU";
+    }
+}
+
+// reboot goes through the reboot system call: refused for a user, then the
+// notifiers, the kernel's message and the board's restart through the
+// CPLD; cardsim reports the stop and exits 3 without running further.
+TEST(CardsimMachine, RebootRestartsThroughTheBoardAndExits3) {
+    Outcome r = cardsim("", "as user\nreboot\nas root\nreboot bootrom\nlsmod\n");
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    std::vector<std::string> out = command_lines(r);
+    ASSERT_EQ(out.size(), 2u) << r.out;
+    EXPECT_EQ(out[0], "rc=-1 EPERM");
+    EXPECT_EQ(out[1].rfind("machine stopped: restart: CPLD reset register 0x08 written 0x", 0), 0u) << out[1];
+    EXPECT_NE(r.out.find("\n<0>Restarting system with command 'bootrom'.\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

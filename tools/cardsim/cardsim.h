@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "hw/model.h"
 #include "kern/task.h"
 #include "kern/types.h"
 
@@ -73,6 +74,21 @@ std::string help_text(bool with_models);
 // Runs one input line (comment stripped, blank ignored).  MachineStop
 // passes through to the caller.
 void run_line(Session& s, const std::string& line);
+
+// `hw tarnbus ...`: the punt module's side of the packet path through the
+// stand-in's test handle (sending paks, holding buffers, deliveries, pool
+// counts).  No registers.
+class TarnbusHandle : public HwModel {
+public:
+    TarnbusHandle();
+    bool handle_set(u64, u64) override { return false; }
+    bool handle_get(u64, u64*) override { return false; }
+    unsigned handle_width(u64) const override { return 0; }
+    bool handle_action(const std::vector<std::string>& args, std::string* out) override;
+    std::vector<std::string> handle_help() const override;
+private:
+    bool send(const std::vector<std::string>& args, std::string* out);
+};
 
 // ---- Parsing helpers ---------------------------------------------------------------
 // Whitespace-separated words; a word starting with '#' ends the line.

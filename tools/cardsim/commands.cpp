@@ -13,6 +13,7 @@
 #include "kern/module.h"
 #include "kern/poll.h"
 #include "kern/printk.h"
+#include "kern/reboot.h"
 #include "kern/time.h"
 
 namespace cardsim {
@@ -368,6 +369,19 @@ void cmd_poke(Session& s, const Words& w) {
 
 // ---- Hardware models ----------------------------------------------------------------------
 
+// A word the hw command itself reads: "missing OFF" when it is not there.
+bool hw_word(Session& s, const Words& w, size_t i, const char* what, u64 max, u64* v) {
+    if (i < w.size()) return get_number(s, what, w[i], v, max);
+    s.error("hw %s %s: missing %s", w[1].c_str(), w[2].c_str(), what);
+    return false;
+}
+
+bool hw_no_more(Session& s, const Words& w, size_t n, const char* form) {
+    if (w.size() <= n) return true;
+    s.error("hw %s %s: too many arguments (usage: hw NAME %s)", w[1].c_str(), w[2].c_str(), form);
+    return false;
+}
+
 void cmd_hw(Session& s, const Words& w) {
     if (w.size() == 2 && w[1] == "list") {
         for (HwModel* m : hw_all()) print_line(m->name());
@@ -378,28 +392,59 @@ void cmd_hw(Session& s, const Words& w) {
     if (!m) return s.error("no hardware model \"%s\" (hw list shows them)", w[1].c_str());
     const std::string& what = w[2];
     u64 off, value;
-    if (what == "get" && w.size() == 4) {
-        if (!get_number(s, "OFF", w[3], &off, ~0ull)) return;
-        if (!m->handle_get(off, &value)) return s.error("hw %s: no register at %s", w[1].c_str(), w[3].c_str());
-        std::printf("0x%08llx\n", static_cast<unsigned long long>(value));
-    } else if (what == "set" && w.size() == 5) {
-        if (!get_number(s, "OFF", w[3], &off, ~0ull) || !get_number(s, "VALUE", w[4], &value, ~0ull)) return;
-        if (!m->handle_set(off, value)) s.error("hw %s: cannot set %s", w[1].c_str(), w[3].c_str());
-    } else if (what == "log" && w.size() <= 4) {
+    if (what == "get" || what == "set") {
+        bool set = what == "set";
+        if (!hw_no_more(s, w, set ? 5 : 4, set ? "set OFF VALUE" : "get OFF")) return;
+        unsigned width = 0;
+        if (!hw_word(s, w, 3, "OFF", ~0ull, &off)) return;
+        width = m->handle_width(off);
+        if (!width) return s.error("hw %s: the model has no registers", w[1].c_str());
+        if (!set) {
+            if (!m->handle_get(off, &value)) return s.error("hw %s: no register at %s", w[1].c_str(), w[3].c_str());
+            std::printf("0x%08llx\n", static_cast<unsigned long long>(value));
+            return;
+        }
+        if (w.size() < 5) return s.error("hw %s set: missing VALUE", w[1].c_str());
+        u64 max = width >= 64 ? ~0ull : (1ull << width) - 1;
+        if (!parse_number(w[4], &value, ~0ull)) return void(get_number(s, "VALUE", w[4], &value, max));
+        if (value > max)
+            return s.error("hw %s set: VALUE %s is wider than the register's %u bits", w[1].c_str(), w[4].c_str(), width);
+        if (!m->handle_set(off, value)) s.error("hw %s: no register at %s to set", w[1].c_str(), w[3].c_str());
+    } else if (what == "log" && !(w.size() == 4 && w[3] == "clear")) {
+        if (!hw_no_more(s, w, 4, "log [N]")) return;
         const auto& log = m->log();
         u64 n = log.size();
-        if (w.size() == 4 && !get_number(s, "N", w[3], &n, ~0ull)) return;
+        if (w.size() == 4 && !get_count(s, "N", w[3], &n)) return;
         for (size_t i = log.size() - std::min<u64>(n, log.size()); i < log.size(); i++) print_line(log[i].text());
-    } else if (what == "clear" && w.size() == 3) {
-        m->clear_log();
+    } else if (what == "clear" || what == "log") {
+        if (!hw_no_more(s, w, what == "log" ? 4 : 3, what == "log" ? "log clear" : "clear")) return;
+        // A model whose log its own engine writes clears it under its lock.
+        std::string ignored;
+        if (!m->handle_action({"log", "clear"}, &ignored)) m->clear_log();
     } else {
         std::string out;
         Words args(w.begin() + 2, w.end());
         if (!m->handle_action(args, &out))
-            return s.error("hw %s %s: %s", w[1].c_str(), what.c_str(), out.empty() ? "unknown action" : out.c_str());
+            return s.error("hw %s %s: %s", w[1].c_str(), what.c_str(), out.empty() ? "failed" : out.c_str());
         std::fputs(out.c_str(), stdout);
         if (!out.empty() && out.back() != '\n') std::fputc('\n', stdout);
     }
+}
+
+// ---- The machine -----------------------------------------------------------------------------
+
+void cmd_reboot(Session& s, const Words& w) {
+    if (w.size() > 2) return usage(s, w[0]);
+    u32 cmd = LINUX_REBOOT_CMD_RESTART;
+    uaddr_t arg = 0;
+    if (w.size() == 2) {
+        std::vector<u8> text(w[1].begin(), w[1].end());
+        text.push_back(0);
+        if (!place(s, text, &arg)) return;
+        cmd = LINUX_REBOOT_CMD_RESTART2;
+    }
+    // Returns only when refused; a restart stops the machine.
+    print_line(rc_text(sys_reboot(LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, cmd, arg)));
 }
 
 }  // namespace
@@ -433,12 +478,22 @@ const std::vector<CommandRow>& command_table() {
         {"as", "as user", "drop every capability (CAP_SYS_ADMIN and the rest)", cmd_as},
         {"as", "as root", "regain them", cmd_as},
         {"sleep", "sleep MS", "move the virtual clock on by MS milliseconds", cmd_sleep},
+        {"reboot", "reboot [CMD]",
+         "restart the card through the reboot system call (RESTART2 with CMD): the reboot notifiers run, then"
+         " the board's restart hook, and cardsim reports the machine stop and exits 3; as user -> rc=-1 EPERM",
+         cmd_reboot},
         {"hw", "hw list", "the hardware models by name", cmd_hw},
         {"hw", "hw NAME get OFF", "read a register through the model's test handle", cmd_hw},
-        {"hw", "hw NAME set OFF VALUE", "set a register through the test handle", cmd_hw},
-        {"hw", "hw NAME log [N]", "the model's last N register accesses (all by default)", cmd_hw},
-        {"hw", "hw NAME clear", "forget the model's access log", cmd_hw},
-        {"hw", "hw NAME ACTION ARGS...", "a model action (listed below)", cmd_hw},
+        {"hw", "hw NAME set OFF VALUE",
+         "set a register through the test handle; VALUE must fit the register (32 bits, 16 for the MII buses)",
+         cmd_hw},
+        {"hw", "hw NAME log [N]", "the model's last N register accesses (all by default; N at most the COUNT limit)",
+         cmd_hw},
+        {"hw", "hw NAME clear", "forget the model's access log (also: hw NAME log clear)", cmd_hw},
+        {"hw", "hw NAME ACTION ARGS...",
+         "a model action (listed below); a bad argument is an error that names it (missing SLOT, no such line, a"
+         " value wider than its field, an access past a BAR's end)",
+         cmd_hw},
     };
     return rows;
 }

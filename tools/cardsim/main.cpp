@@ -150,6 +150,7 @@ int run(const Options& opt, std::istream& in, bool interactive) {
         std::fflush(stdout);
         std::_Exit(exit_failed);
     }
+    cardsim::TarnbusHandle tarnbus_side;
     cardsim::BlockWatchdog watchdog(s.task);
     for (const char* name : load_order) {
         if (!module_built(name)) continue;

@@ -22,12 +22,6 @@ bool is_w1c_status(u64 off) {
     return off == local_status || off == chassis_status || off == card_status || off == chassis2_status;
 }
 
-bool parse_word(const std::string& s, u64* v) {
-    char* end = nullptr;
-    *v = strtoull(s.c_str(), &end, 0);
-    return !s.empty() && end && *end == '\0';
-}
-
 bool parse_line(const std::string& s, CpldLine* l) {
     static const std::pair<const char*, CpldLine> names[] = {
         {"local", CpldLine::local},     {"chassis", CpldLine::chassis},
@@ -120,32 +114,38 @@ std::vector<std::string> CpldModel::handle_help() const {
 }
 
 bool CpldModel::handle_action(const std::vector<std::string>& args, std::string* out) {
+    HwArgs a(args, out);
     CpldLine line;
     u64 v = 0;
-    if (args.size() == 2 && args[0] == "raise" && parse_line(args[1], &line)) {
+    const std::string what = args.empty() ? "" : args[0];
+    if (what == "raise") {
+        if (!a.fits("raise LINE")) return false;
+        if (!parse_line(args[1], &line)) return a.fail("no such line " + args[1]);
         pulse(line);
         *out = "cpld " + args[1] + " line pulsed";
         return true;
     }
-    if (args.size() == 3 && args[0] == "status" && parse_word(args[2], &v)) {
+    if (what == "status") {
+        if (!a.fits("status LINE BITS")) return false;
         bool second = args[1] == "chassis2";
-        if (!second && !parse_line(args[1], &line)) { *out = "cpld: unknown line " + args[1]; return false; }
+        if (!second && !parse_line(args[1], &line)) return a.fail("no such line " + args[1]);
         if (second) line = CpldLine::chassis;
-        if (line == CpldLine::virtual_cc_fp || line == CpldLine::turv_gpio) {
-            *out = "cpld: the virtual lines have no status register";
-            return false;
-        }
+        if (line == CpldLine::virtual_cc_fp || line == CpldLine::turv_gpio)
+            return a.fail("the virtual lines have no status register");
+        if (!a.number(2, "BITS", 0xFFFFFFFFull, &v)) return false;
         latch_status(line, u32(v), second);
         // The handler may have run and acknowledged the bits already.
         *out = std::string("cpld ") + args[1] + " status latched, line " + (line_asserted(line) ? "still asserted" : "idle");
         return true;
     }
-    if (args.size() == 2 && args[0] == "peer" && parse_word(args[1], &v)) {
+    if (what == "peer") {
+        if (!a.fits("peer VALUE") || !a.number(1, "VALUE", 0xFFFFFFFFull, &v)) return false;
         set_duplexa_peer(u32(v));
         *out = "duplexa = " + hex32(reg(duplexa));
         return true;
     }
-    if (args.size() == 2 && args[0] == "peer-after-write" && parse_word(args[1], &v)) {
+    if (what == "peer-after-write") {
+        if (!a.fits("peer-after-write BITS") || !a.number(1, "BITS", 0xFFFFFFFFull, &v)) return false;
         set_duplexa_peer_after_write(u32(v));
         *out = "armed";
         return true;

@@ -74,6 +74,8 @@ bool MdioBusModel::handle_get(u64 off, u64* value) {
     return true;
 }
 
+unsigned MdioBusModel::handle_width(u64) const { return 16; }
+
 std::vector<std::string> MdioBusModel::handle_help() const {
     return {name() + ": MII registers at address << 5 | register (16-bit)"};
 }

@@ -15,12 +15,6 @@ constexpr unsigned root_cap = 0x4C;
 constexpr unsigned root_msi = 0x70;
 constexpr u64 bar_log_base = 0x100000000ull;   // BAR accesses in an endpoint's log
 
-bool parse_u64(const std::string& s, u64* v) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    *v = std::strtoull(s.c_str(), &end, 0);
-    return end && *end == '\0';
-}
 std::string hex(u64 v) {
     char b[32];
     std::snprintf(b, sizeof b, "0x%08llx", static_cast<unsigned long long>(v));
@@ -35,11 +29,13 @@ u64 all_ones(unsigned size) { return size >= 8 ? ~0ull : (1ull << (8 * size)) - 
 
 // "cfg REG [VALUE]" on one function, shared by the models' hw actions.
 bool cfg_action(PcieFunction* f, const std::vector<std::string>& args, size_t at, std::string* out) {
+    HwArgs a(args, out);
     u64 reg, val;
-    if (!f) { *out = "no such function"; return false; }
-    if (args.size() <= at || !parse_u64(args[at], &reg) || reg > 0xFFC) { *out = "bad register"; return false; }
+    if (!f) return a.fail("no such function");
+    if (!a.number(at, "REG", 0xFFC, &reg)) return false;
+    if (reg & 3) return a.fail("REG " + args[at] + " is not a dword offset");
     if (args.size() > at + 1) {
-        if (!parse_u64(args[at + 1], &val)) { *out = "bad value"; return false; }
+        if (!a.number(at + 1, "VALUE", 0xFFFFFFFFull, &val)) return false;
         f->set_raw32(unsigned(reg), u32(val));
     }
     *out = f->label() + " " + hex(reg) + " = " + hex(f->raw32(unsigned(reg)));
@@ -160,17 +156,24 @@ std::vector<std::string> PcieController::handle_help() const {
 }
 
 bool PcieController::handle_action(const std::vector<std::string>& args, std::string* out) {
+    HwArgs w(args, out);
     u64 a, b, c;
-    if (args.size() == 2 && args[0] == "error" && parse_u64(args[1], &a)) {
+    const std::string what = args.empty() ? "" : args[0];
+    if (what == "error") {
+        if (!w.fits("error BITS") || !w.number(1, "BITS", 0xFFFFFFFFull, &a)) return false;
         detect_error(u32(a));
         *out = "PEX_ERR_DR = " + hex(reg(pex_reg::err_dr));
         return true;
     }
-    if (args.size() >= 5 && args[0] == "cfg" && parse_u64(args[1], &a) && parse_u64(args[2], &b) &&
-        parse_u64(args[3], &c))
+    if (what == "cfg") {
+        if (!w.fits("cfg BUS DEV FN REG [VALUE]") || !w.number(1, "BUS", 0xFF, &a) || !w.number(2, "DEV", 31, &b) ||
+            !w.number(3, "FN", 7, &c))
+            return false;
         return cfg_action(target(u8(a), u8(PCI_DEVFN(unsigned(b), unsigned(c)))), args, 4, out);
-    if (args.size() == 2 && args[0] == "outbound" && parse_u64(args[1], &a)) {
-        if (!outbound(a, &b)) { *out = "no outbound window covers " + hex(a); return false; }
+    }
+    if (what == "outbound") {
+        if (!w.fits("outbound ADDR") || !w.number(1, "ADDR", 0xFFFFFFFFFull, &a)) return false;
+        if (!outbound(a, &b)) return w.fail("no outbound window covers " + hex(a));
         *out = hex(a) + " -> bus " + hex(b);
         return true;
     }
@@ -293,48 +296,56 @@ std::vector<std::string> PcieSwitch::handle_help() const {
 }
 
 bool PcieSwitch::handle_action(const std::vector<std::string>& args, std::string* out) {
+    HwArgs w(args, out);
     u64 s = 0, a = 0, b = 0;
-    bool has_slot = args.size() >= 2 && parse_u64(args[1], &s);
-    PciePort* p = has_slot ? slot_port(int(s)) : nullptr;
-    auto bad_slot = [&] { *out = "no such slot"; return false; };
-    if (args.size() == 3 && args[0] == "link") {
-        if (!p) return bad_slot();
-        if (args[2] != "down" && args[2] != "up") { *out = "link SLOT down|up"; return false; }
-        p->force_link_down(args[2] == "down");
+    size_t which = 0;
+    const std::string what = args.empty() ? "" : args[0];
+    // SLOT, the first word of every action but cfg, names a slot that exists.
+    auto slot = [&](const char* form) -> PciePort* {
+        if (!w.fits(form) || !w.number(1, "SLOT", ~0ull, &s)) return nullptr;
+        PciePort* p = s < u64(slots()) ? slot_port(int(s)) : nullptr;
+        if (!p) w.fail("no such slot " + args[1] + " (slots 0 to " + std::to_string(slots() - 1) + ")");
+        return p;
+    };
+    PciePort* p = nullptr;
+    if (what == "link") {
+        if (!(p = slot("link SLOT down|up")) || !w.choice(2, "link", {"down", "up"}, &which)) return false;
+        p->force_link_down(which == 0);
         *out = std::string("slot ") + args[1] + " link " + (p->link_up() ? "up" : "down");
         return true;
     }
-    if (args.size() == 2 && args[0] == "remove") {
-        if (!p) return bad_slot();
+    if (what == "remove") {
+        if (!(p = slot("remove SLOT"))) return false;
         remove_card(int(s));
         *out = "slot " + args[1] + " empty";
         return true;
     }
-    if ((args.size() == 2 || args.size() == 4) && args[0] == "insert") {
-        if (!p) return bad_slot();
-        if (args.size() == 4 && (!parse_u64(args[2], &a) || !parse_u64(args[3], &b))) {
-            *out = "insert SLOT [VENDOR DEVICE]";
-            return false;
-        }
+    if (what == "insert") {
+        if (!(p = slot("insert SLOT [VENDOR DEVICE]"))) return false;
+        if (args.size() == 4 && (!w.number(2, "VENDOR", 0xFFFF, &a) || !w.number(3, "DEVICE", 0xFFFF, &b))) return false;
+        if (card(int(s))) return w.fail("slot " + args[1] + " already holds a module");
         insert_card(int(s), u16(a), u16(b));
         *out = "slot " + args[1] + " holds " + hex(card(int(s))->raw32(0));
         return true;
     }
-    if (args.size() == 3 && args[0] == "surprise") {
-        if (!p) return bad_slot();
-        p->set_hot_plug_surprise(args[2] == "on");
+    if (what == "surprise") {
+        if (!(p = slot("surprise SLOT on|off")) || !w.choice(2, "surprise", {"on", "off"}, &which)) return false;
+        p->set_hot_plug_surprise(which == 0);
         *out = "slot " + args[1] + " surprise " + args[2];
         return true;
     }
-    if (args.size() == 2 && args[0] == "status") {
-        if (!p) return bad_slot();
+    if (what == "status") {
+        if (!(p = slot("status SLOT"))) return false;
         unsigned c = cap_offset();
         *out = "slot " + args[1] + " device " + std::to_string(slot_device(int(s))) + " link " +
                hex(p->raw32(c + PCI_EXP_LNKCTL)) + " slot " + hex(p->raw32(c + PCI_EXP_SLTCTL));
         return true;
     }
-    if (args.size() >= 3 && args[0] == "cfg") {
-        return cfg_action(has_slot ? (s == 0 ? &up_ : port(unsigned(s))) : nullptr, args, 2, out);
+    if (what == "cfg") {
+        if (!w.fits("cfg DEV REG [VALUE]") || !w.number(1, "DEV", 31, &s)) return false;
+        PcieFunction* f = s == 0 ? &up_ : port(unsigned(s));
+        if (!f) return w.fail("no port at device " + args[1]);
+        return cfg_action(f, args, 2, out);
     }
     return HwModel::handle_action(args, out);
 }
@@ -388,32 +399,43 @@ std::vector<std::string> PcieEndpoint::handle_help() const {
 }
 
 bool PcieEndpoint::handle_action(const std::vector<std::string>& args, std::string* out) {
+    HwArgs w(args, out);
     u64 off, val, size = 4;
-    if (args.size() == 1 && args[0] == "msi") {
+    const std::string what = args.empty() ? "" : args[0];
+    // OFF and SIZE: an access of 1, 2 or 4 bytes that lies inside BAR 0.
+    auto access = [&](size_t size_at) {
+        if (!w.number(1, "OFF", ~0ull, &off)) return false;
+        if (args.size() > size_at && !w.number(size_at, "SIZE", 4, &size)) return false;
+        if (size != 1 && size != 2 && size != 4) return w.fail("SIZE is 1, 2 or 4");
+        u64 bar = fn_.bar_size(0);
+        if (off >= bar || size > bar - off)
+            return w.fail("OFF " + args[1] + " and SIZE " + std::to_string(size) + " go past the end of BAR 0 (" +
+                          hex(bar) + " bytes)");
+        return true;
+    };
+    if (what == "msi") {
+        if (!w.fits("msi")) return false;
         std::string why;
-        if (!raise_msi(&why)) { *out = why; return false; }
+        if (!raise_msi(&why)) return w.fail(why);
         *out = "MSI sent";
         return true;
     }
-    if ((args.size() == 2 || args.size() == 3) && args[0] == "read" && parse_u64(args[1], &off)) {
-        if (args.size() == 3 && (!parse_u64(args[2], &size) || (size != 1 && size != 2 && size != 4))) {
-            *out = "SIZE is 1, 2 or 4";
-            return false;
-        }
+    if (what == "read") {
+        if (!w.fits("read OFF [SIZE]") || !access(2)) return false;
         *out = hex(off) + " = " + hex(bar0_read(off, unsigned(size)));
         return true;
     }
-    if ((args.size() == 3 || args.size() == 4) && args[0] == "write" && parse_u64(args[1], &off) &&
-        parse_u64(args[2], &val)) {
-        if (args.size() == 4 && (!parse_u64(args[3], &size) || (size != 1 && size != 2 && size != 4))) {
-            *out = "SIZE is 1, 2 or 4";
-            return false;
-        }
+    if (what == "write") {
+        if (!w.fits("write OFF VALUE [SIZE]") || !access(3)) return false;
+        if (!w.number(2, "VALUE", all_ones(unsigned(size)), &val)) return false;
         bar0_write(off, unsigned(size), val);
         *out = "ok";
         return true;
     }
-    if (args.size() >= 2 && args[0] == "cfg") return cfg_action(&fn_, args, 1, out);
+    if (what == "cfg") {
+        if (!w.fits("cfg REG [VALUE]")) return false;
+        return cfg_action(&fn_, args, 1, out);
+    }
     return HwModel::handle_action(args, out);
 }
 

@@ -142,22 +142,6 @@ std::string hex_of(const std::vector<u8>& b) {
     for (u8 c : b) { s += d[c >> 4]; s += d[c & 15]; }
     return s;
 }
-bool parse_hex(const std::string& s, std::vector<u8>* out) {
-    if (s.size() % 2) return false;
-    for (size_t i = 0; i < s.size(); i += 2) {
-        char* end = nullptr;
-        std::string two = s.substr(i, 2);
-        unsigned long v = strtoul(two.c_str(), &end, 16);
-        if (*end) return false;
-        out->push_back(u8(v));
-    }
-    return true;
-}
-bool parse_int(const std::string& s, long* v) {
-    char* end = nullptr;
-    *v = strtol(s.c_str(), &end, 0);
-    return !s.empty() && !*end;
-}
 }  // namespace
 
 // The read-only slot header the kernel BDE scans.
@@ -510,6 +494,7 @@ u32 SwitchDma::reg(u32 off) {
 // ---- Test handle ---------------------------------------------------------------------
 
 bool SwitchDma::handle_set(u64 off, u64 value) {
+    if (off >= cmic::window_size || (off & 3)) return false;
     bool before;
     unsigned rose;
     {
@@ -523,6 +508,7 @@ bool SwitchDma::handle_set(u64 off, u64 value) {
 }
 
 bool SwitchDma::handle_get(u64 off, u64* value) {
+    if (off >= cmic::window_size || (off & 3)) return false;
     *value = reg(u32(off));
     return true;
 }
@@ -538,57 +524,64 @@ std::vector<std::string> SwitchDma::handle_help() const {
 }
 
 bool SwitchDma::handle_action(const std::vector<std::string>& args, std::string* out) {
-    if (args.empty()) { *out = "missing action"; return false; }
-    const std::string& a = args[0];
-    long v = 0;
-    if (a == "inject" && args.size() == 3 && parse_int(args[1], &v) && v >= 0 && v <= 2) {
+    HwArgs w(args, out);
+    const std::string a = args.empty() ? "" : args[0];
+    u64 v = 0;
+    size_t which = 0;
+    if (a == "inject") {
         std::vector<u8> bytes;
-        if (!parse_hex(args[2], &bytes) || bytes.empty()) { *out = "bad hex bytes"; return false; }
+        if (!w.fits("inject RING HEX")) return false;
+        if (!w.number(1, "RING", ~0ull, &v)) return false;
+        if (v > 2) return w.fail("no such ring " + args[1] + " (rings 0 to 2)");
+        if (!w.bytes(2, "HEX", &bytes)) return false;
         inject(int(v), bytes);
         *out = "queued " + std::to_string(bytes.size()) + " bytes on ring " + std::to_string(v);
         return true;
     }
-    if (a == "egress" && args.size() <= 2) {
+    if (a == "egress") {
+        if (!w.fits("egress [clear]") || (args.size() == 2 && !w.choice(1, "egress", {"clear"}, &which))) return false;
         auto e = egress();
         std::string s;
         for (size_t i = 0; i < e.size(); ++i)
             s += std::to_string(i) + ": len=" + std::to_string(e[i].bytes.size()) + " descs=" +
                  std::to_string(e[i].descs) + " " + hex_of(e[i].bytes) + "\n";
-        if (args.size() == 2) {
-            if (args[1] != "clear") { *out = "usage: egress [clear]"; return false; }
-            clear_egress();
-        }
+        if (args.size() == 2) clear_egress();
         *out = s.empty() ? "no packets" : s.substr(0, s.size() - 1);
         return true;
     }
-    if (a == "step" && args.size() == 2 && parse_int(args[1], &v) && v >= 0) {
+    if (a == "step") {
+        if (!w.fits("step K") || !w.number(1, "K", 0x7FFFFFFF, &v)) return false;
         *out = "completed " + std::to_string(step(int(v)));
         return true;
     }
-    if (a == "run" && args.size() == 2 && (args[1] == "on" || args[1] == "off")) {
-        set_free_running(args[1] == "on");
+    if (a == "run") {
+        if (!w.fits("run on|off") || !w.choice(1, "run", {"on", "off"}, &which)) return false;
+        set_free_running(which == 0);
         *out = std::string("free-running ") + args[1];
         return true;
     }
-    if (a == "cost" && args.size() <= 2) {
+    if (a == "cost") {
+        if (!w.fits("cost [on|off|reset]")) return false;
+        if (args.size() == 2 && !w.choice(1, "cost", {"on", "off", "reset"}, &which)) return false;
         Cost* c = unit_ >= 0 && unit_ < max_slots ? &g_cost[unit_] : nullptr;
-        if (!c) { *out = "no cost kept for this unit"; return false; }
+        if (!c) return w.fail("no cost kept for this unit");
         if (args.size() == 2) {
-            if (args[1] == "on" || args[1] == "off") c->set_on(args[1] == "on");
-            else if (args[1] == "reset") c->reset();
-            else { *out = "usage: cost [on|off|reset]"; return false; }
+            if (which < 2) c->set_on(which == 0);
+            else c->reset();
         }
         *out = "ns=" + std::to_string(c->ns_now()) + " timer_ns=" + std::to_string(c->timer_ns_now()) +
                (c->on ? " on" : " off");
         return true;
     }
-    if (a == "log" && args.size() == 2 && args[1] == "clear") {
+    if (a == "log") {
+        if (!w.fits("log clear") || !w.choice(1, "log", {"clear"}, &which)) return false;
         std::lock_guard<std::recursive_mutex> g(mu_);
         clear_log();
         *out = "log cleared";
         return true;
     }
-    if (a == "status" && args.size() == 1) {
+    if (a == "status") {
+        if (!w.fits("status")) return false;
         char line[160];
         std::string s;
         std::lock_guard<std::recursive_mutex> g(mu_);

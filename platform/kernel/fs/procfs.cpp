@@ -16,12 +16,7 @@ namespace {
 constexpr unsigned long PROC_BLOCK_SIZE = PAGE_SIZE - 1024;
 constexpr unsigned DEFAULT_POLLMASK = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
 
-proc_dir_entry proc_root_entry = [] {
-    proc_dir_entry e;
-    e.path = "/proc";
-    e.mode = S_IFDIR_PROC | 0555;
-    return e;
-}();
+proc_dir_entry proc_root_entry = {.path = "/proc", .mode = S_IFDIR_PROC | 0555};
 
 std::mutex& pde_lock() {
     static std::mutex m;
@@ -108,13 +103,11 @@ loff_t proc_file_lseek(file* f, loff_t offset, int orig) {
     }
 }
 
-const file_operations proc_file_operations = [] {
-    file_operations o;
-    o.llseek = proc_file_lseek;
-    o.read = proc_file_read;
-    o.write = proc_file_write;
-    return o;
-}();
+const file_operations proc_file_operations = {
+    .llseek = proc_file_lseek,
+    .read = proc_file_read,
+    .write = proc_file_write,
+};
 
 // ---- Forwarding to the entry's operations --------------------------------------------
 // The entry's proc_fops are looked up at each call, and an entry that has
@@ -170,19 +163,17 @@ int reg_mmap(file* f, vm_area_struct* v) {
     return o && o->mmap ? o->mmap(f, v) : -EIO;
 }
 
-const file_operations proc_reg_file_ops = [] {
-    file_operations o;
-    o.llseek = reg_llseek;
-    o.read = reg_read;
-    o.write = reg_write;
-    o.poll = reg_poll;
-    o.unlocked_ioctl = reg_unlocked_ioctl;
-    o.compat_ioctl = reg_compat_ioctl;
-    o.mmap = reg_mmap;
-    o.open = reg_open;
-    o.release = reg_release;
-    return o;
-}();
+const file_operations proc_reg_file_ops = {
+    .llseek = reg_llseek,
+    .read = reg_read,
+    .write = reg_write,
+    .poll = reg_poll,
+    .unlocked_ioctl = reg_unlocked_ioctl,
+    .compat_ioctl = reg_compat_ioctl,
+    .mmap = reg_mmap,
+    .open = reg_open,
+    .release = reg_release,
+};
 
 std::string join(const std::string& base, const std::string& name) { return base + "/" + name; }
 
@@ -271,16 +262,25 @@ void remove_proc_entry(const char* name, proc_dir_entry* parent) {
 proc_dir_entry* PDE(const inode* i) { return static_cast<proc_dir_entry*>(i->i_private); }
 void* PDE_data(const inode* i) { return PDE(i)->data; }
 
-void proc_root_init() {
+namespace {
+void proc_root_dirs() {
     for (const char* d : {"/proc/sys", "/proc/driver", "/proc/fs", "/proc/bus", "/proc/tty"}) vfs_mkdir_p(d, 0555);
 }
+}  // namespace
 
+void proc_root_init() {
+    proc_root_dirs();
+    proc_device_tree_init();
+}
+
+// The device tree is shown again by the next boot's proc_root_init, from
+// that boot's tree.
 void vfs::procfs_reset() {
     {
         std::lock_guard<std::mutex> g(pde_lock());
         entries().clear();
     }
-    proc_root_init();
+    proc_root_dirs();
 }
 
 // ---- seq_file ------------------------------------------------------------------------------

@@ -41,13 +41,11 @@ ssize_t proc_sys_write(file* f, uaddr_t buf, size_t count, loff_t* ppos) {
     return proc_sys_call_handler(f, buf, count, ppos, 1);
 }
 
-const file_operations proc_sys_file_operations = [] {
-    file_operations o;
-    o.read = proc_sys_read;
-    o.write = proc_sys_write;
-    o.llseek = default_llseek;
-    return o;
-}();
+const file_operations proc_sys_file_operations = {
+    .llseek = default_llseek,
+    .read = proc_sys_read,
+    .write = proc_sys_write,
+};
 
 void unregister_nodes(ctl_table_header* h) {
     for (auto it = h->created.rbegin(); it != h->created.rend(); ++it) vfs_remove_node(*it);

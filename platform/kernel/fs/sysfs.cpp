@@ -62,14 +62,12 @@ ssize_t sysfs_write(file* f, uaddr_t buf, size_t count, loff_t* pos) {
     return len;
 }
 
-const file_operations sysfs_fops = [] {
-    file_operations o;
-    o.open = sysfs_open;
-    o.read = sysfs_read;
-    o.write = sysfs_write;
-    o.llseek = default_llseek;
-    return o;
-}();
+const file_operations sysfs_fops = {
+    .llseek = default_llseek,
+    .read = sysfs_read,
+    .write = sysfs_write,
+    .open = sysfs_open,
+};
 
 void sysfs_inventory(Inventory& inv) {
     std::lock_guard<std::mutex> g(reg_lock());

@@ -61,11 +61,9 @@ void anon_close(vm_area_struct* vma) {
     delete pages;
     vma->vm_private_data = nullptr;
 }
-const vm_operations_struct anon_vm_ops = [] {
-    vm_operations_struct o;
-    o.close = anon_close;
-    return o;
-}();
+const vm_operations_struct anon_vm_ops = {
+    .close = anon_close,
+};
 
 bool range_free(const mm_struct* mm, uaddr_t start, u64 len) {
     if (u64(start) + len > TASK_SIZE) return false;

@@ -151,20 +151,16 @@ ssize_t reg_write(file* f, uaddr_t buf, size_t count, loff_t* pos) {
     return ssize_t(done);
 }
 
-const file_operations reg_fops = [] {
-    file_operations o;
-    o.llseek = default_llseek;
-    o.read = reg_read;
-    o.write = reg_write;
-    return o;
-}();
+const file_operations reg_fops = {
+    .llseek = default_llseek,
+    .read = reg_read,
+    .write = reg_write,
+};
 
 ssize_t dir_read(file*, uaddr_t, size_t, loff_t*) { return -EISDIR; }
-const file_operations dir_fops = [] {
-    file_operations o;
-    o.read = dir_read;
-    return o;
-}();
+const file_operations dir_fops = {
+    .read = dir_read,
+};
 
 void pin_release(FileImpl* fi) {
     for (auto& m : fi->pinned) {

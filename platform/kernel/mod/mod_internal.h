@@ -68,14 +68,12 @@ void create_proc_modules();
 
 // File operations of a read-only proc file that one show routine fills.
 template <int (*Show)(seq_file*, void*)> const file_operations* single_show_fops() {
-    static const file_operations o = [] {
-        file_operations f;
-        f.open = [](inode*, file* fl) { return single_open(fl, Show, nullptr); };
-        f.read = seq_read;
-        f.llseek = seq_lseek;
-        f.release = single_release;
-        return f;
-    }();
+    static const file_operations o = {
+        .llseek = seq_lseek,
+        .read = seq_read,
+        .open = [](inode*, file* fl) { return single_open(fl, Show, nullptr); },
+        .release = single_release,
+    };
     return &o;
 }
 

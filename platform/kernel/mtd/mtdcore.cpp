@@ -198,14 +198,12 @@ static int mtd_proc_show(seq_file* m, void*) {
     return 0;
 }
 static int mtd_proc_open(inode*, file* f) { return single_open(f, mtd_proc_show, nullptr); }
-static const file_operations mtd_proc_fops = [] {
-    file_operations f;
-    f.open = mtd_proc_open;
-    f.read = seq_read;
-    f.llseek = seq_lseek;
-    f.release = single_release;
-    return f;
-}();
+static const file_operations mtd_proc_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = mtd_proc_open,
+    .release = single_release,
+};
 
 // ---- /dev/mtdN ------------------------------------------------------------------------------
 // Bigger transfers go in pieces of this size through a kernel buffer.
@@ -300,15 +298,13 @@ static ssize_t mtdchar_write(file* f, uaddr_t buf, size_t count, loff_t* ppos) {
     return total;
 }
 
-static const file_operations mtd_fops = [] {
-    file_operations f;
-    f.open = mtdchar_open;
-    f.release = mtdchar_release;
-    f.llseek = mtdchar_lseek;
-    f.read = mtdchar_read;
-    f.write = mtdchar_write;
-    return f;
-}();
+static const file_operations mtd_fops = {
+    .llseek = mtdchar_lseek,
+    .read = mtdchar_read,
+    .write = mtdchar_write,
+    .open = mtdchar_open,
+    .release = mtdchar_release,
+};
 
 static bool mtd_proc_made, mtd_major_held;
 

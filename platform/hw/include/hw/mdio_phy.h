@@ -43,6 +43,7 @@ public:
     bool handle_set(u64 off, u64 value) override;
     bool handle_get(u64 off, u64* value) override;
     std::vector<std::string> handle_help() const override;
+    unsigned handle_width(u64 off) const override;
 
 private:
     std::map<int, std::array<u16, 32>> phys_;

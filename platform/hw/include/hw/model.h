@@ -35,11 +35,41 @@ public:
     virtual bool handle_action(const std::vector<std::string>& args, std::string* out);
     // One line per action, for cardsim's help.
     virtual std::vector<std::string> handle_help() const { return {}; }
+    // Width in bits of the register handle_set writes at `off`: a wider
+    // value is refused before it reaches the model.
+    virtual unsigned handle_width(u64 off) const { (void)off; return 32; }
 
 private:
     std::string name_;
     std::vector<Access> log_;
 };
+
+// Words of a model action (handle_action's args, the action first).  Each
+// check fails with *why naming what is wrong: "missing SLOT", "too many
+// arguments (usage: link SLOT down|up)", "VALUE 0x100000000 is wider than
+// 32 bits", so a known action with a bad argument never reads as unknown.
+class HwArgs {
+public:
+    HwArgs(const std::vector<std::string>& words, std::string* why) : w_(words), why_(why) {}
+    size_t size() const { return w_.size(); }
+    const std::string& operator[](size_t i) const { return w_[i]; }
+    // The words fit `form` ("insert SLOT [VENDOR DEVICE]": the action,
+    // its words, optional groups in brackets that come whole or not at all).
+    bool fits(const std::string& form);
+    // Word i as a number (decimal or 0x hex, no sign) of at most `max`.
+    bool number(size_t i, const std::string& what, u64 max, u64* v);
+    // Word i as one of `options` (its index in *which).
+    bool choice(size_t i, const std::string& what, const std::vector<std::string>& options, size_t* which);
+    // Word i as pairs of hex digits (at least one byte).
+    bool bytes(size_t i, const std::string& what, std::vector<u8>* out);
+    bool fail(const std::string& why) { *why_ = why; return false; }
+private:
+    const std::vector<std::string>& w_;
+    std::string* why_;
+};
+// The one parse of the number words of actions and the handle: decimal
+// or 0x hex, no sign, no trailing characters, at most `max`.
+bool hw_parse_number(const std::string& s, u64 max, u64* v);
 
 // Every live model by name (cardsim's `hw` finds them here).
 HwModel* hw_find(const std::string& name);

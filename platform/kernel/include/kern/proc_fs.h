@@ -30,8 +30,12 @@ proc_dir_entry* proc_mkdir(const char* name, proc_dir_entry* parent);
 void remove_proc_entry(const char* name, proc_dir_entry* parent);
 void* PDE_data(const inode* i);
 proc_dir_entry* PDE(const inode* i);
-// Makes /proc/sys, /proc/driver, /proc/fs, /proc/bus and /proc/tty (idempotent).
+// Makes /proc/sys, /proc/driver, /proc/fs, /proc/bus and /proc/tty, and
+// /proc/device-tree from the unflattened tree (idempotent).
 void proc_root_init();
+// /proc/device-tree: a directory per node, a file per property with its
+// raw bytes (nothing without a tree, or when it exists already).
+void proc_device_tree_init();
 constexpr umode_t S_IFDIR_PROC = 0040000;
 constexpr umode_t S_IFREG_PROC = 0100000;
 
