@@ -246,7 +246,9 @@ TEST_F(CpldHa, RemoveWaitsForRunningFastSwitchWork) {
     task_struct* remover = kthread_run(rmmod_fn, &u, "rmmod");
     ASSERT_FALSE(IS_ERR(remover));
     ASSERT_TRUE(kthreads_settle(5000));
-    ASSERT_FALSE(u.done) << "rmmod returned while the work still runs in the module";
+    // (With a remove that does not wait, the work resumes below in unmapped
+    // code and the test dies there.)
+    EXPECT_FALSE(u.done) << "rmmod returned while the work still runs in the module";
     EXPECT_EQ(1u, work_running_count());
 
     {
@@ -268,6 +270,33 @@ TEST_F(CpldHa, RemoveWaitsForRunningFastSwitchWork) {
     EXPECT_TRUE(calls[1].lockfile_shared) << "the callbacks still ran under the lock";
     EXPECT_EQ(0, flock_count(lock_file, F_RDLCK));
     uspace_destroy_task(tool);
+}
+
+// A probe that fails after its interrupts were requested gives them back
+// and the FP work an early card interrupt scheduled runs before the pool
+// goes: remove never runs for that device, so nothing else would wait for
+// the work before the module's code is gone.
+TEST_F(CpldHa, FailedProbeLeavesNoFastSwitchWork) {
+    ASSERT_TRUE(boot(BoardVariant::spire));
+    module_set_search_dir(CARD_MODULE_DIR);
+    ASSERT_EQ(0, insmod("boardredund"));
+    calls_ = reinterpret_cast<boardredund_test_calls_t*>(ksym_lookup("boardredund_test_calls"));
+    call_ = reinterpret_cast<boardredund_test_call_t*>(ksym_lookup("boardredund_test_call"));
+    ASSERT_TRUE(calls_ && call_);
+    set(0x03C, 0x01000400);
+    m().latch_status(CpldLine::card, (1u << 27) | 1);   // pending when the line is requested
+    fault_reset();
+    fault_inject("misc_register", 1);
+    ASSERT_EQ(0, insmod("boardctl"));
+    EXPECT_FALSE(vfs_exists("/dev/cpld"));
+    std::vector<boardredund_call> calls = redund_calls();
+    ASSERT_EQ(2u, calls.size()) << "the card interrupt came in during the probe";
+    EXPECT_EQ(boardredund_fn::softirq_fastswitch, calls[0].fn);
+    EXPECT_EQ(boardredund_fn::call_all_fastswitch_callbacks, calls[1].fn);
+    EXPECT_EQ(5u, calls[1].arg0);
+    EXPECT_EQ(0u, work_pending_count());
+    ASSERT_EQ(0, rmmod("boardctl"));
+    EXPECT_EQ(0, work_drain());
 }
 
 // The notifier is gone with the module.

@@ -345,6 +345,8 @@ int cpld_probe_fail(int rc) {
         cpld_sysfs_made = false;
     }
     cpld_free_irqs_reverse();
+    // An interrupt taken before the failure may have scheduled a work.
+    cpld_ha_flush_fastswitch();
     if (cpld_pool_made) {
         cpld_core_interrupt_exit();
         cpld_pool_made = false;
