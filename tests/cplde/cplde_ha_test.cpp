@@ -3,6 +3,7 @@
 // callbacks; the panic and reboot notifier's register writes.
 #include "cplde_env.h"
 #include "kern/notifier.h"
+#include "kern/wait.h"
 
 namespace {
 
@@ -190,6 +191,112 @@ TEST_F(CpldHa, PanicAndRebootNotifier) {
         mgr_ = nullptr;
         rmmod_all();
     }
+}
+
+// rmmod while the FP work runs, waiting in the lock file because a
+// user-space I2C tool holds it exclusively: the removal sleeps until the
+// work has finished its callbacks, and only then do the event pool and the
+// module's code go.
+struct Unload {
+    std::atomic<bool> done{false};
+    int rc = 1;
+};
+int drain_fn(void*) {
+    work_drain();   // the shared queue's worker
+    return 0;
+}
+int rmmod_fn(void* data) {
+    auto* u = static_cast<Unload*>(data);
+    u->rc = rmmod("boardctl");
+    u->done = true;
+    return 0;
+}
+
+TEST_F(CpldHa, RemoveWaitsForRunningFastSwitchWork) {
+    start();
+    {
+        UserScope as(mgr_);
+        sys_close(fd_);
+    }
+    task_struct* tool = uspace_create_task("i2ctool", true);
+    file* held = nullptr;
+    file_lock fl;
+    {
+        UserScope as(tool);
+        int fd = sys_open(lock_file, O_CREAT_K | O_RDWR_K, 0666);
+        ASSERT_GE(fd, 3);
+        held = fget(fd);
+        ASSERT_NE(nullptr, held);
+        fl.fl_file = held;
+        fl.fl_owner = tool;
+        fl.fl_type = F_WRLCK;
+        ASSERT_EQ(0, flock_lock_file_wait(held, &fl));
+    }
+    set(0x03C, 0x01000400);
+    reset_redund();
+    m().latch_status(CpldLine::card, (1u << 27) | 1);
+
+    task_struct* worker = kthread_run(drain_fn, nullptr, "events/0");
+    ASSERT_FALSE(IS_ERR(worker));
+    ASSERT_TRUE(kthreads_settle(5000));
+    ASSERT_EQ(1u, work_running_count()) << "the FP work waits for the lock file";
+    EXPECT_EQ(1u, redund_calls().size()) << "no callback before the lock is had";
+
+    Unload u;
+    task_struct* remover = kthread_run(rmmod_fn, &u, "rmmod");
+    ASSERT_FALSE(IS_ERR(remover));
+    ASSERT_TRUE(kthreads_settle(5000));
+    // (With a remove that does not wait, the work resumes below in unmapped
+    // code and the test dies there.)
+    EXPECT_FALSE(u.done) << "rmmod returned while the work still runs in the module";
+    EXPECT_EQ(1u, work_running_count());
+
+    {
+        UserScope as(tool);
+        fl.fl_type = F_UNLCK;
+        EXPECT_EQ(0, flock_lock_file_wait(held, &fl));
+    }
+    ASSERT_TRUE(kthreads_settle(5000));
+    EXPECT_EQ(0, kthread_stop(remover));
+    EXPECT_EQ(0, kthread_stop(worker));
+    EXPECT_TRUE(u.done);
+    EXPECT_EQ(0, u.rc);
+    EXPECT_EQ(0u, work_running_count());
+    EXPECT_FALSE(module_is_loaded("boardctl"));
+    std::vector<boardredund_call> calls = redund_calls();
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_EQ(boardredund_fn::call_all_fastswitch_callbacks, calls[1].fn);
+    EXPECT_EQ(5u, calls[1].arg0);
+    EXPECT_TRUE(calls[1].lockfile_shared) << "the callbacks still ran under the lock";
+    EXPECT_EQ(0, flock_count(lock_file, F_RDLCK));
+    uspace_destroy_task(tool);
+}
+
+// A probe that fails after its interrupts were requested gives them back
+// and the FP work an early card interrupt scheduled runs before the pool
+// goes: remove never runs for that device, so nothing else would wait for
+// the work before the module's code is gone.
+TEST_F(CpldHa, FailedProbeLeavesNoFastSwitchWork) {
+    ASSERT_TRUE(boot(BoardVariant::spire));
+    module_set_search_dir(CARD_MODULE_DIR);
+    ASSERT_EQ(0, insmod("boardredund"));
+    calls_ = reinterpret_cast<boardredund_test_calls_t*>(ksym_lookup("boardredund_test_calls"));
+    call_ = reinterpret_cast<boardredund_test_call_t*>(ksym_lookup("boardredund_test_call"));
+    ASSERT_TRUE(calls_ && call_);
+    set(0x03C, 0x01000400);
+    m().latch_status(CpldLine::card, (1u << 27) | 1);   // pending when the line is requested
+    fault_reset();
+    fault_inject("misc_register", 1);
+    ASSERT_EQ(0, insmod("boardctl"));
+    EXPECT_FALSE(vfs_exists("/dev/cpld"));
+    std::vector<boardredund_call> calls = redund_calls();
+    ASSERT_EQ(2u, calls.size()) << "the card interrupt came in during the probe";
+    EXPECT_EQ(boardredund_fn::softirq_fastswitch, calls[0].fn);
+    EXPECT_EQ(boardredund_fn::call_all_fastswitch_callbacks, calls[1].fn);
+    EXPECT_EQ(5u, calls[1].arg0);
+    EXPECT_EQ(0u, work_pending_count());
+    ASSERT_EQ(0, rmmod("boardctl"));
+    EXPECT_EQ(0, work_drain());
 }
 
 // The notifier is gone with the module.

@@ -1,7 +1,9 @@
 // Work queues: work runs only when drained, in process context, in queue
 // order; delayed work waits for its timer.
+#include <atomic>
 #include "core_test_env.h"
 #include "kern/time.h"
+#include "kern/wait.h"
 #include "kern/workqueue.h"
 
 namespace {
@@ -90,6 +92,104 @@ TEST_F(CoreWork, DelayedWorkWaitsForItsTimer) {
     EXPECT_TRUE(cancel_delayed_work_sync(&d.dw));   // queued already: taken off the queue
     EXPECT_EQ(work_drain(), 0);
     EXPECT_EQ(d.runs, 1);
+}
+
+// A work that blocks until its gate opens, run by a worker thread; the
+// synchronous calls, made from a second thread, must sleep until it returns.
+struct Gated {
+    work_struct work;
+    wait_queue_head_t gate;
+    std::atomic<bool> open{false};
+    std::atomic<int> runs{0};
+    bool self_cancel = false;
+};
+Gated* gated;   // the one under test (not standard-layout: no container_of)
+void gated_fn(work_struct* w) {
+    Gated* g = gated;
+    wait_event(g->gate, g->open.load());
+    // The work's own thread is never made to wait for itself.
+    if (g->self_cancel) cancel_work_sync(w);
+    g->runs++;
+}
+int drain_fn(void*) {
+    work_drain();
+    return 0;
+}
+struct SyncCall {
+    const char* name;
+    void (*call)(Gated* g, workqueue_struct* wq);
+};
+struct Caller {
+    const SyncCall* sc;
+    Gated* g;
+    workqueue_struct* wq;
+    std::atomic<bool> done{false};
+};
+int caller_fn(void* data) {
+    auto* c = static_cast<Caller*>(data);
+    c->sc->call(c->g, c->wq);
+    c->done = true;
+    return 0;
+}
+
+TEST_F(CoreWork, SyncCallsWaitForARunningWork) {
+    const SyncCall calls[] = {
+        {"cancel_work_sync", [](Gated* g, workqueue_struct*) { EXPECT_FALSE(cancel_work_sync(&g->work)); }},
+        {"flush_work", [](Gated* g, workqueue_struct*) { EXPECT_TRUE(flush_work(&g->work)); }},
+        {"flush_workqueue", [](Gated*, workqueue_struct* wq) { flush_workqueue(wq); }},
+        {"destroy_workqueue", [](Gated*, workqueue_struct* wq) { destroy_workqueue(wq); }},
+    };
+    for (const SyncCall& sc : calls) {
+        SCOPED_TRACE(sc.name);
+        Gated g;
+        gated = &g;
+        init_waitqueue_head(&g.gate);
+        INIT_WORK(&g.work, gated_fn);
+        g.self_cancel = true;
+        workqueue_struct* wq = create_workqueue("core_sync");
+        ASSERT_NE(wq, nullptr);
+        Inventory before = inventory_snapshot();
+        queue_work(wq, &g.work);
+        task_struct* worker = kthread_run(drain_fn, nullptr, "core_events");
+        ASSERT_TRUE(kthreads_settle(5000));
+        EXPECT_TRUE(work_running(&g.work));
+        EXPECT_FALSE(work_pending(&g.work));
+        EXPECT_EQ(work_running_count(), 1u);
+        EXPECT_EQ(inventory_diff(before, inventory_snapshot()), "kthread: core_events\nwork running: gated_fn on core_sync\n");
+
+        Caller c{&sc, &g, wq};
+        task_struct* caller = kthread_run(caller_fn, &c, "core_caller");
+        ASSERT_TRUE(kthreads_settle(5000));
+        EXPECT_FALSE(c.done) << "returned while the work still runs";
+
+        g.open = true;
+        wake_up(&g.gate);
+        EXPECT_EQ(kthread_stop(caller), 0);
+        EXPECT_EQ(kthread_stop(worker), 0);
+        EXPECT_TRUE(c.done);
+        EXPECT_EQ(g.runs.load(), 1);
+        EXPECT_FALSE(work_running(&g.work));
+        if (std::string(sc.name) != "destroy_workqueue") destroy_workqueue(wq);
+    }
+}
+
+// Nothing running: the synchronous calls return at once; flush_work runs a
+// pending work on the calling thread.
+TEST_F(CoreWork, SyncCallsOnAnIdleWork) {
+    Gated g;
+    gated = &g;
+    init_waitqueue_head(&g.gate);
+    g.open = true;
+    INIT_WORK(&g.work, gated_fn);
+    EXPECT_FALSE(flush_work(&g.work));
+    EXPECT_FALSE(cancel_work_sync(&g.work));
+    schedule_work(&g.work);
+    EXPECT_TRUE(flush_work(&g.work));
+    EXPECT_EQ(g.runs.load(), 1);
+    schedule_work(&g.work);
+    EXPECT_TRUE(cancel_work_sync(&g.work));
+    EXPECT_EQ(work_drain(), 0);
+    EXPECT_EQ(g.runs.load(), 1);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include "hw/cpld.h"
 #include <cstdio>
 #include <cstdlib>
-#include "board/cpld_regs.h"
 #include "kern/irq.h"
 #include "kern/machine.h"
 
@@ -57,7 +56,7 @@ void CpldModel::mmio_write(u64 off, unsigned size, u64 val) {
 }
 
 void CpldModel::on_write(u64 off, u32 value) {
-    if (off == pyxl3_cpld::reset && value == pyxl3_cpld::reset_guard) {
+    if (off == reset && value == reset_guard) {
         char why[64];
         snprintf(why, sizeof(why), "CPLD reset register 0x%02x written 0x%08x", unsigned(off), value);
         machine_request_stop("restart", why);

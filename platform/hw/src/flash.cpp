@@ -1,7 +1,6 @@
 // The boot flash's NOR array and its command protocol.
 #include "hw/flash.h"
 #include <algorithm>
-#include "kern/mtd.h"
 
 NorFlashModel::NorFlashModel() : HwModel("flash") {}
 NorFlashModel::~NorFlashModel() = default;
@@ -35,16 +34,16 @@ void NorFlashModel::mmio_write(u64 off, unsigned size, u64 val) {
         mode_ = Mode::read;
         return;
     case Mode::erase_setup:
-        if (word == nor_cmd::erase_confirm && off < flash_map::size) {
+        if (word == nor_chip_cmd::erase_confirm && off < flash_map::size) {
             blocks_.erase(off / flash_map::block);
             erases_++;
         }
         mode_ = Mode::read;
         return;
     case Mode::read:
-        if (word == nor_cmd::program) mode_ = Mode::program;
-        else if (word == nor_cmd::erase_setup) mode_ = Mode::erase_setup;
-        return;   // 0x00FF and anything else: stay in read mode
+        if (word == nor_chip_cmd::program) mode_ = Mode::program;
+        else if (word == nor_chip_cmd::erase_setup) mode_ = Mode::erase_setup;
+        return;   // read_array and anything else: stay in read mode
     }
 }
 

@@ -238,7 +238,7 @@ PcieFunction* PcieSwitch::card(int slot) {
 void PcieSwitch::insert_card(int slot, u16 vendor, u16 device) {
     PciePort* p = slot_port(slot);
     if (!p || cards_[size_t(slot)]) return;
-    auto f = std::make_unique<PcieFunction>(this, "im" + std::to_string(slot), vendor ? vendor : PCI_VENDOR_ID_BOARD,
+    auto f = std::make_unique<PcieFunction>(this, "im" + std::to_string(slot), vendor ? vendor : board_pci_id::vendor,
                                             device ? device : im_device_id, 0x028000, false);
     f->add_bar(0, 16u << 20, PCI_BASE_ADDRESS_MEM_TYPE_64 | PCI_BASE_ADDRESS_MEM_PREFETCH);
     f->add_msi_cap(0x50);
@@ -474,7 +474,7 @@ void pcie_models_attach(BoardVariant v) {
 
     // Controller 2: the switch, the I/O FPGA behind its last port.
     m->sw = std::make_unique<PcieSwitch>(v);
-    m->iofpga = std::make_unique<PcieEndpoint>("iofpga", PCI_VENDOR_ID_BOARD, PCI_DEVICE_ID_BOARD_IOFPGA, 0x058000,
+    m->iofpga = std::make_unique<PcieEndpoint>("iofpga", board_pci_id::vendor, board_pci_id::iofpga, 0x058000,
                                                1u << 20);
     m->iofpga->set_bar0_target_name("cpld");
     m->sw->connect_iofpga(m->iofpga->fn());

@@ -1,9 +1,16 @@
 // Work queues.  Queued work waits until someone drains it (work_drain,
-// flush_workqueue, flush_scheduled_work, destroy_workqueue), then runs on
-// the draining thread in process context, in the order it was queued, so
-// tests decide exactly when work happens.  Delayed work is a timer that
-// queues the work when it expires.
+// flush_workqueue, flush_scheduled_work, flush_work, destroy_workqueue),
+// then runs on the draining thread in process context, in the order it was
+// queued, so tests decide exactly when work happens.  Delayed work is a
+// timer that queues the work when it expires.
+//
+// A work taken off the queue is running until its function returns; the
+// synchronous calls (flush_work, cancel_work_sync, flush_workqueue) sleep
+// until it has, as the kernel's do, unless the caller is the very thread
+// that runs it (the kernel would deadlock there; here the work just goes on).
 #include <deque>
+#include <list>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,6 +19,7 @@
 #include "kern/inventory.h"
 #include "kern/machdep.h"
 #include "kern/printk.h"
+#include "kern/wait.h"
 #include "kern/workqueue.h"
 
 struct workqueue_struct {
@@ -26,6 +34,20 @@ struct WorkState {
     std::set<workqueue_struct*> queues;                            // created ones
     std::map<delayed_work*, workqueue_struct*> delayed;            // timer armed -> target queue
     workqueue_struct events{"events"};
+    // Works whose function runs now, with the queue they came from and
+    // the thread running them; `done` is woken whenever one returns.
+    // The names are taken at the start: the work may free itself and a
+    // reset may delete the queue meanwhile.
+    struct Running {
+        work_struct* w;
+        const char* wname;
+        workqueue_struct* q;
+        std::string qname;
+        std::thread::id by;
+    };
+    std::list<Running> running;
+    wait_queue_head_t done;
+    WorkState() { init_waitqueue_head(&done); }
 };
 
 WorkState& W() {
@@ -47,18 +69,41 @@ void delayed_work_timer_fn(unsigned long data) {
 template <typename Match> bool run_one(Match match) {
     WorkState& s = W();
     work_struct* w = nullptr;
+    std::list<WorkState::Running>::iterator me;
     {
         std::lock_guard<std::recursive_mutex> g(s.m);
         for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
-            if (!match(it->first)) continue;
+            if (!match(it->first, it->second)) continue;
             w = it->second;
+            me = s.running.insert(s.running.end(), {w, w->name, it->first, it->first->name, std::this_thread::get_id()});
             s.queue.erase(it);
             break;
         }
         if (!w) return false;
         w->pending = false;   // it may queue itself again while it runs
     }
-    w->func(w);
+    work_func_t fn = w->func;
+    fn(w);   // may free w: only its address is used below
+    {
+        std::lock_guard<std::recursive_mutex> g(s.m);
+        s.running.erase(me);
+    }
+    wake_up_all(&s.done);
+    return true;
+}
+
+// Sleeps until no work that `match` accepts runs on another thread.  True
+// when it had to wait.
+template <typename Match> bool wait_running(Match match) {
+    WorkState& s = W();
+    auto busy = [&] {
+        std::lock_guard<std::recursive_mutex> g(s.m);
+        for (const WorkState::Running& r : s.running)
+            if (r.by != std::this_thread::get_id() && match(r)) return true;
+        return false;
+    };
+    if (!busy()) return false;
+    wait_event(s.done, !busy());
     return true;
 }
 
@@ -83,6 +128,8 @@ struct WorkBoot {
             std::lock_guard<std::recursive_mutex> g(s.m);
             for (workqueue_struct* q : s.queues) inv.insert("workqueue: " + q->name);
             for (auto& [q, w] : s.queue) inv.insert(std::string("work: ") + w->name + " on " + q->name);
+            for (const WorkState::Running& r : s.running)
+                inv.insert(std::string("work running: ") + r.wname + " on " + r.qname);
         });
     }
 } work_boot;
@@ -153,15 +200,26 @@ int schedule_delayed_work(delayed_work* w, unsigned long delay) { return queue_d
 
 bool cancel_work_sync(work_struct* w) {
     WorkState& s = W();
-    std::lock_guard<std::recursive_mutex> g(s.m);
-    for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
-        if (it->second == w) {
-            s.queue.erase(it);
-            w->pending = false;
-            return true;
+    bool was_pending = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(s.m);
+        for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
+            if (it->second == w) {
+                s.queue.erase(it);
+                w->pending = false;
+                was_pending = true;
+                break;
+            }
         }
     }
-    return false;
+    wait_running([w](const WorkState::Running& r) { return r.w == w; });
+    return was_pending;
+}
+
+bool flush_work(work_struct* w) {
+    bool ran = run_one([w](workqueue_struct*, work_struct* q) { return q == w; });
+    bool waited = wait_running([w](const WorkState::Running& r) { return r.w == w; });
+    return ran || waited;
 }
 
 bool cancel_delayed_work(delayed_work* dw) {
@@ -183,8 +241,9 @@ bool cancel_delayed_work_sync(delayed_work* dw) {
 }
 
 void flush_workqueue(workqueue_struct* wq) {
-    while (run_one([wq](workqueue_struct* q) { return q == wq; })) {
+    while (run_one([wq](workqueue_struct* q, work_struct*) { return q == wq; })) {
     }
+    wait_running([wq](const WorkState::Running& r) { return r.q == wq; });
 }
 
 void flush_scheduled_work() { flush_workqueue(&W().events); }
@@ -193,7 +252,7 @@ bool work_pending(const work_struct* w) { return w->pending; }
 
 int work_drain() {
     int n = 0;
-    while (run_one([](workqueue_struct*) { return true; })) n++;
+    while (run_one([](workqueue_struct*, work_struct*) { return true; })) n++;
     return n;
 }
 
@@ -201,4 +260,18 @@ size_t work_pending_count() {
     WorkState& s = W();
     std::lock_guard<std::recursive_mutex> g(s.m);
     return s.queue.size();
+}
+
+bool work_running(const work_struct* w) {
+    WorkState& s = W();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    for (const WorkState::Running& r : s.running)
+        if (r.w == w) return true;
+    return false;
+}
+
+size_t work_running_count() {
+    WorkState& s = W();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    return s.running.size();
 }

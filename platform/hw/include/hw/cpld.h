@@ -32,6 +32,8 @@ constexpr u64 size = 0x100000;
 enum class CpldLine : unsigned { local = 0, chassis = 5, card = 6, duplexa = 7, virtual_cc_fp = 9, turv_gpio = 4 };
 
 namespace cpld_model_reg {
+constexpr u32 reset = 0x008;                     // the restart register (also the magic cookie)
+constexpr u32 reset_guard = 0x5A5AC3C3;          // the one word in it that restarts the card
 constexpr u32 local_status = 0x024, local_mask = 0x028;
 constexpr u32 chassis_status = 0x02C, chassis_mask = 0x030;
 constexpr u32 card_status = 0x034, card_mask = 0x038;

@@ -1,6 +1,6 @@
 // The boot flash: 64 MiB of NOR at physical 0xF_FC00_0000 on a 16-bit bus.
 // Reads return the array (an erased block reads 0xFF).  Writes are
-// commands (see kern/mtd.h): 0x0040 then a data word programs that word
+// commands (nor_chip_cmd): 0x0040 then a data word programs that word
 // (bits can only be cleared); 0x0020 then 0x00D0 erases the 128 KiB block
 // of the second address; 0x00FF returns to read mode; any other write is
 // ignored.  Only writes are logged: reads of a flash image would drown the log.
@@ -13,6 +13,14 @@ constexpr phys_addr_t base = 0xFFC000000ull;
 constexpr u64 size = 0x04000000;
 constexpr u64 block = 0x20000;
 }  // namespace flash_map
+
+// The chip's command words.
+namespace nor_chip_cmd {
+constexpr u16 program = 0x0040;
+constexpr u16 erase_setup = 0x0020;
+constexpr u16 erase_confirm = 0x00D0;
+constexpr u16 read_array = 0x00FF;
+}  // namespace nor_chip_cmd
 
 class NorFlashModel : public HwModel, public MmioRegion {
 public:

@@ -24,6 +24,12 @@
 #include "kern/io.h"
 #include "kern/types.h"
 
+// The card maker's PCI ids as the board's own functions answer them.
+namespace board_pci_id {
+constexpr u16 vendor = 0x1F2E;
+constexpr u16 iofpga = 0x005F;   // the I/O FPGA endpoint
+}  // namespace board_pci_id
+
 // ---- Register blocks ---------------------------------------------------------------------
 constexpr phys_addr_t PCIE_CCSR_BASE = 0xFFB000000ull;
 constexpr phys_addr_t PCIE1_REGS = PCIE_CCSR_BASE + 0x240000;

@@ -34,7 +34,13 @@ int queue_work(workqueue_struct* wq, work_struct* w);
 int queue_delayed_work(workqueue_struct* wq, delayed_work* w, unsigned long delay);
 int schedule_work(work_struct* w);                        // the system queue ("events")
 int schedule_delayed_work(delayed_work* w, unsigned long delay);
+// The synchronous forms sleep until the work (or every work of the queue)
+// is no longer running on another thread, as the kernel's do; flush_work
+// and flush_workqueue first run what is queued on the calling thread.
+// cancel_work_sync returns whether the work was pending; flush_work
+// whether it ran or had to be waited for.
 bool cancel_work_sync(work_struct* w);
+bool flush_work(work_struct* w);
 bool cancel_delayed_work(delayed_work* w);
 bool cancel_delayed_work_sync(delayed_work* w);
 void flush_workqueue(workqueue_struct* wq);
@@ -45,3 +51,7 @@ bool work_pending(const work_struct* w);
 // draining) on the calling thread as the queue's worker.  Returns how many ran.
 int work_drain();
 size_t work_pending_count();
+// Whether w's function runs now (on any thread), and how many works do.
+// Running works are items of the inventory ("work running: name on queue").
+bool work_running(const work_struct* w);
+size_t work_running_count();

@@ -54,26 +54,12 @@ int cpld_log_level(ctl_table* table, int write, uaddr_t buffer, size_t* lenp, lo
 
 namespace {
 ctl_table cpld_ctl_table[] = {
-    [] {
-        ctl_table t;
-        t.procname = "debug";
-        t.data = &cpld_debug;
-        t.maxlen = sizeof(int);
-        t.mode = 0644;
-        t.proc_handler_ = cpld_log_level;
-        return t;
-    }(),
-    ctl_table{},
+    {.procname = "debug", .data = &cpld_debug, .maxlen = sizeof(int), .mode = 0644, .proc_handler_ = cpld_log_level},
+    {},
 };
 }  // namespace
 
 ctl_table cpld_sysctl_root[] = {
-    [] {
-        ctl_table t;
-        t.procname = "cpld";
-        t.mode = 0555;
-        t.child = cpld_ctl_table;
-        return t;
-    }(),
-    ctl_table{},
+    {.procname = "cpld", .mode = 0555, .child = cpld_ctl_table},
+    {},
 };

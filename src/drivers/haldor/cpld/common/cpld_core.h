@@ -92,8 +92,8 @@ extern miscdevice cpld_miscdev;
 extern miscdevice cpld_virtual_cc_miscdev;
 extern miscdevice cpld_virtual_fp_miscdev;
 extern miscdevice cpld_apsd_cc_miscdev;
-extern file_operations cpld_fops;
-extern file_operations cpld_virtual_fru_fops;
+extern const file_operations cpld_fops;
+extern const file_operations cpld_virtual_fru_fops;
 
 extern wait_queue_head_t cpld_user_sleep_q;
 extern wait_queue_head_t cpld_virtual_cc_user_sleep_q;

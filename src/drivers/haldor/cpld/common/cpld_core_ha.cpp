@@ -143,9 +143,13 @@ int cpld_ha_i2c_flock(const char* path, int type) {
 }
 
 void cpld_ha_flush_fastswitch(void) {
-    // Runs what is pending now (the latest slot values), so nothing of ours
-    // is left on the queue when the module goes.
-    if (work_pending(&cpld_fp_fastswitch_wq) || work_pending(&cpld_rp_fastswitch_wq)) flush_scheduled_work();
+    // The interrupts are freed, so neither work can be scheduled again.
+    // Runs what is pending now (the latest slot values) and sleeps until a
+    // work already running has returned: the FP work may sit in the lock
+    // file for as long as a user-space I2C tool holds it, and the event
+    // pool and this module's code must outlive it.
+    flush_work(&cpld_fp_fastswitch_wq);
+    flush_work(&cpld_rp_fastswitch_wq);
 }
 
 void cpld_ha_report_switchover(void) { cpld_ha_switchover_event(); }

@@ -19,7 +19,7 @@ module_param_named(zenq_drv_log_level, cpld_pyxl::zenq_drv_log_level, int, 0);
 #define log_level cpld_pyxl::zenq_drv_log_level
 
 namespace {
-constexpr int ERESTARTSYS_LOAD = -512;   // what a failed device registration ends the load with
+
 constexpr int CPLD_MINOR = 13, VIRTUAL_CC_MINOR = 15, VIRTUAL_FP_MINOR = 16, APSD_CC_MINOR = 17;
 constexpr const char* CPLD_PCIE = "CPLD_PCIE";
 constexpr unsigned long IORESOURCE_IRQ = 0x00000400;
@@ -40,31 +40,18 @@ resource cpld_resource[cpld_res::count] = {
 };
 unsigned virtual_cc_irq = 0, virtual_fp_irq = 0;
 
-namespace {
-platform_device make_pdev(const char* name, resource* res, unsigned n) {
-    platform_device p;
-    p.name = name;
-    p.id = -1;
-    p.resource_ = res;
-    p.num_resources = n;
-    return p;
-}
-}  // namespace
-
-platform_device cpld_platform_dev = make_pdev("cpld", cpld_resource, cpld_res::count);
-platform_device cpld_virtual_cc_dev = make_pdev("cpld-virtual-cc", nullptr, 0);
-platform_device cpld_virtual_fp_dev = make_pdev("cpld-virtual-fp", nullptr, 0);
-platform_device cpld_apsd_cc_dev = make_pdev("cpld-apsd-cc", nullptr, 0);
+platform_device cpld_platform_dev = {
+    .name = "cpld", .id = -1, .resource_ = cpld_resource, .num_resources = cpld_res::count};
+platform_device cpld_virtual_cc_dev = {.name = "cpld-virtual-cc", .id = -1};
+platform_device cpld_virtual_fp_dev = {.name = "cpld-virtual-fp", .id = -1};
+platform_device cpld_apsd_cc_dev = {.name = "cpld-apsd-cc", .id = -1};
 
 namespace {
-platform_driver cpld_drv = [] {
-    platform_driver d;
-    d.probe = cpld_probe;
-    d.remove = cpld_remove;
-    d.driver.name = "cpld";
-    d.driver.owner = THIS_MODULE;
-    return d;
-}();
+platform_driver cpld_drv = {
+    .probe = cpld_probe,
+    .remove = cpld_remove,
+    .driver = {.name = "cpld", .owner = THIS_MODULE},
+};
 
 // What the load registered, so unload undoes exactly that.
 bool cpld_dev_registered, cpld_virtual_cc_registered, cpld_virtual_fp_registered, cpld_apsd_cc_registered;
@@ -73,54 +60,36 @@ bool cpld_usb_cb_registered;
 bool cpld_panic_registered, cpld_reboot_registered;
 }  // namespace
 
-notifier_block cpld_panic_block = [] {
-    notifier_block nb;
-    nb.notifier_call = cpld_core_rp_panic_reboot;
-    nb.priority = -1;
-    return nb;
-}();
-notifier_block cpld_reboot_block = [] {
-    notifier_block nb;
-    nb.notifier_call = cpld_core_rp_panic_reboot;
-    nb.priority = -1;
-    return nb;
-}();
+notifier_block cpld_panic_block = {
+    .notifier_call = cpld_core_rp_panic_reboot,
+    .priority = -1,
+};
+notifier_block cpld_reboot_block = {
+    .notifier_call = cpld_core_rp_panic_reboot,
+    .priority = -1,
+};
 
 // ---- Misc devices -----------------------------------------------------------------------------------
-file_operations cpld_fops = [] {
-    file_operations f;
-    f.owner = THIS_MODULE;
-    f.poll = cpld_poll;
-    f.ioctl = cpld_ioctl;
-    f.compat_ioctl = cpld_ioctl32;
-    f.mmap = cpld_fpga_devfops_mmap;
-    f.open = cpld_open;
-    f.release = cpld_release;
-    return f;
-}();
-file_operations cpld_virtual_fru_fops = [] {
-    file_operations f;
-    f.owner = THIS_MODULE;
-    f.poll = cpld_virtual_fru_poll;
-    f.open = cpld_open;
-    f.release = cpld_release;
-    return f;
-}();
+const file_operations cpld_fops = {
+    .owner = THIS_MODULE,
+    .poll = cpld_poll,
+    .ioctl = cpld_ioctl,
+    .compat_ioctl = cpld_ioctl32,
+    .mmap = cpld_fpga_devfops_mmap,
+    .open = cpld_open,
+    .release = cpld_release,
+};
+const file_operations cpld_virtual_fru_fops = {
+    .owner = THIS_MODULE,
+    .poll = cpld_virtual_fru_poll,
+    .open = cpld_open,
+    .release = cpld_release,
+};
 
-namespace {
-miscdevice make_misc(int minor, const char* name, const file_operations* fops) {
-    miscdevice m;
-    m.minor = minor;
-    m.name = name;
-    m.fops = fops;
-    return m;
-}
-}  // namespace
-
-miscdevice cpld_miscdev = make_misc(CPLD_MINOR, "cpld", &cpld_fops);
-miscdevice cpld_virtual_cc_miscdev = make_misc(VIRTUAL_CC_MINOR, "cpld-virtual-cc", &cpld_virtual_fru_fops);
-miscdevice cpld_virtual_fp_miscdev = make_misc(VIRTUAL_FP_MINOR, "cpld-virtual-fp", &cpld_virtual_fru_fops);
-miscdevice cpld_apsd_cc_miscdev = make_misc(APSD_CC_MINOR, "cpld-apsd-cc", &cpld_virtual_fru_fops);
+miscdevice cpld_miscdev = {.minor = CPLD_MINOR, .name = "cpld", .fops = &cpld_fops};
+miscdevice cpld_virtual_cc_miscdev = {.minor = VIRTUAL_CC_MINOR, .name = "cpld-virtual-cc", .fops = &cpld_virtual_fru_fops};
+miscdevice cpld_virtual_fp_miscdev = {.minor = VIRTUAL_FP_MINOR, .name = "cpld-virtual-fp", .fops = &cpld_virtual_fru_fops};
+miscdevice cpld_apsd_cc_miscdev = {.minor = APSD_CC_MINOR, .name = "cpld-apsd-cc", .fops = &cpld_virtual_fru_fops};
 
 wait_queue_head_t cpld_virtual_cc_user_sleep_q;
 wait_queue_head_t cpld_virtual_fp_user_sleep_q;
@@ -376,6 +345,8 @@ int cpld_probe_fail(int rc) {
         cpld_sysfs_made = false;
     }
     cpld_free_irqs_reverse();
+    // An interrupt taken before the failure may have scheduled a work.
+    cpld_ha_flush_fastswitch();
     if (cpld_pool_made) {
         cpld_core_interrupt_exit();
         cpld_pool_made = false;
@@ -512,25 +483,25 @@ int cpld_init_module(void) {
 
     if (platform_device_register(&cpld_platform_dev)) {
         CPLD_ERR(log_level, "device register failed\n");
-        return ERESTARTSYS_LOAD;
+        return -ERESTARTSYS;
     }
     cpld_dev_registered = true;
     undo.push([] { cpld_unregister_pdev(&cpld_platform_dev, &cpld_dev_registered); });
     if (platform_device_register(&cpld_virtual_cc_dev)) {
         CPLD_ERR(log_level, "virtual CC device register failed\n");
-        return ERESTARTSYS_LOAD;
+        return -ERESTARTSYS;
     }
     cpld_virtual_cc_registered = true;
     undo.push([] { cpld_unregister_pdev(&cpld_virtual_cc_dev, &cpld_virtual_cc_registered); });
     if (platform_device_register(&cpld_virtual_fp_dev)) {
         CPLD_ERR(log_level, "virtual FP device register failed\n");
-        return ERESTARTSYS_LOAD;
+        return -ERESTARTSYS;
     }
     cpld_virtual_fp_registered = true;
     undo.push([] { cpld_unregister_pdev(&cpld_virtual_fp_dev, &cpld_virtual_fp_registered); });
     if (platform_device_register(&cpld_apsd_cc_dev)) {
         CPLD_ERR(log_level, "APSd CC device register failed\n");
-        return ERESTARTSYS_LOAD;
+        return -ERESTARTSYS;
     }
     cpld_apsd_cc_registered = true;
     undo.push([] { cpld_unregister_pdev(&cpld_apsd_cc_dev, &cpld_apsd_cc_registered); });

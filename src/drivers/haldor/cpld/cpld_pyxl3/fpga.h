@@ -60,7 +60,7 @@ struct fpga_pci_dev {
 extern struct fpga_pci_dev fpga_pci_dev;
 
 extern wait_queue_head_t fpga_user_sleep_q;
-extern file_operations fpga_pcie_devfops;
+extern const file_operations fpga_pcie_devfops;
 
 // The hand-off device.
 extern struct fpga_cdev fpga_iomem_fpga_cdev;

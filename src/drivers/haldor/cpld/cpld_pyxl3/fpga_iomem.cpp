@@ -23,24 +23,20 @@ const char* iomem_hdr() { return fpga_unit_cfg.iomem_header; }
 struct fpga_pci_dev fpga_pci_dev;
 wait_queue_head_t fpga_user_sleep_q;
 
-file_operations fpga_pcie_devfops = [] {
-    file_operations f;
-    f.owner = THIS_MODULE;
-    f.poll = fpga_pcie_devfops_poll;
-    f.ioctl = fpga_pcie_devfops_ioctl;
-    f.compat_ioctl = fpga_pcie_devfops_compat_ioctl;
-    f.mmap = fpga_pcie_devfops_mmap;
-    return f;
-}();
+const file_operations fpga_pcie_devfops = {
+    .owner = THIS_MODULE,
+    .poll = fpga_pcie_devfops_poll,
+    .ioctl = fpga_pcie_devfops_ioctl,
+    .compat_ioctl = fpga_pcie_devfops_compat_ioctl,
+    .mmap = fpga_pcie_devfops_mmap,
+};
 
 struct fpga_cdev fpga_iomem_fpga_cdev;
 // The owner is set by the probe that creates the device.
-file_operations fpga_iomem_devfops = [] {
-    file_operations f;
-    f.read = fpga_iomem_read;
-    f.mmap = fpga_iomem_devfops_mmap;
-    return f;
-}();
+file_operations fpga_iomem_devfops = {
+    .read = fpga_iomem_read,
+    .mmap = fpga_iomem_devfops_mmap,
+};
 const char* fpga_iomem_device_name = fpga_unit_cfg.iomem_device_name;
 int fpga_iomem_majornum = 0;
 int fpga_iomem_chrdev_allocated = 0;
@@ -91,11 +87,9 @@ void iomem_vma_close(vm_area_struct* vma) {
     module_put(THIS_MODULE);
 }
 
-const vm_operations_struct iomem_vm_ops = [] {
-    vm_operations_struct o;
-    o.close = iomem_vma_close;
-    return o;
-}();
+const vm_operations_struct iomem_vm_ops = {
+    .close = iomem_vma_close,
+};
 
 u32 iomem_bus_addr(const u8* blk) { return blk ? u32(virt_to_bus(blk)) : 0; }
 }  // namespace

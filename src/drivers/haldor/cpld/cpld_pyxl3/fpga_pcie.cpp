@@ -42,14 +42,12 @@ const pci_device_id fpga_pcie_tbl[] = {
     {PCI_DEVICE(PCI_VENDOR_ID_BOARD, PCI_DEVICE_ID_BOARD_IOFPGA)},
     {0, 0},
 };
-pci_driver fpga_pcie_driver = [] {
-    pci_driver d;
-    d.name = fpga_pcie_device_name;
-    d.id_table = fpga_pcie_tbl;
-    d.probe = fpga_pcie_probe;
-    d.remove = fpga_pcie_remove;
-    return d;
-}();
+pci_driver fpga_pcie_driver = {
+    .name = fpga_pcie_device_name,
+    .id_table = fpga_pcie_tbl,
+    .probe = fpga_pcie_probe,
+    .remove = fpga_pcie_remove,
+};
 
 void __iomem* fpga_regs = nullptr;   // the first 32 bytes of BAR 0
 void __iomem* cpld_regs = nullptr;   // the whole BAR 0
@@ -188,26 +186,31 @@ void fpga_pcie_disable(pci_dev* dev) {
     pci_disable_device(dev);
 }
 
-int fpga_pcie_probe(pci_dev* dev, const pci_device_id* id) {
-    init_waitqueue_head(&fpga_user_sleep_q);
+namespace {
+// Every probe message names the probe, whichever step reports it.
+constexpr const char* probe_fn = "fpga_pcie_probe";
 
+// Enable the device and claim its regions; a failure undoes the enable.
+int fpga_pci_enable(pci_dev* dev) {
+    Unwind undo;
     int rc = pci_enable_device(dev);
     if (rc) {
-        printk(KERN_ALERT "%s: pci_enable_device failed %d (%s)\n", FPGA_PCIE, rc, __func__);
-        printk(KERN_ALERT "%s: fpga_pci_enable failed: %d (%s)\n", FPGA_PCIE, rc, __func__);
+        printk(KERN_ALERT "%s: pci_enable_device failed %d (%s)\n", FPGA_PCIE, rc, probe_fn);
         return rc;
     }
+    undo.push([dev] { pci_disable_device(dev); });
     rc = pci_request_regions(dev, fpga_pcie_device_name);
     if (rc) {
-        printk(KERN_ALERT "%s: pci_request_regions failed %d (%s)\n", FPGA_PCIE, rc, __func__);
-        pci_disable_device(dev);
-        printk(KERN_ALERT "%s: fpga_pci_enable failed: %d (%s)\n", FPGA_PCIE, rc, __func__);
+        printk(KERN_ALERT "%s: pci_request_regions failed %d (%s)\n", FPGA_PCIE, rc, probe_fn);
         return rc;
     }
+    undo.release();
+    return 0;
+}
 
-    u64 start = pci_resource_start(dev, 0);
-    u64 len = pci_resource_len(dev, 0);
-
+// Map the identification words and the whole BAR 0.  The caller unmaps
+// what a failure leaves (fpga_unmap_unpublished).
+int fpga_pci_map(u64 start, u64 len) {
     // An earlier probe's identification mapping (the device came back).
     if (fpga_regs) {
         iounmap(fpga_regs);
@@ -223,73 +226,101 @@ int fpga_pcie_probe(pci_dev* dev, const pci_device_id* id) {
     cpld_regs = nullptr;
     if (fpga_regs) cpld_regs = bar0_published(start) ? static_cast<void __iomem*>(tolva_cpldp) : ioremap(start, len);
     if (!fpga_regs || !cpld_regs) {
-        printk(KERN_ALERT "%s: ioremap error (%s)\n", FPGA_PCIE, __func__);
-        printk(KERN_ALERT "%s: fpga_pci_enable failed: %d (%s)\n", FPGA_PCIE, -EFAULT, __func__);
-        fpga_unmap_unpublished();
-        fpga_pcie_disable(dev);
+        printk(KERN_ALERT "%s: ioremap error (%s)\n", FPGA_PCIE, probe_fn);
+        printk(KERN_ALERT "%s: fpga_pci_enable failed: %d (%s)\n", FPGA_PCIE, -EFAULT, probe_fn);
         return -EFAULT;
     }
+    return 0;
+}
 
-    fpga_pci_dev.window = cpld_regs;
-    fpga_pci_dev.regs = fpga_regs;
-    fpga_pci_dev.window_phys = start;
-    fpga_pci_dev.window_len = u32(len);
-    fpga_pci_dev.pdev = dev;
-
-    pci_set_master(dev);
-
-    // Failure tail: both devices and the PCI claim go, in that order.
-    auto fail = [&](int code) {
-        fpga_destroy_devicefs(&fpga_pci_dev.cdev);
-        fpga_pci_dev.cdev.devt = 0;
-        fpga_unmap_unpublished();
-        fpga_pci_dev.window_phys = 0;
-        fpga_pci_dev.window_len = 0;
-        fpga_pci_dev.pdev = nullptr;
-        fpga_pcie_disable(dev);
-        return code;
-    };
-
+// /dev/cpldpcie.
+int fpga_pci_create_device() {
     struct fpga_cdev* r = &fpga_pci_dev.cdev;
     std::snprintf(r->name, fpga_unit_cfg.name_len, "%s%c", fpga_pcie_device_name, '\0');
     r->devt = MKDEV(unsigned(fpga_pcie_majornum), 0);
     r->fops = &fpga_pcie_devfops;
     cdev_init(&r->cdev, r->fops);
     r->cdev.owner = THIS_MODULE;
-    rc = fpga_create_devicefs(r);
+    int rc = fpga_create_devicefs(r);
     if (rc) {
-        printk(KERN_ALERT "%s(%s): fpga_create_devicefs(pci) failed: %d (%s)\n", FPGA_PCIE, r->name, rc, __func__);
-        printk(KERN_ALERT "%s: fpga_pci_create_device failed: %d (%s)\n", FPGA_PCIE, rc, "fpga_pci_create_device");
-        return fail(rc);
+        printk(KERN_ALERT "%s(%s): fpga_create_devicefs(pci) failed: %d (%s)\n", FPGA_PCIE, r->name, rc, probe_fn);
+        printk(KERN_ALERT "%s: fpga_pci_create_device failed: %d (%s)\n", FPGA_PCIE, rc, __func__);
     }
+    return rc;
+}
 
+// /dev/pellow, the hand-off buffer device.
+int fpga_pci_create_iomem_device() {
     struct fpga_cdev* io = fpga_iomem_create_device();
     fpga_iomem_devfops.owner = THIS_MODULE;
     cdev_init(&io->cdev, io->fops);
     io->cdev.owner = THIS_MODULE;
-    rc = fpga_create_devicefs(io);
-    if (rc) {
-        printk(KERN_ALERT "%s(%s): fpga_create_devicefs(iomem) failed: %d (%s)\n", FPGA_PCIE, io->name, rc, __func__);
-        return fail(rc);
-    }
+    int rc = fpga_create_devicefs(io);
+    if (rc)
+        printk(KERN_ALERT "%s(%s): fpga_create_devicefs(iomem) failed: %d (%s)\n", FPGA_PCIE, io->name, rc, probe_fn);
+    return rc;
+}
 
-    rc = pci_enable_msi_block(dev, 1);
+// Arm the FPGA's MSI and its interrupt; a refused interrupt disarms the MSI.
+int fpga_pci_arm_msi(pci_dev* dev) {
+    Unwind undo;
+    int rc = pci_enable_msi_block(dev, 1);
     if (rc) {
-        printk(KERN_ALERT "\n%s: (%d) failed to enable MSI\n", __func__, rc);
-        return fail(rc);
+        printk(KERN_ALERT "\n%s: (%d) failed to enable MSI\n", probe_fn, rc);
+        return rc;
     }
-
+    undo.push([dev] { pci_disable_msi(dev); });
     rc = request_threaded_irq(dev->irq, fpga_msi_interrupt, nullptr, IRQF_SHARED, "fpga_msi", &fpga_pci_dev);
     if (rc) {
-        printk(KERN_ALERT "\n%s: failed to request irq %u\n", __func__, dev->irq);
-        pci_disable_msi(dev);
-        return fail(-EFAULT);
+        printk(KERN_ALERT "\n%s: failed to request irq %u\n", probe_fn, dev->irq);
+        return -EFAULT;
     }
+    undo.release();
+    return 0;
+}
+}  // namespace
+
+int fpga_pcie_probe(pci_dev* dev, const pci_device_id* id) {
+    init_waitqueue_head(&fpga_user_sleep_q);
+
+    int rc = fpga_pci_enable(dev);
+    if (rc) {
+        printk(KERN_ALERT "%s: fpga_pci_enable failed: %d (%s)\n", FPGA_PCIE, rc, __func__);
+        return rc;
+    }
+    Unwind undo;   // undoes the steps below in reverse unless released
+    undo.push([dev] { fpga_pcie_disable(dev); });   // also frees the hand-off buffer and /dev/pellow
+
+    u64 start = pci_resource_start(dev, 0);
+    u64 len = pci_resource_len(dev, 0);
+    undo.push(fpga_unmap_unpublished);
+    if ((rc = fpga_pci_map(start, len))) return rc;
+
+    fpga_pci_dev.window = cpld_regs;
+    fpga_pci_dev.regs = fpga_regs;
+    fpga_pci_dev.window_phys = start;
+    fpga_pci_dev.window_len = u32(len);
+    fpga_pci_dev.pdev = dev;
+    undo.push([] {
+        fpga_pci_dev.window_phys = 0;
+        fpga_pci_dev.window_len = 0;
+        fpga_pci_dev.pdev = nullptr;
+    });
+    pci_set_master(dev);
+
+    // Whatever of /dev/cpldpcie a failed creation left goes too.
+    undo.push([] {
+        fpga_destroy_devicefs(&fpga_pci_dev.cdev);
+        fpga_pci_dev.cdev.devt = 0;
+    });
+    if ((rc = fpga_pci_create_device())) return rc;
+    if ((rc = fpga_pci_create_iomem_device())) return rc;
+    if ((rc = fpga_pci_arm_msi(dev))) return rc;
+    undo.release();
 
     // Publish the window: the kernel reaches the CPLD through it from now on.
     cpld_iomem = static_cast<u8 __iomem*>(cpld_regs);
     tolva_cpldp = static_cast<u32 __iomem*>(cpld_regs);
-
     fpga_detect_board();
 
     for (device_attribute* a : fpga_attrs) device_create_file(&dev->dev, a);
