@@ -175,6 +175,7 @@ void pin_release(FileImpl* fi) {
 
 // The open itself, after the node is found and checked.
 file* do_dentry_open(std::shared_ptr<Node> n, unsigned flags) {
+    if (fault_should_fail("get_empty_filp")) return ERR_PTR<file>(-ENFILE);
     auto* fi = new FileImpl;
     fi->node = n;
     fi->f_flags = flags;
