@@ -331,6 +331,8 @@ void file_put(file* f) {
         run_release = !fi->released;
         fi->released = true;
     }
+    // A lock the holder never dropped goes with the file, before the driver lets go.
+    locks_remove_flock(fi);
     if (run_release && fi->f_op && fi->f_op->release) fi->f_op->release(fi->f_inode, fi);
     pin_release(fi);
     delete fi;
