@@ -43,6 +43,9 @@ const BootRow boot_rows[] = {
     {"request_mem_region", false},
     // A partition the flash layer cannot add is left out, as the kernel does.
     {"add_mtd_device", true},
+    // A built-in PHY driver that cannot register leaves its PHYs to the
+    // generic driver; the card's kernel reports no init-call result.
+    {"driver_register", true},
     // The switch chips' interrupt lines (the hardware models, not the boot).
     {"irq_alloc_virq", true},
 };
