@@ -19,6 +19,8 @@ namespace {
 struct BootRow {
     const char* service;
     bool silent;
+    const char* message = "";   // what the failure prints, where the board code says
+    int nth = 0;                // only this call (0: every call)
 };
 const BootRow boot_rows[] = {
     // A host bridge that cannot be set up is left out; the scan goes on
@@ -30,17 +32,20 @@ const BootRow boot_rows[] = {
     // device-configuration block leaves tolva_guts NULL.  CCSR stops
     // the machine, the variant GPIO block and the flash are reported.
     {"ioremap", true},
-    // Each board interrupt that cannot be mapped is reported.
-    {"irq_create_mapping", false},
+    // Each board interrupt that cannot be mapped is reported: sources 0
+    // to 9, then the DDR error source, then GPIO block 3, in that order.
+    {"irq_create_mapping", false, "Failed to register Marlo interrupt"},
+    {"irq_create_mapping", false, "Cannot register DDR_DRAM_2627 irq", 11},
+    {"irq_create_mapping", false, "Cannot register GPIO3 irq", 12},
     // /proc/cpuinfo, /proc/cmdline and /proc/modules are left out
     // silently, as the kernel does; /proc/mtd is reported.
     {"create_proc_entry", true},
-    {"register_chrdev", false},
+    {"register_chrdev", false, "Can't allocate major number 90 for Memory Technology Devices."},
     // A hose's root device is left out silently; a PCI function is reported.
     {"device_register", true},
     // The PCI functions' sysfs attributes: each is optional.
     {"device_create_file", true},
-    {"request_mem_region", false},
+    {"request_mem_region", false, "physmap-flash: could not reserve memory region"},
     // A partition the flash layer cannot add is left out, as the kernel does.
     {"add_mtd_device", true},
     // A built-in PHY driver that cannot register leaves its PHYs to the
@@ -88,7 +93,7 @@ TEST_P(BootWalk, EveryFailingCallEndsCleanly) {
         return out;
     };
     for (const BootRow& r : boot_rows) {
-        spec.table.push_back({r.service, fault_either});
+        spec.table.push_back({r.service, fault_either, r.message, r.nth});
         if (r.silent) silent.insert(r.service);
     }
     FaultWalkReport r = walk_faults(spec);
