@@ -103,10 +103,6 @@ TEST_P(BootWalk, EveryFailingCallEndsCleanly) {
     EXPECT_EQ(r.calls_of("irq_create_mapping"), 12);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, BootWalk,
-                         ::testing::Values(BoardVariant::spire, BoardVariant::quill200, BoardVariant::quill400),
-                         [](const ::testing::TestParamInfo<BoardVariant>& i) {
-                             return std::string(board_variant_name(i.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Variants, BootWalk, ::testing::ValuesIn(card_variants), variant_param_name);
 
 }  // namespace

@@ -27,11 +27,11 @@ const std::vector<FaultCase> node_table = {
     {"kmalloc", -ENOMEM},
 };
 
-class NodeWalk : public CardFixture {
+class NodeWalk : public CardFixture, public ::testing::WithParamInterface<BoardVariant> {
 protected:
     void SetUp() override {
         CardFixture::SetUp();
-        ASSERT_TRUE(boot());
+        ASSERT_TRUE(boot(GetParam()));
         module_set_search_dir(CARD_MODULE_DIR);
         for (const char* m : card_modules) ASSERT_EQ(insmod(m), 0) << m;
         // The kit's character device has no node of its own: user space
@@ -50,7 +50,7 @@ protected:
     class_k* kit_class_ = nullptr;
 };
 
-TEST_F(NodeWalk, EveryOpenAndMmapFailsCleanly) {
+TEST_P(NodeWalk, EveryOpenAndMmapFailsCleanly) {
     std::vector<std::string> nodes = vfs_list("/dev");
     for (const char* want : {"cpld", "cpld-virtual-cc", "cpld-virtual-fp", "cpld-apsd-cc", "cpldpcie", "pellow", "nif",
                              "nif_tx", "brcmdrv", "mtd0", "mtd5", "knet"})
@@ -122,5 +122,7 @@ TEST_F(NodeWalk, EveryOpenAndMmapFailsCleanly) {
     }
     EXPECT_GE(mapped_nodes, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, NodeWalk, ::testing::ValuesIn(card_variants), variant_param_name);
 
 }  // namespace
