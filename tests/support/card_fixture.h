@@ -12,6 +12,12 @@ class CpldModel;
 class NorFlashModel;
 struct task_struct;
 
+// The card's three variants, for tests run on each, named by variant.
+inline constexpr BoardVariant card_variants[] = {BoardVariant::spire, BoardVariant::quill200, BoardVariant::quill400};
+inline std::string variant_param_name(const ::testing::TestParamInfo<BoardVariant>& i) {
+    return board_variant_name(i.param);
+}
+
 class CardFixture : public ::testing::Test {
 protected:
     void SetUp() override;

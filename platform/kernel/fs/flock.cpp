@@ -100,6 +100,25 @@ int flock_lock_file_wait(file* filp, file_lock* fl) {
     }
 }
 
+// The last reference of a file goes: its flocks go with it, whoever forgot
+// to unlock, and the waiters get to look again.
+void locks_remove_flock(file* filp) {
+    if (!filp || !filp->f_inode) return;
+    Locks& l = L();
+    bool dropped = false;
+    {
+        std::lock_guard<std::mutex> g(l.m);
+        auto it = l.by_inode.find(filp->f_inode);
+        if (it != l.by_inode.end()) {
+            size_t before = it->second.size();
+            drop_locked(it->second, filp);
+            dropped = it->second.size() != before;
+            if (it->second.empty()) l.by_inode.erase(it);
+        }
+    }
+    if (dropped) wake_up_all(&l.wait);
+}
+
 int flock_count(const std::string& path, int type) {
     const inode* ino = nullptr;
     {

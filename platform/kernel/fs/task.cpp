@@ -395,6 +395,7 @@ long sys_mmap(uaddr_t addr, unsigned long len, unsigned prot, unsigned flags, in
     if (shared && (prot & PROT_WRITE_K) && !(f->f_mode & FMODE_WRITE)) return -EACCES;
     uaddr_t start = pick_range(mm, addr, size);
     if (!start) return -ENOMEM;
+    if (fault_should_fail("vm_area_alloc")) return -ENOMEM;
     unsigned long vflags = 0;
     if (prot & PROT_READ_K) vflags |= VM_READ;
     if (prot & PROT_WRITE_K) vflags |= VM_WRITE;

@@ -171,6 +171,7 @@ void pin_release(FileImpl* fi) {
 
 // The open itself, after the node is found and checked.
 file* do_dentry_open(std::shared_ptr<Node> n, unsigned flags) {
+    if (fault_should_fail("get_empty_filp")) return ERR_PTR<file>(-ENFILE);
     auto* fi = new FileImpl;
     fi->node = n;
     fi->f_flags = flags;
@@ -326,6 +327,8 @@ void file_put(file* f) {
         run_release = !fi->released;
         fi->released = true;
     }
+    // A lock the holder never dropped goes with the file, before the driver lets go.
+    locks_remove_flock(fi);
     if (run_release && fi->f_op && fi->f_op->release) fi->f_op->release(fi->f_inode, fi);
     pin_release(fi);
     delete fi;

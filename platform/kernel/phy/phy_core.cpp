@@ -146,6 +146,8 @@ void mdiobus_unregister(mii_bus* bus) {
 }
 
 int phy_driver_register(phy_driver* drv) {
+    // The driver core's registration underneath can fail.
+    if (fault_should_fail("driver_register")) return -ENOMEM;
     std::lock_guard<std::mutex> g(S().m);
     auto& v = S().drivers;
     if (std::find(v.begin(), v.end(), drv) != v.end()) return -EEXIST;

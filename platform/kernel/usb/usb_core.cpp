@@ -66,8 +66,9 @@ us_data* usb_stor_probe(usb_device* dev, int (*transport)(scsi_cmnd*, us_data*),
     us->proto_handler = usb_stor_transparent_scsi_command;
     us->fflags = fflags;
     us->max_lun = max_lun;
+    // A thread that cannot be made comes back as an error pointer, never NULL.
     us->ctl_thread = kthread_run(usb_stor_control_thread, us, "usb-storage");
-    if (!us->ctl_thread) {
+    if (IS_ERR(us->ctl_thread)) {
         delete us->host;
         delete us;
         return nullptr;

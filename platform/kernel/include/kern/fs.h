@@ -139,5 +139,7 @@ struct file_lock {
 // conflicting lock is held by another file.  0, -EINVAL for a bad type,
 // -ERESTARTSYS when a signal ends the wait.  fault: "flock_lock_file_wait".
 int flock_lock_file_wait(file* filp, file_lock* fl);
+// Drops every flock the file holds (the last close of a file does this).
+void locks_remove_flock(file* filp);
 // Locks held now on the node at `path` (followed), of the given type.
 int flock_count(const std::string& path, int type);

@@ -130,6 +130,8 @@ private:
 // ---- System calls of the current task ---------------------------------------
 // Return a non-negative result or a negative errno, as the kernel's do.
 // File descriptors start at 3 and the lowest free one is used first.
+// Faults: "get_empty_filp" (a file for an open, also filp_open's),
+// "vm_area_alloc" (the area of an mmap).
 int sys_open(const std::string& path, unsigned flags, umode_t mode = 0644);
 int sys_close(int fd);
 long sys_read(int fd, uaddr_t buf, size_t count);

@@ -1,0 +1,108 @@
+// The boot over every fallible service, on each variant: every call the
+// boot makes fails once in turn.  The boot must end cleanly: stopped with
+// its reason printed, or booted with the failure reported, or booted
+// without a word where the kernel and the board code carry on silently.
+// Either way no BUG, no more held than by a boot without faults, and
+// nothing left once the card is gone.
+#include <set>
+#include <gtest/gtest.h>
+
+#include "card_fixture.h"
+#include "fault_walk.h"
+#include "kern/machine.h"
+#include "kern/printk.h"
+
+namespace {
+
+// The services the boot calls.  A row marked silent may fail without a
+// log line; the others must report, or stop the machine.
+struct BootRow {
+    const char* service;
+    bool silent;
+    const char* message = "";   // what the failure prints, where the board code says
+    int nth = 0;                // only this call (0: every call)
+};
+const BootRow boot_rows[] = {
+    // A host bridge that cannot be set up is left out; the scan goes on
+    // with the others (their buses renumbered).
+    {"pcibios_alloc_controller", true},
+    // The bridges' windows and the spin-table, boot-page and release
+    // registers of the secondary CPUs carry on without the mapping
+    // (a CPU that cannot be released reports itself stuck); the
+    // device-configuration block leaves tolva_guts NULL.  CCSR stops
+    // the machine, the variant GPIO block and the flash are reported.
+    {"ioremap", true},
+    // Each board interrupt that cannot be mapped is reported: sources 0
+    // to 9, then the DDR error source, then GPIO block 3, in that order.
+    {"irq_create_mapping", false, "Failed to register Marlo interrupt"},
+    {"irq_create_mapping", false, "Cannot register DDR_DRAM_2627 irq", 11},
+    {"irq_create_mapping", false, "Cannot register GPIO3 irq", 12},
+    // /proc/cpuinfo, /proc/cmdline and /proc/modules are left out
+    // silently, as the kernel does; /proc/mtd is reported.
+    {"create_proc_entry", true},
+    {"register_chrdev", false, "Can't allocate major number 90 for Memory Technology Devices."},
+    // A hose's root device is left out silently; a PCI function is reported.
+    {"device_register", true},
+    // The PCI functions' sysfs attributes: each is optional.
+    {"device_create_file", true},
+    {"request_mem_region", false, "physmap-flash: could not reserve memory region"},
+    // A partition the flash layer cannot add is left out, as the kernel does.
+    {"add_mtd_device", true},
+    // A built-in PHY driver that cannot register leaves its PHYs to the
+    // generic driver; the card's kernel reports no init-call result.
+    {"driver_register", true},
+    // The switch chips' interrupt lines (the hardware models, not the boot).
+    {"irq_alloc_virq", true},
+};
+
+class BootWalk : public CardFixture, public ::testing::WithParamInterface<BoardVariant> {};
+
+TEST_P(BootWalk, EveryFailingCallEndsCleanly) {
+    std::set<std::string> clean_log;
+    std::map<std::string, int> clean_kinds;
+    std::set<std::string> silent;
+    int stops = 0, reported = 0;
+
+    FaultWalkSpec spec;
+    spec.run = [&] { return boot(GetParam()) ? 0 : -1; };
+    spec.cleanup = [&] { shutdown(); };
+    spec.check = [&](const FaultWalkStep& s) -> std::string {
+        std::string out;
+        if (bug_count()) out += "a BUG was reported; ";
+        if (s.service.empty()) {
+            for (const LogLine& l : log_lines()) clean_log.insert(l.text);
+            clean_kinds = inventory_kinds();
+            return out;
+        }
+        if (std::string grown = kinds_grown(clean_kinds, inventory_kinds()); !grown.empty())
+            out += "holds more than a boot without faults: " + grown;
+        bool new_line = false;
+        for (const LogLine& l : log_lines()) new_line |= !clean_log.count(l.text);
+        if (const MachineStop* m = machine_stopped()) {
+            stops++;
+            if (s.rc == 0) out += "stopped but reported booted; ";
+            if (m->how.empty() || m->why.empty()) out += "stopped without a reason; ";
+            else if (!log_contains(m->why)) out += "stopped without printing why (" + m->why + "); ";
+        } else if (s.rc != 0) {
+            out += "failed without a machine stop; ";
+        } else if (new_line) {
+            reported++;
+        } else if (!silent.count(s.service)) {
+            out += "failed without a word; ";
+        }
+        return out;
+    };
+    for (const BootRow& r : boot_rows) {
+        spec.table.push_back({r.service, fault_either, r.message, r.nth});
+        if (r.silent) silent.insert(r.service);
+    }
+    FaultWalkReport r = walk_faults(spec);
+    EXPECT_EQ(r.problems(), "");
+    EXPECT_EQ(stops, 1) << "only the CCSR mapping is needed to boot at all";
+    EXPECT_GT(reported, 10);
+    EXPECT_EQ(r.calls_of("irq_create_mapping"), 12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, BootWalk, ::testing::ValuesIn(card_variants), variant_param_name);
+
+}  // namespace
