@@ -144,7 +144,11 @@ int run(const Options& opt, std::istream& in, bool interactive) {
         std::fflush(stdout);
         std::_Exit(exit_failed);
     }
-    guarded(s, [&] { s.task = uspace_create_task("cardsim"); });
+    guarded(s, [&] {
+        s.task = s.home = uspace_create_task("cardsim");
+        UserScope as(s.task);
+        sys_execve("cardsim");   // its own address space, with the syspage
+    });
     if (!s.task) {
         std::printf("error: no user task\n");
         std::fflush(stdout);
@@ -173,7 +177,7 @@ int run(const Options& opt, std::istream& in, bool interactive) {
     // Orderly shut-down; the console is off so the output ends with the
     // last command's.
     log_set_console(nullptr);
-    guarded(s, [&] { uspace_destroy_task(s.task); });
+    guarded(s, [&] { uspace_destroy_task(s.home); });
     std::fflush(stdout);
     return s.failed ? exit_failed : 0;
 }

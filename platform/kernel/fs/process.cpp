@@ -8,6 +8,7 @@
 #include "kern/memory.h"
 #include "kern/printk.h"
 #include "kern/time.h"
+#include "kern/wait.h"
 #include "vfs_internal.h"
 
 namespace {
@@ -177,6 +178,7 @@ void send_sig(int sig, task_struct* t) {
     if (!t || sig < 1 || sig > 64) return;
     __atomic_fetch_or(&t->sigpending, u64(1) << (sig - 1), __ATOMIC_RELAXED);
     __atomic_store_n(&t->signal_pending, true, __ATOMIC_RELEASE);
+    wake_up_process(t);   // an interruptible wait looks again and ends
 }
 
 void force_sig_fatal(int sig, task_struct* t) {
