@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include "kern/console.h"
 #include "kern/errno.h"
 #include "kern/machdep.h"
 #include "kern/machine.h"
@@ -118,9 +119,13 @@ int vprintk(const char* fmt, va_list ap) {
         }
         sink = s.console;
     }
-    if (sink && !done.empty()) {
+    if (!done.empty()) {
         std::lock_guard<std::recursive_mutex> g(console_lock());
-        for (const LogLine& l : done) sink(l);
+        for (const LogLine& l : done) {
+            if (sink) sink(l);
+            std::string t = l.text + "\n";
+            call_console_drivers(t.data(), unsigned(t.size()), l.level);
+        }
     }
     return n < 0 ? 0 : n;
 }
