@@ -86,6 +86,7 @@ void cmd_exit(Session& s, const std::vector<std::string>& w);
 void cmd_ps(Session& s, const std::vector<std::string>& w);
 void cmd_peek_syspage(Session& s, const std::vector<std::string>& w);
 void cmd_clock(Session& s, const std::vector<std::string>& w);
+void cmd_kexec(Session& s, const std::vector<std::string>& w);
 
 // ---- Parsing helpers ---------------------------------------------------------------
 // Whitespace-separated words; a word starting with '#' ends the line.

@@ -450,6 +450,12 @@ const std::vector<CommandRow>& command_table() {
         {"peek", "peek syspage OFFSET COUNT", "read the acting process's syspage (at 0xBFFFE000) -> hex",
          cmd_peek},
         {"clock", "clock", "jiffies, jiffies_64 and the milliseconds since boot", cmd_clock},
+        {"kexec", "kexec load [-p] ENTRY",
+         "load a stand-in next kernel entered at ENTRY (-p: the crash kernel, entered when the kernel crashes)"
+         " -> rc=R",
+         cmd_kexec},
+        {"kexec", "kexec exec", "reboot into the loaded kernel (the machine stops with its entry registers)",
+         cmd_kexec},
         {"sleep", "sleep MS", "move the virtual clock on by MS milliseconds (the process sleeps)", cmd_sleep},
         {"hw", "hw list", "the hardware models by name", cmd_hw},
         {"hw", "hw NAME get OFF", "read a register through the model's test handle", cmd_hw},

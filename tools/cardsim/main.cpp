@@ -84,6 +84,9 @@ void console_line(const LogLine& l) {
 // without tearing the card down.
 [[noreturn]] void report_stop(const MachineStop& m) {
     std::printf("machine stopped: %s: %s\n", m.how.c_str(), m.why.c_str());
+    if (m.how == "kexec")
+        std::printf("entry 0x%08x r3=0x%08x r4=0x%08x r6=0x%08x\n", unsigned(m.entry), unsigned(m.regs[0]),
+                    unsigned(m.regs[1]), unsigned(m.regs[3]));
     std::fflush(stdout);
     std::_Exit(exit_stopped);
 }

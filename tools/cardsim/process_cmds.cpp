@@ -2,6 +2,7 @@
 // fork and exit, the syspage and the clock.
 #include <fstream>
 #include "cardsim.h"
+#include "kern/crash.h"
 #include "kern/errno.h"
 #include "kern/time.h"
 
@@ -130,6 +131,16 @@ void cmd_clock(Session& s, const Words& w) {
     std::printf("jiffies=0x%08x jiffies_64=0x%016llx ms=%llu\n", unsigned(jiffies),
                 static_cast<unsigned long long>(jiffies_64),
                 static_cast<unsigned long long>((jiffies_64 - u64(INITIAL_JIFFIES)) * (1000 / HZ)));
+}
+
+void cmd_kexec(Session& s, const Words& w) {
+    u64 entry;
+    if (w.size() == 2 && w[1] == "exec") return kernel_kexec();
+    bool crash = w.size() == 4 && w[2] == "-p";
+    if (w.size() < 3 || w.size() > 4 || w[1] != "load" || (w.size() == 4 && !crash))
+        return s.error("usage: kexec load [-p] ENTRY | kexec exec");
+    if (!number(s, "ENTRY", w.back(), &entry, 0xFFFFFFFFull)) return;
+    print_line(rc_text(sys_kexec_load(u32(entry), crash ? KEXEC_ON_CRASH : 0)));
 }
 
 }  // namespace cardsim
