@@ -269,20 +269,61 @@ int proc_dointvec_syspage_uaddr(ctl_table* table, int write, uaddr_t buffer, siz
     return proc_dointvec(table, write, buffer, lenp, ppos);
 }
 
+// ---- Handlers for the sysctl system call ------------------------------------------------------
+int sysctl_syspage_uaddr(ctl_table*, uaddr_t oldval, uaddr_t oldlenp, uaddr_t, size_t) {
+    if (!oldval || !oldlenp) return -EINVAL;
+    u32 len;
+    if (get_user(len, oldlenp)) return -EFAULT;
+    if (len != 8) return -EINVAL;
+    if (put_user(u32(0), oldval) || put_user(u32(SYSPAGE_UADDR), oldval + 4) || put_user(u32(8), oldlenp))
+        return -EFAULT;
+    return 1;
+}
+
+int sysctl_string_tz(ctl_table* table, uaddr_t oldval, uaddr_t oldlenp, uaddr_t newval, size_t newlen) {
+    if (!syspage_kaddr) return -EFAULT;
+    int ret = sysctl_string(table, oldval, oldlenp, newval, newlen);
+    if (newval && newlen) std::memcpy(sp() + syspage_off::tz_string, syspage_tz_string, SYSPAGE_TZ_LEN);
+    return ret;
+}
+
+namespace {
+// A new value of exactly one int; the page byte follows the stored int.
+// The value is read into a temporary first: an unreadable one leaves the
+// setting as it was (the page keeps showing it).
+int sysctl_setting(int* storage, u32 page_off, uaddr_t newval, size_t newlen) {
+    if (!syspage_kaddr) return -EFAULT;
+    if (!newval || !newlen) return 1;
+    if (newlen != 4) return -EINVAL;
+    u32 v;
+    if (get_user(v, newval)) return -EFAULT;
+    *storage = int(v);
+    sp_store8(page_off, u8(v));
+    return 1;
+}
+}  // namespace
+
+int sysctl_log_level(ctl_table*, uaddr_t, uaddr_t, uaddr_t newval, size_t newlen) {
+    return sysctl_setting(&syspage_log_level, syspage_off::log_level, newval, newlen);
+}
+int sysctl_chassis_type(ctl_table*, uaddr_t, uaddr_t, uaddr_t newval, size_t newlen) {
+    return sysctl_setting(&syspage_chassis_type, syspage_off::chassis_type, newval, newlen);
+}
+
 namespace {
 ctl_table syspage_vm_table[] = {
     {.ctl_name = 36, .procname = "syspage_uaddr", .data = syspage_uaddr, .maxlen = 8, .mode = 0444,
-     .proc_handler_ = proc_dointvec_syspage_uaddr},
+     .proc_handler_ = proc_dointvec_syspage_uaddr, .strategy = sysctl_syspage_uaddr},
     {.ctl_name = 37, .procname = "syspage_tz_string", .data = syspage_tz_string, .maxlen = SYSPAGE_TZ_LEN,
-     .mode = 0644, .proc_handler_ = proc_dostring_tz},
+     .mode = 0644, .proc_handler_ = proc_dostring_tz, .strategy = sysctl_string_tz},
     {.ctl_name = 38, .procname = "syspage_log_level", .data = &syspage_log_level, .maxlen = 4, .mode = 0644,
-     .proc_handler_ = proc_log_level},
+     .proc_handler_ = proc_log_level, .strategy = sysctl_log_level},
     {.ctl_name = 39, .procname = "syspage_chassis_type", .data = &syspage_chassis_type, .maxlen = 4,
-     .mode = 0644, .proc_handler_ = proc_chassis_type},
+     .mode = 0644, .proc_handler_ = proc_chassis_type, .strategy = sysctl_chassis_type},
     {},
 };
 ctl_table syspage_vm_root[] = {
-    {.ctl_name = 2, .procname = "vm", .mode = 0555, .child = syspage_vm_table},
+    {.ctl_name = 2, .procname = "vm", .mode = 0555, .child = syspage_vm_table},   // CTL_VM
     {},
 };
 ctl_table_header* syspage_sysctl_header = nullptr;

@@ -5,6 +5,7 @@
 #include "kern/machdep.h"
 #include "kern/printk.h"
 #include "kern/sync.h"
+#include "kern/sysctl.h"
 #include "procs_env.h"
 
 extern struct mutex syspage_mutex;
@@ -235,6 +236,51 @@ TEST_F(Syspage, SysctlsMirrorIntoThePage) {
     EXPECT_EQ(write_once(p, "/proc/sys/vm/syspage_tz_string", "UTC\n"), 4);
     // The whole storage is copied: the old tail stays behind the NUL.
     EXPECT_EQ(user_bytes(p, syspage + 0x618, 5), (std::vector<u8>{'U', 'T', 'C', 0, 'z'}));
+}
+
+TEST_F(Syspage, SysctlSystemCallHandlers) {
+    task_struct* p = spawn("sysctl2");
+    UserScope as(p);
+    uaddr_t buf = uspace_alloc(p, PAGE_SIZE);
+    uaddr_t old = buf, lenp = buf + 0x100, nv = buf + 0x200;
+    auto put32 = [&](uaddr_t a, u32 v) { ASSERT_EQ(put_user(v, a), 0); };
+    auto get32 = [&](uaddr_t a) { u32 v = 0; EXPECT_EQ(get_user(v, a), 0); return v; };
+    const int uaddr[] = {2, 36}, tz[] = {2, 37}, level[] = {2, 38}, chassis[] = {2, 39};
+
+    put32(lenp, 8);
+    EXPECT_EQ(sys_sysctl(uaddr, 2, old, lenp, 0, 0), 0);
+    EXPECT_EQ(get32(old), 0u);
+    EXPECT_EQ(get32(old + 4), 0xBFFFE000u);
+    EXPECT_EQ(get32(lenp), 8u);
+    put32(lenp, 4);
+    EXPECT_EQ(sys_sysctl(uaddr, 2, old, lenp, 0, 0), -EINVAL);
+    EXPECT_EQ(sys_sysctl(uaddr, 2, old, 0, 0, 0), -EINVAL);
+    EXPECT_EQ(sys_sysctl(uaddr, 2, old, lenp, nv, 8), -EPERM) << "mode 0444";
+
+    put32(nv, 0x1234);
+    EXPECT_EQ(sys_sysctl(level, 2, 0, 0, nv, 4), 0);
+    EXPECT_EQ(user_bytes(p, syspage + 0x005, 1)[0], 0x34);
+    EXPECT_EQ(read_as(p, "/proc/sys/vm/syspage_log_level"), "4660\n");
+    EXPECT_EQ(sys_sysctl(level, 2, 0, 0, nv, 2), -EINVAL);
+    EXPECT_EQ(sys_sysctl(chassis, 2, 0, 0, 0xBFFFF000, 4), -EFAULT);
+    EXPECT_EQ(sys_sysctl(level, 2, 0, 0, 0xBFFFF000, 4), -EFAULT);
+    EXPECT_EQ(read_as(p, "/proc/sys/vm/syspage_log_level"), "4660\n") << "a failed write keeps the setting";
+    // A read through the call is handled without data.
+    put32(old, 0xAAAAAAAA);
+    put32(lenp, 4);
+    EXPECT_EQ(sys_sysctl(level, 2, old, lenp, 0, 0), 0);
+    EXPECT_EQ(get32(old), 0xAAAAAAAAu);
+    EXPECT_EQ(get32(lenp), 4u);
+
+    ASSERT_TRUE(uspace_poke(p, nv, "UTC", 3));
+    EXPECT_EQ(sys_sysctl(tz, 2, 0, 0, nv, 3), 0);
+    EXPECT_EQ(user_bytes(p, syspage + 0x618, 4), (std::vector<u8>{'U', 'T', 'C', 0}));
+    put32(lenp, 2);
+    EXPECT_EQ(sys_sysctl(tz, 2, old, lenp, 0, 0), 0);
+    EXPECT_EQ(user_bytes(p, old, 2), (std::vector<u8>{'U', 0}));
+    EXPECT_EQ(get32(lenp), 3u);
+    const int missing[] = {2, 99};
+    EXPECT_EQ(sys_sysctl(missing, 2, old, lenp, 0, 0), -ENOTDIR);
 }
 
 class SyspageWithoutPage : public ProcFixture {};
