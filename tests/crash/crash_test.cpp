@@ -1,8 +1,10 @@
 // The crash path: an oops and a panic in the order the card runs them,
 // with and without a crash image; the next kernel's entry registers; the
 // crash console; /proc/sysrq-crash; crashes on the way down.
+#include <atomic>
 #include <gtest/gtest.h>
 #include "card_fixture.h"
+#include "hw/soc.h"
 #include "hw/uart.h"
 #include "kern/console.h"
 #include "kern/crash.h"
@@ -20,6 +22,9 @@
 
 extern void* crash_bd_info;
 extern void* crash_boot_params;
+extern int crashing_cpu;
+extern std::atomic<int> enter_on_soft_reset;
+extern unsigned long cpus_in_crash;
 
 namespace {
 
@@ -279,6 +284,31 @@ TEST_F(Crash, CrashWhileCrashingNeitherHangsNorLosesTheFirstRecord) {
         EXPECT_EQ(m.why, "panic while panicking: first");
     }
     atomic_notifier_chain_unregister(&panic_notifier_list, &panicking);
+}
+
+TEST_F(Crash, CrashingCpuWaitsBrieflyThenStopsTheOthersInHardware) {
+    // No CPU claimed the crash: back after 5 ms.
+    u64 t0 = vclock_ns();
+    crash_kexec_secondary(nullptr);
+    EXPECT_EQ(vclock_ns() - t0, 5000000ull);
+    EXPECT_EQ(machine_stopped(), nullptr);
+
+    ASSERT_EQ(load_crash_image(0x01000000), 0);
+    ASSERT_TRUE(cpu_online(1) && cpu_online(2) && cpu_online(3));
+    crashing_cpu = 0;
+    EXPECT_THROW(crash_kexec_secondary(nullptr), MachineStop);
+    EXPECT_EQ(machine_stopped()->how, "kexec");
+    EXPECT_EQ(soft_reset_retry_cnt, 0) << "the other CPUs never entered on soft reset";
+    EXPECT_EQ(ccsr()->reg(ccsr_map::guts + 0x70) & 0xF, 0xEu) << "CPUs 1 to 3 stopped through register 0x70";
+    EXPECT_EQ(cpus_in_crash, 0xFul);
+
+    ASSERT_TRUE(boot());
+    ASSERT_EQ(load_crash_image(0x01000000), 0);
+    crashing_cpu = 0;
+    enter_on_soft_reset = 3;
+    EXPECT_THROW(crash_kexec_secondary(nullptr), MachineStop);
+    EXPECT_EQ(soft_reset_retry_cnt, 1000) << "they agreed at once";
+    EXPECT_EQ(ccsr()->reg(ccsr_map::guts + 0x70) & 0xF, 0u);
 }
 
 TEST_F(Crash, KexecRebootEntersWithTheSameRegisters) {

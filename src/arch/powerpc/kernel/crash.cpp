@@ -40,19 +40,14 @@ void machine_crash_shutdown(pt_regs*) {
 }
 
 void crash_kexec_secondary(pt_regs*) {
-    unsigned long flags;
-    local_irq_save(flags);
+    LocalIrqSave irqs_off;
     for (int i = 0; i < 5 && crashing_cpu < 0; i++) udelay(1000);
     int me = smp_processor_id();
     if (crashing_cpu < 0) {
         cpus_in_sr &= ~(1ul << me);
-        local_irq_restore(flags);
         return;
     }
-    if (crashing_cpu != me) {   // the kernel's crash IPI callback: this CPU stops
-        local_irq_restore(flags);
-        return;
-    }
+    if (crashing_cpu != me) return;   // the kernel's crash IPI callback: this CPU stops
     int others = 0;
     for (int cpu = 0; cpu < 4; cpu++) others += cpu_online(cpu);
     others -= 1;

@@ -47,6 +47,6 @@ void machine_restart(char* cmd) {
     if (ppc_md.restart) ppc_md.restart(cmd);
     smp_send_stop();
     printk(KERN_EMERG "System Halted, OK to turn off power\n");
-    local_irq_disable();
+    LocalIrqSave irqs_off;
     machine_stop("halt", "System Halted, OK to turn off power");
 }
