@@ -11,6 +11,7 @@
 #include "kern/errno.h"
 #include "kern/fs.h"
 #include "kern/io.h"
+#include "kern/irq.h"
 #include "kern/machine.h"
 #include "kern/notifier.h"
 #include "kern/printk.h"
@@ -172,6 +173,23 @@ TEST_F(Crash, OopsWithoutPanicOnOopsKillsOnlyTheTask) {
     EXPECT_EQ(hook_calls, 0) << "kexec_should_crash says no: crash_kexec does not run";
     EXPECT_FALSE(log_contains("Kernel panic"));
     uspace_destroy_task(t);
+}
+
+irqreturn_t oops_in_handler(int, void*) {
+    pt_regs r;
+    die("Oops in an interrupt", &r, 11);
+    return IRQ_HANDLED;
+}
+
+TEST_F(Crash, OopsInInterruptContextPanicsWithoutThePanicOnOopsLine) {
+    unsigned virq = irq_alloc_virq("oops");
+    ASSERT_EQ(request_irq(virq, oops_in_handler, 0, "oops", nullptr), 0);
+    EXPECT_THROW(irq_deliver_virq(virq), MachineStop);
+    EXPECT_EQ(machine_stopped()->how, "restart");
+    EXPECT_TRUE(log_contains("Kernel panic - not syncing: Fatal exception in interrupt"));
+    EXPECT_FALSE(log_contains("Kolvex. panic on oops."));
+    EXPECT_EQ(hook_calls, 2);
+    EXPECT_FALSE(in_interrupt()) << "the stop unwound the handler's context";
 }
 
 TEST_F(Crash, CrashConsoleGetsEveryOopsLine) {

@@ -268,7 +268,8 @@ task_struct* find_task_by_pid(int pid) {
 }
 
 bool capable(int cap) { return cap >= 0 && cap < 64 && (current_task()->cr.cap_effective >> cap & 1); }
-bool signal_pending(const task_struct* t) { return t && t->signal_pending; }
+// Set from another thread (a signal, cardsim's watchdog) while the task waits.
+bool signal_pending(const task_struct* t) { return t && __atomic_load_n(&t->signal_pending, __ATOMIC_ACQUIRE); }
 
 task_struct* uspace_create_task(const std::string& comm, bool root) {
     auto* t = new task_struct;
