@@ -341,7 +341,7 @@ void serial8250_reset() {
     }
     serial8250_reg.poll_nr = 0;
     serial8250_reg.poll_ports = nullptr;
-    serial8250_reg.state = nullptr;
+    uart_unregister_driver(&serial8250_reg);
     serial8250_console.flags = 0;
     serial8250_console.index = -1;
     serial8250_console.write = nullptr;

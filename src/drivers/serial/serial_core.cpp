@@ -4,6 +4,8 @@
 // both live beside tty use (the polled driver list, the ownership marks,
 // the state flags that keep the static console ring).
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
 #include "kern/errno.h"
 #include "kern/fault.h"
@@ -31,6 +33,13 @@ constexpr int WAKEUP_CHARS = 256;
 
 // One /dev node of a line: the tty layer's open, close and write.
 struct tty_line { uart_driver* drv; int line; };
+std::map<std::pair<uart_driver*, int>, std::unique_ptr<tty_line>> tty_lines;
+
+tty_line* tty_line_of(uart_driver* drv, int line) {
+    auto& p = tty_lines[{drv, line}];
+    if (!p) p = std::make_unique<tty_line>(tty_line{drv, line});
+    return p.get();
+}
 
 std::string tty_path(const uart_driver* drv, int line) {
     return std::string("/dev/") + drv->dev_name + std::to_string(line);
@@ -151,7 +160,7 @@ int uart_add_one_port(uart_driver* drv, uart_port* uport) {
     }
     std::string path = tty_path(drv, int(uport->line));
     if (!vfs_exists(path))
-        vfs_add_node(path, NodeKind::proc, 0660, &tty_fops, new tty_line{drv, int(uport->line)},
+        vfs_add_node(path, NodeKind::proc, 0660, &tty_fops, tty_line_of(drv, int(uport->line)),
                      MKDEV(unsigned(drv->major), unsigned(drv->minor) + uport->line));
     uport->flags &= ~UPF_DEAD;
     mutex_unlock(&state->port.mutex);
@@ -470,6 +479,7 @@ EXPORT_SYMBOL(uart_direct_write);
 namespace {
 void serial_core_reset() {
     polled_list = nullptr;
+    tty_lines.clear();
     console_state.port.count = 0;
     console_state.port.flags = 0;
     console_state.xmit = circ_buf{};
