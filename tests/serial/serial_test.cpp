@@ -256,6 +256,17 @@ TEST(SerialBoot, FailedTtyRegistrationLeavesThePolledConsole) {
         EXPECT_EQ(u->take_output(), "still here\r\n");
         EXPECT_FALSE(vfs_exists("/dev/ttyS0"));
     }
+    // A failure after the tty driver was registered takes the polled
+    // registration down with it.
+    fault_reset();
+    fault_inject("platform_device_register", 1);
+    {
+        Card card;
+        ASSERT_TRUE(card.boot());
+        EXPECT_EQ(serial8250_reg.state, nullptr);
+        EXPECT_EQ(uart_get_direct_port("ttyS", 0, 0), nullptr) << "off the polled list";
+        EXPECT_FALSE(serial8250_console.flags & CON_ENABLED);
+    }
     fault_reset();
 }
 
