@@ -163,8 +163,8 @@ TEST_F(Process, SignalEndsAnInterruptibleWait) {
         UserScope as(p);
         rc = mutex_lock_interruptible(&held);
     });
-    // The waiter may not have blocked yet: a pending signal ends the wait
-    // whether it arrives before or during it.
+    // Whether the signal comes before the waiter blocks or while it
+    // waits, the wait ends with -EINTR.
     send_sig(SIGTERM_K, p);
     waiter.join();
     EXPECT_EQ(rc, -EINTR);
