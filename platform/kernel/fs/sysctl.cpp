@@ -231,8 +231,11 @@ void unregister_sysctl_table(ctl_table_header* h) {
     delete h;
 }
 
+// The kernel's own tables stay registered until the machine goes; their
+// headers go with it (the nodes go with the namespace's reset).
 void vfs::sysctl_reset() {
     std::lock_guard<std::mutex> g(sc_lock());
+    for (ctl_table_header* h : headers()) delete h;
     headers().clear();
 }
 
