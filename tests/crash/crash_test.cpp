@@ -209,6 +209,15 @@ TEST_F(Crash, CrashConsoleGetsEveryOopsLine) {
     EXPECT_EQ(n, 2u) << out;
 }
 
+TEST_F(Crash, WarningPrintsItsStackTraceOnThePortWhateverTheLevel) {
+    console_loglevel = 1;
+    EXPECT_TRUE(WARN_ON(true));
+    bug_count_reset();
+    std::string out = uart()->take_output();
+    EXPECT_EQ(out.find("WARNING: at"), std::string::npos) << "level 4, suppressed";
+    EXPECT_NE(out.find("Call Trace:\r\n"), std::string::npos) << out;
+}
+
 TEST_F(Crash, CrashConsoleNeedsLineZeroAndAnOopsOrAStackDump) {
     console_loglevel = 1;
     printk(KERN_DEBUG "quiet\n");

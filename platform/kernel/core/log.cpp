@@ -20,6 +20,7 @@
 #include <deque>
 #include <mutex>
 #include "kern/console.h"
+#include "kern/crash.h"
 #include "kern/errno.h"
 #include "kern/machdep.h"
 #include "kern/machine.h"
@@ -201,6 +202,7 @@ void kernel_bug(const char* file, int line) {
 void kernel_warn(const char* file, int line) {
     printk(KERN_WARNING "------------[ cut here ]------------\n");
     printk(KERN_WARNING "WARNING: at %s:%d\n", file, line);
+    dump_stack();   // its lines reach the serial port whatever the console level
     bug_count_add();
 }
 
