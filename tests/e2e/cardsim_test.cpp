@@ -361,7 +361,8 @@ TEST(CardsimHelp, ListsTheCommandForms) {
                              "poll FD TIMEOUT_MS", "mmap FD LENGTH [OFFSET]", "peek M OFFSET COUNT",
                              "poke M OFFSET HEX", "as user", "as root", "sleep MS", "hw list", "reboot [CMD]",
                              "tarnbus send INST QID [punt N] HEX...", "tarnbus deliveries [INST|clear]",
-                             "tarnbus hold INST N", "tarnbus release INST N", "tarnbus counts [INST]"})
+                             "tarnbus hold INST N", "tarnbus release INST N", "tarnbus counts [INST]",
+                             "as pid N", "run NAME SCRIPT", "peek syspage OFFSET COUNT", "kexec load [-p] ENTRY"})
         EXPECT_NE(r.out.find(form), std::string::npos) << form;
 }
 
@@ -640,3 +641,52 @@ TEST(CardsimMachine, RebootRestartsThroughTheBoardAndExits3) {
 }
 
 }  // namespace
+
+// ---- Processes, the syspage and the crash ------------------------------------------------------
+
+TEST(CardsimProcesses, ProgramClaimsASlotAndTheSyspageShowsIt) {
+    std::string prog = temp_file("prctl 17\nspin 10\npeek syspage 0x18 24\n");
+    std::string run = "run worker " + prog + "\n";
+    Outcome first = cardsim("", run);
+    auto lines = command_lines(first);
+    auto at = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("pid ", 0) == 0; });
+    ASSERT_NE(at, lines.end()) << first.out;
+    int pid = std::stoi(at->substr(4));
+    ASSERT_GE(std::distance(at, lines.end()), 3);
+    EXPECT_EQ(at[1], "rc=1") << "the program's prctl";
+    // Slot 1: its thread id, 10 ticks of user time = 40 ms, no system time.
+    EXPECT_EQ(at[2], "000000000000000000000000" + hexword(unsigned(pid)) + "0000002800000000");
+
+    // The same boot again, acting as the program afterwards.
+    Outcome r = cardsim("", run + "as pid " + std::to_string(pid) +
+                                "\nprctl 17\nexit\nprctl 99\n"
+                                "echo 0x80000003 > /proc/card_hw_present\ncat /proc/card_hw_present\n"
+                                "cat /proc/sys/vm/syspage_uaddr\npeek syspage 0x6e0 4\n"
+                                "sleep 300000\nclock\n");
+    unlink(prog.c_str());
+    EXPECT_EQ(r.status, 0) << r.out;
+    lines = command_lines(r);
+    auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+    EXPECT_TRUE(has("rc=1")) << "its second claim keeps its slot";
+    EXPECT_TRUE(has("rc=-22 EINVAL")) << "cardsim's own process again";
+    EXPECT_TRUE(has("3"));
+    EXPECT_TRUE(has("0\t-1073750016"));
+    EXPECT_TRUE(has("00000003"));
+    // Five minutes after boot the 32-bit jiffies have wrapped.
+    bool wrapped = false;
+    for (auto& l : lines) wrapped |= l.rfind("jiffies=0x000", 0) == 0;
+    EXPECT_TRUE(wrapped) << r.out;
+}
+
+TEST(CardsimProcesses, SysrqCrashEntersTheCrashKernel) {
+    Outcome r = cardsim("", "kexec load -p 0x1000000\necho c > /proc/sysrq-crash\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out.find("Kolvex"), std::string::npos) << "the crash kernel takes over from the oops";
+    EXPECT_NE(r.out.find("<4>Oops: Kernel access of bad area, sig: 11 [#1]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("machine stopped: kexec: next kernel at 0x01000000"), std::string::npos);
+    EXPECT_NE(r.out.find("entry 0x01000000 r3=0x"), std::string::npos);
+    Outcome restart = cardsim("", "echo c > /proc/sysrq-crash\n");
+    EXPECT_EQ(restart.status, 3);
+    EXPECT_NE(restart.out.find("<0>Kernel panic - not syncing: Fatal exception"), std::string::npos);
+    EXPECT_NE(restart.out.find("machine stopped: restart"), std::string::npos) << restart.out;
+}

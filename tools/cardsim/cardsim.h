@@ -20,7 +20,8 @@ namespace cardsim {
 constexpr unsigned long max_transfer = 1ul << 20;
 
 struct Session {
-    task_struct* task = nullptr;
+    task_struct* task = nullptr;   // the process commands act as
+    task_struct* home = nullptr;   // cardsim's own process
     bool failed = false;      // some command printed an error
     bool quit = false;
 
@@ -89,6 +90,18 @@ public:
 private:
     bool send(const std::vector<std::string>& args, std::string* out);
 };
+// ---- Process commands (process_cmds.cpp) ------------------------------------------
+void act_as(Session& s, task_struct* t);
+void cmd_run(Session& s, const std::vector<std::string>& w);
+void cmd_as_pid(Session& s, const std::vector<std::string>& w);
+void cmd_spin(Session& s, const std::vector<std::string>& w);
+void cmd_prctl(Session& s, const std::vector<std::string>& w);
+void cmd_fork(Session& s, const std::vector<std::string>& w);
+void cmd_exit(Session& s, const std::vector<std::string>& w);
+void cmd_ps(Session& s, const std::vector<std::string>& w);
+void cmd_peek_syspage(Session& s, const std::vector<std::string>& w);
+void cmd_clock(Session& s, const std::vector<std::string>& w);
+void cmd_kexec(Session& s, const std::vector<std::string>& w);
 
 // ---- Parsing helpers ---------------------------------------------------------------
 // Whitespace-separated words; a word starting with '#' ends the line.

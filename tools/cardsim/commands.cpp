@@ -140,10 +140,12 @@ void cmd_sleep(Session& s, const Words& w) {
     u64 ms;
     if (w.size() != 2) return usage(s, w[0]);
     if (!get_number(s, "MS", w[1], &ms, 0xFFFFFFFFull)) return;
+    CpuModeScope asleep(cpu_mode::idle);   // the process sleeps: its CPU time stays
     vclock_advance_ns(ms * 1000000ull);
 }
 
 void cmd_as(Session& s, const Words& w) {
+    if (w.size() == 3 && w[1] == "pid") return cmd_as_pid(s, w);
     if (w.size() != 2 || (w[1] != "user" && w[1] != "root")) return usage(s, w[0]);
     uspace_set_root(s.task, w[1] == "root");
 }
@@ -348,6 +350,7 @@ void cmd_peek(Session& s, const Words& w) {
     Session::Map m;
     u64 off, n;
     if (w.size() != 4) return usage(s, w[0]);
+    if (w[1] == "syspage") return cmd_peek_syspage(s, w);
     if (!get_map(s, w[1], &m) || !get_count(s, "COUNT", w[3], &n) || !map_range(s, m, w[2], n, &off)) return;
     std::vector<u8> buf(n);
     if (n && !uspace_peek(s.task, uaddr_t(m.addr + off), buf.data(), n))
@@ -477,11 +480,32 @@ const std::vector<CommandRow>& command_table() {
         {"poke", "poke M OFFSET HEX", "write the bytes into map M", cmd_poke},
         {"as", "as user", "drop every capability (CAP_SYS_ADMIN and the rest)", cmd_as},
         {"as", "as root", "regain them", cmd_as},
-        {"sleep", "sleep MS", "move the virtual clock on by MS milliseconds", cmd_sleep},
         {"reboot", "reboot [CMD]",
          "restart the card through the reboot system call (RESTART2 with CMD): the reboot notifiers run, then"
          " the board's restart hook, and cardsim reports the machine stop and exits 3; as user -> rc=-1 EPERM",
          cmd_reboot},
+        {"as", "as pid N", "act as process N from now on (its own memory: maps and buffers start afresh)",
+         cmd_as},
+        {"run", "run NAME SCRIPT",
+         "fork a process from the acting one, exec NAME and run the SCRIPT file's commands as it -> pid N;"
+         " the program lives on until it exits",
+         cmd_run},
+        {"fork", "fork", "fork the acting process -> pid N", cmd_fork},
+        {"exit", "exit [CODE]", "the acting process exits; cardsim acts as its own process again", cmd_exit},
+        {"spin", "spin TICKS", "the acting process burns TICKS timer ticks of user CPU", cmd_spin},
+        {"prctl", "prctl OPTION", "prctl(OPTION, 0, 0, 0, 0) -> rc=R (17 claims a syspage CPU-time slot)",
+         cmd_prctl},
+        {"ps", "ps", "the processes: pid, group, parent, CPU ticks, syspage slot, name", cmd_ps},
+        {"peek", "peek syspage OFFSET COUNT", "read the acting process's syspage (at 0xBFFFE000) -> hex",
+         cmd_peek},
+        {"clock", "clock", "jiffies, jiffies_64 and the milliseconds since boot", cmd_clock},
+        {"kexec", "kexec load [-p] ENTRY",
+         "load a stand-in next kernel entered at ENTRY (-p: the crash kernel, entered when the kernel crashes)"
+         " -> rc=R",
+         cmd_kexec},
+        {"kexec", "kexec exec", "reboot into the loaded kernel (the machine stops with its entry registers)",
+         cmd_kexec},
+        {"sleep", "sleep MS", "move the virtual clock on by MS milliseconds (the process sleeps)", cmd_sleep},
         {"hw", "hw list", "the hardware models by name", cmd_hw},
         {"hw", "hw NAME get OFF", "read a register through the model's test handle", cmd_hw},
         {"hw", "hw NAME set OFF VALUE",

@@ -84,6 +84,9 @@ void console_line(const LogLine& l) {
 // without tearing the card down.
 [[noreturn]] void report_stop(const MachineStop& m) {
     std::printf("machine stopped: %s: %s\n", m.how.c_str(), m.why.c_str());
+    if (m.how == "kexec")
+        std::printf("entry 0x%08x r3=0x%08x r4=0x%08x r6=0x%08x\n", unsigned(m.entry), unsigned(m.regs[0]),
+                    unsigned(m.regs[1]), unsigned(m.regs[3]));
     std::fflush(stdout);
     std::_Exit(exit_stopped);
 }
@@ -144,7 +147,11 @@ int run(const Options& opt, std::istream& in, bool interactive) {
         std::fflush(stdout);
         std::_Exit(exit_failed);
     }
-    guarded(s, [&] { s.task = uspace_create_task("cardsim"); });
+    guarded(s, [&] {
+        s.task = s.home = uspace_create_task("cardsim");
+        UserScope as(s.task);
+        sys_execve("cardsim");   // its own address space, with the syspage
+    });
     if (!s.task) {
         std::printf("error: no user task\n");
         std::fflush(stdout);
@@ -174,7 +181,7 @@ int run(const Options& opt, std::istream& in, bool interactive) {
     // Orderly shut-down; the console is off so the output ends with the
     // last command's.
     log_set_console(nullptr);
-    guarded(s, [&] { uspace_destroy_task(s.task); });
+    guarded(s, [&] { uspace_destroy_task(s.home); });
     std::fflush(stdout);
     return s.failed ? exit_failed : 0;
 }

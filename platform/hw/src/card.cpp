@@ -11,6 +11,7 @@
 #include "hw/flash.h"
 #include "hw/pcie.h"
 #include "hw/soc.h"
+#include "hw/uart.h"
 #include "hw/switch_dma.h"
 #include "kern/io.h"
 #include "kern/machdep.h"
@@ -147,6 +148,7 @@ struct Card::Impl {
     std::unique_ptr<CpldModel> cpld;
     std::unique_ptr<NorFlashModel> flash;
     std::unique_ptr<SwitchDma> switches[2];   // the two switch chips' CMIC DMA
+    std::unique_ptr<Uart16550Model> uarts[2];  // the first DUART: uart0, uart1
     phys_addr_t dt = 0, bdinfo = 0;
     phys_addr_t next = kMonitorArea;
     bool mapped = false;
@@ -171,6 +173,10 @@ void Card::Impl::map_models() {
     ccsr = std::move(card_ccsr);
     cpld = std::make_unique<CpldModel>();
     flash = std::make_unique<NorFlashModel>();
+    for (int u = 0; u < 2; u++) {
+        uarts[u] = std::make_unique<Uart16550Model>("uart" + std::to_string(u));
+        ccsr->attach(ccsr_map::duart1 + u64(u) * ccsr_map::uart_size, ccsr_map::uart_size, uarts[u].get());
+    }
     phys_map_mmio(ccsr_map::base, ccsr_map::size, ccsr.get());
     phys_map_mmio(cpld_map::base, cpld_map::size, cpld.get());
     phys_map_mmio(flash_map::base, flash_map::size, flash.get());
@@ -195,7 +201,11 @@ void Card::Impl::unmap_models() {
     }
     if (cpus_mapped) phys_unmap_mmio(cpus_map::boot_page);
     cpus_mapped = false;
-    if (auto* c = static_cast<CardCcsr*>(ccsr.get())) c->cpus = nullptr;
+    if (auto* c = static_cast<CardCcsr*>(ccsr.get())) {
+        c->cpus = nullptr;
+        c->detach_all();
+    }
+    for (auto& u : uarts) u.reset();
     cpus.reset();
     ccsr.reset();
     cpld.reset();
@@ -325,5 +335,7 @@ void* Card::find_model(const std::string& name) {
     if (name == "cpus") return impl_->cpus.get();
     if (name == "switch0") return impl_->switches[0].get();
     if (name == "switch1") return impl_->switches[1].get();
+    if (name == "uart0") return impl_->uarts[0].get();
+    if (name == "uart1") return impl_->uarts[1].get();
     return nullptr;
 }

@@ -4,6 +4,7 @@
 
 u64 CcsrModel::mmio_read(u64 off, unsigned size) {
     u64 sub = 0;
+    if (MmioRegion* r = block_at(off, &sub)) return r->mmio_read(sub, size);
     if (MmioRegion* r = pcie_regs_at(base() + off, &sub)) {
         u64 v = r->mmio_read(sub, size);
         record('R', off, size, v);
@@ -14,6 +15,7 @@ u64 CcsrModel::mmio_read(u64 off, unsigned size) {
 
 void CcsrModel::mmio_write(u64 off, unsigned size, u64 val) {
     u64 sub = 0;
+    if (MmioRegion* r = block_at(off, &sub)) return r->mmio_write(sub, size, val);
     if (MmioRegion* r = pcie_regs_at(base() + off, &sub)) {
         record('W', off, size, val);
         r->mmio_write(sub, size, val);

@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include "kern/console.h"
+#include "kern/crash.h"
 #include "kern/errno.h"
 #include "kern/machdep.h"
 #include "kern/machine.h"
@@ -118,9 +120,13 @@ int vprintk(const char* fmt, va_list ap) {
         }
         sink = s.console;
     }
-    if (sink && !done.empty()) {
+    if (!done.empty()) {
         std::lock_guard<std::recursive_mutex> g(console_lock());
-        for (const LogLine& l : done) sink(l);
+        for (const LogLine& l : done) {
+            if (sink) sink(l);
+            std::string t = l.text + "\n";
+            call_console_drivers(t.data(), unsigned(t.size()), l.level);
+        }
     }
     return n < 0 ? 0 : n;
 }
@@ -196,6 +202,7 @@ void kernel_bug(const char* file, int line) {
 void kernel_warn(const char* file, int line) {
     printk(KERN_WARNING "------------[ cut here ]------------\n");
     printk(KERN_WARNING "WARNING: at %s:%d\n", file, line);
+    dump_stack();   // its lines reach the serial port whatever the console level
     bug_count_add();
 }
 

@@ -1,5 +1,7 @@
 // The simulated machine's life: stops that never return on the card.
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include "kern/machdep.h"
@@ -22,16 +24,31 @@ void machine_reset() { machine_clear_stop(); }
 
 kernel_reset_hook(machine_reset);
 
+namespace {
+[[noreturn]] void stop_with(const MachineStop& stop) {
+    MachineState& s = M();
+    std::unique_lock<std::mutex> g(s.m);
+    if (!s.stopped) s.stopped = std::make_unique<MachineStop>(stop);
+    MachineStop first = *s.stopped;
+    g.unlock();
+    throw first;
+}
+}  // namespace
+
 void machine_stop(const std::string& how, const std::string& why) {
     MachineStop stop;
     stop.how = how;
     stop.why = why;
-    {
-        MachineState& s = M();
-        std::lock_guard<std::mutex> g(s.m);
-        s.stopped = std::make_unique<MachineStop>(stop);
-    }
-    throw stop;
+    stop_with(stop);
+}
+
+void machine_stop_handover(const std::string& why, u32 entry, const u32 (&regs)[8]) {
+    MachineStop stop;
+    stop.how = "kexec";
+    stop.why = why;
+    stop.entry = entry;
+    std::copy(std::begin(regs), std::end(regs), std::begin(stop.regs));
+    stop_with(stop);
 }
 
 void machine_request_stop(const std::string& how, const std::string& why) {

@@ -588,9 +588,22 @@ int mutex_lock_interruptible(struct mutex* m) {
         m->owner = ctx.id();
         return 0;
     }
-    // Contended: a pending signal ends the wait before it starts.
+    // Contended: a pending signal ends the wait, before it starts or
+    // while it lasts.
     if (signal_pending(current_task())) return -EINTR;
-    mutex_take(m);
+    if (m->owner == ctx.id()) mutex_take(m);   // reports the recursion
+    lock_acquire(class_cached(m->cls, m->name), m->name, false);
+    int depth = core_bkl_release();
+    while (!m->m.try_lock()) {
+        if (signal_pending(current_task())) {
+            core_bkl_reacquire(depth);
+            lock_release(class_cached(m->cls, m->name));
+            return -EINTR;
+        }
+        usleep(50);
+    }
+    core_bkl_reacquire(depth);
+    m->owner = ctx.id();
     return 0;
 }
 

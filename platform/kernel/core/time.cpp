@@ -12,6 +12,7 @@
 #include "kern/machdep.h"
 #include "kern/printk.h"
 #include "kern/sync.h"
+#include "kern/task.h"
 #include "kern/time.h"
 #include "kern/wait.h"
 
@@ -53,10 +54,14 @@ void note_first_locked(Clock& c) {
     core_timer_first.store(c.queue.empty() ? ~0ull : c.queue.begin()->first.expires64, std::memory_order_release);
 }
 
+// Each move of jiffies is a tick (or several) on the thread that made it;
+// the tick's work takes no lock of its own.
 void publish(Clock& c) {
     u64 j = j64_locked(c);
+    u64 was = jiffies_64;
     jiffies_64 = j;
     jiffies = u32(j);
+    if (j > was) timer_tick(j - was);
 }
 
 // Expiry of a 32-bit jiffies value as seen from now (the kernel's wrap rules).

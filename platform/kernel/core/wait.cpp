@@ -103,6 +103,7 @@ long wait_core(wait_queue_head_t* q, const std::function<bool()>& cond, long tim
         if (self.kthread && self.kthread->should_stop && q == &self.q) return left();
         if (timeout != forever && left() == 0) return 0;
         if (timeout != forever && vclock_autoadvance() && !self.kthread) {
+            CpuModeScope asleep(cpu_mode::idle);
             core_advance_step(deadline);
             continue;
         }

@@ -229,8 +229,11 @@ void unregister_sysctl_table(ctl_table_header* h) {
     delete h;
 }
 
+// The kernel's own tables stay registered until the machine goes; their
+// headers go with it (the nodes go with the namespace's reset).
 void vfs::sysctl_reset() {
     std::lock_guard<std::mutex> g(sc_lock());
+    for (ctl_table_header* h : headers()) delete h;
     headers().clear();
 }
 
@@ -287,4 +290,92 @@ int proc_dostring(ctl_table* table, int write, uaddr_t buffer, size_t* lenp, lof
         *ppos += loff_t(len);
     }
     return 0;
+}
+
+// ---- The sysctl system call -------------------------------------------------------------------
+namespace {
+
+int sysctl_data(ctl_table* t, uaddr_t oldval, uaddr_t oldlenp, uaddr_t newval, size_t newlen) {
+    size_t maxlen = size_t(t->maxlen);
+    if (oldval && oldlenp) {
+        u32 len;
+        if (get_user(len, oldlenp)) return -EFAULT;
+        if (len) {
+            if (len > maxlen) len = u32(maxlen);
+            if (copy_to_user(oldval, t->data, len) || put_user(len, oldlenp)) return -EFAULT;
+        }
+    }
+    if (newval && newlen) {
+        if (newlen > maxlen) newlen = maxlen;
+        if (copy_from_user(t->data, newval, newlen)) return -EFAULT;
+    }
+    return 0;
+}
+
+int do_sysctl_strategy(ctl_table* t, uaddr_t oldval, uaddr_t oldlenp, uaddr_t newval, size_t newlen) {
+    unsigned op = (oldval ? 04 : 0) | (newval ? 02 : 0);
+    unsigned bits = current_task()->cr.euid == 0 ? (t->mode >> 6) & 7 : t->mode & 7;
+    if ((bits & op) != op) return -EPERM;
+    if (t->strategy) {
+        int rc = t->strategy(t, oldval, oldlenp, newval, newlen);
+        if (rc < 0) return rc;
+        if (rc > 0) return 0;
+    }
+    if (t->data && t->maxlen) return sysctl_data(t, oldval, oldlenp, newval, newlen);
+    return 0;
+}
+
+int parse_table(const int* name, int nlen, ctl_table* t, uaddr_t oldval, uaddr_t oldlenp, uaddr_t newval,
+                size_t newlen) {
+    for (; t->procname; t++) {
+        if (t->ctl_name != *name) continue;
+        if (t->child) {
+            if (nlen > 1) {
+                int rc = parse_table(name + 1, nlen - 1, t->child, oldval, oldlenp, newval, newlen);
+                if (rc != -ENOTDIR) return rc;
+            }
+            continue;
+        }
+        if (nlen == 1) return do_sysctl_strategy(t, oldval, oldlenp, newval, newlen);
+    }
+    return -ENOTDIR;
+}
+
+}  // namespace
+
+int sys_sysctl(const int* name, int nlen, uaddr_t oldval, uaddr_t oldlenp, uaddr_t newval, size_t newlen) {
+    if (nlen <= 0 || nlen >= 10) return -ENOTDIR;
+    std::vector<ctl_table*> tables;
+    {
+        std::lock_guard<std::mutex> g(sc_lock());
+        for (ctl_table_header* h : headers()) tables.push_back(h->table);
+    }
+    for (ctl_table* t : tables) {
+        int rc = parse_table(name, nlen, t, oldval, oldlenp, newval, newlen);
+        if (rc != -ENOTDIR) return rc;
+    }
+    return -ENOTDIR;
+}
+
+int sysctl_string(ctl_table* t, uaddr_t oldval, uaddr_t oldlenp, uaddr_t newval, size_t newlen) {
+    auto* data = static_cast<char*>(t->data);
+    size_t maxlen = size_t(t->maxlen);
+    if (!data || !maxlen) return -ENOTDIR;
+    if (oldval && oldlenp) {
+        u32 bufsize;
+        if (get_user(bufsize, oldlenp)) return -EFAULT;
+        if (bufsize) {
+            size_t len = std::min(strnlen(data, maxlen), maxlen);
+            size_t copied = len >= bufsize ? bufsize - 1 : len;
+            if (copy_to_user(oldval, data, copied) || put_user(u8(0), oldval + uaddr_t(copied))) return -EFAULT;
+            if (put_user(u32(len), oldlenp)) return -EFAULT;
+        }
+    }
+    if (newval && newlen) {
+        size_t len = std::min(newlen, maxlen);
+        if (copy_from_user(data, newval, len)) return -EFAULT;
+        if (len == maxlen) len--;
+        data[len] = 0;
+    }
+    return 1;
 }

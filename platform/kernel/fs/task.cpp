@@ -166,10 +166,14 @@ namespace vfs {
 
 mm_struct* uaccess_mm() { return tl_uaccess_mm ? tl_uaccess_mm : current_task()->mm.get(); }
 
-uaddr_t mm_alloc_anon(mm_struct* mm, unsigned long len) {
+uaddr_t mm_alloc_anon(mm_struct* mm, unsigned long len) { return mm_map_anon(mm, 0, len); }
+
+uaddr_t mm_map_anon(mm_struct* mm, uaddr_t at, unsigned long len) {
     if (!mm || !len) return 0;
     u64 size = (u64(len) + PAGE_SIZE - 1) & PAGE_MASK;
-    uaddr_t start = pick_range(mm, 0, size);
+    uaddr_t start = at;
+    if (at && ((at & ~PAGE_MASK) || !range_free(mm, at, size))) return 0;
+    if (!at) start = pick_range(mm, 0, size);
     if (!start) return 0;
     auto* pages = new std::vector<page*>;
     for (u64 off = 0; off < size; off += PAGE_SIZE) {
@@ -183,12 +187,31 @@ uaddr_t mm_alloc_anon(mm_struct* mm, unsigned long len) {
         phys_write(phys_addr_t(page_to_pfn(p)) << PAGE_SHIFT, zero, PAGE_SIZE);
         pages->push_back(p);
     }
-    vm_area_struct* v = add_vma(mm, start, size, VM_READ | VM_WRITE);
+    vm_area_struct* v = add_vma(mm, start, size, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE);
     v->vm_ops = &anon_vm_ops;
     v->vm_private_data = pages;
     for (size_t i = 0; i < pages->size(); i++)
         mm_set_pte(mm, start + uaddr_t(i * PAGE_SIZE), user_pte{page_to_pfn((*pages)[i]), true});
     return start;
+}
+
+vm_area_struct* mm_add_vma(mm_struct* mm, uaddr_t start, u64 len, unsigned long flags) {
+    return add_vma(mm, start, len, flags);
+}
+
+const std::vector<page*>* vma_anon_pages(const vm_area_struct* v) {
+    return v->vm_ops == &anon_vm_ops ? static_cast<const std::vector<page*>*>(v->vm_private_data) : nullptr;
+}
+
+void mm_release(std::shared_ptr<mm_struct>& mm) {
+    if (mm && mm.use_count() == 1) mm_drop_all(mm.get());
+    mm.reset();
+}
+
+std::mutex& task_table_lock() { return task_lock(); }
+std::map<int, task_struct*>& task_table() { return user_tasks(); }
+unsigned long copy_through(mm_struct* mm, uaddr_t ua, void* kbuf, unsigned long n, bool to_user) {
+    return mm_copy(mm, ua, kbuf, n, to_user);
 }
 
 void mm_drop_all(mm_struct* mm) {
@@ -243,38 +266,47 @@ task_struct* find_task_by_pid(int pid) {
 }
 
 bool capable(int cap) { return cap >= 0 && cap < 64 && (current_task()->cr.cap_effective >> cap & 1); }
-bool signal_pending(const task_struct* t) { return t && t->signal_pending; }
+// Set from another thread (a signal, cardsim's watchdog) while the task waits.
+bool signal_pending(const task_struct* t) { return t && __atomic_load_n(&t->signal_pending, __ATOMIC_ACQUIRE); }
 
 task_struct* uspace_create_task(const std::string& comm, bool root) {
     auto* t = new task_struct;
     t->pid = t->tgid = task_alloc_pid();
+    t->ppid = init_task().pid;
     t->comm = comm.substr(0, 15);
     set_cred(t->cr, root);
     t->mm = std::make_shared<mm_struct>();
+    t->signal = std::make_shared<signal_struct>();
+    t->signal->leader = t->pid;
     std::lock_guard<std::mutex> g(task_lock());
+    t->signal->threads.push_back(t);
     user_tasks()[t->pid] = t;
     return t;
 }
 
 void uspace_destroy_task(task_struct* t) {
     if (!t) return;
-    {
-        UserScope as(t);   // close and munmap run as the exiting task
-        std::vector<file*> files;
-        {
-            std::lock_guard<task_lock_word> g(t->files_lock);
-            files.swap(t->files);
-        }
-        for (file* f : files)
-            if (f) vfs::file_put(f);
-        if (t->mm) vfs::mm_drop_all(t->mm.get());
-    }
+    if (!t->exited) do_exit(t, 0);
     {
         std::lock_guard<std::mutex> g(task_lock());
         user_tasks().erase(t->pid);
     }
     if (tl_current == t) tl_current = nullptr;
     if (t != &init_task()) delete t;
+}
+
+// The exit's release of descriptors and memory, as the exiting task.
+void vfs::task_release_resources(task_struct* t) {
+    UserScope as(t);   // close and munmap run as the exiting task
+    std::vector<file*> files;
+    {
+        std::lock_guard<task_lock_word> g(t->files_lock);
+        files.swap(t->files);
+    }
+    for (file* f : files)
+        if (f) vfs::file_put(f);
+    if (t != &init_task()) vfs::mm_release(t->mm);
+    else if (t->mm) vfs::mm_drop_all(t->mm.get());
 }
 
 void uspace_set_root(task_struct* t, bool root) { set_cred(t->cr, root); }

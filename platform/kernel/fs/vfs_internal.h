@@ -94,6 +94,20 @@ private:
 };
 uaddr_t mm_alloc_anon(mm_struct* mm, unsigned long len);
 void mm_drop_all(mm_struct* mm);   // closes every vma
+// Fresh zeroed private memory at `at` (0: the lowest free range from mmap_base).
+uaddr_t mm_map_anon(mm_struct* mm, uaddr_t at, unsigned long len);
+vm_area_struct* mm_add_vma(mm_struct* mm, uaddr_t start, u64 len, unsigned long flags);
+// The pages of a private anonymous area, or nullptr for any other area.
+const std::vector<page*>* vma_anon_pages(const vm_area_struct* v);
+// Drops this user of the address space; the last one unmaps everything.
+void mm_release(std::shared_ptr<mm_struct>& mm);
+// The live user tasks by pid and their lock.
+std::mutex& task_table_lock();
+std::map<int, task_struct*>& task_table();
+// Copies through mm's page tables; the bytes not copied.
+unsigned long copy_through(mm_struct* mm, uaddr_t ua, void* kbuf, unsigned long n, bool to_user);
+// Closes the task's descriptors and drops its address space.
+void task_release_resources(task_struct* t);
 
 
 // Char devices: file operations for a device number and the owners to pin.

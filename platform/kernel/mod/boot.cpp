@@ -14,6 +14,7 @@
 #include "kern/io.h"
 #include "kern/kstring.h"
 #include "kern/machdep.h"
+#include "kern/task.h"
 #include "kern/machine.h"
 #include "kern/memory.h"
 #include "kern/module.h"
@@ -376,7 +377,9 @@ void start_kernel(phys_addr_t dt_phys) {
     do_console_initcalls();
     if (board_boot_hooks.console_init) board_boot_hooks.console_init();
     proc_root_init();
+    proc_syspage_init();
     proc_boot_files();
+    syspage_init();
     if (board_boot_hooks.late_start_kernel) board_boot_hooks.late_start_kernel();
 
     // rest_init: the secondary CPUs, then the init calls level by level.

@@ -18,6 +18,8 @@ constexpr u64 qman = 0x318000;
 constexpr u64 usb1 = 0x210000;
 constexpr u64 usb2 = 0x211000;
 constexpr u64 usb_phy = 0x214000;
+constexpr u64 duart1 = 0x11C500;         // UART 0 at +0, UART 1 at +0x100
+constexpr u64 uart_size = 0x100;
 constexpr u32 gpio_variant_bit0 = 0x00020000;
 constexpr u32 gpio_variant_bit1 = 0x00080000;
 }  // namespace ccsr_map
@@ -30,4 +32,17 @@ public:
     u64 mmio_read(u64 off, unsigned size) override;
     void mmio_write(u64 off, unsigned size, u64 val) override;
     std::vector<std::string> handle_help() const override;
+    // A block with a model of its own (the UARTs): accesses to
+    // [off, off + size) go to it and are logged there, not here.
+    void attach(u64 off, u64 size, MmioRegion* r) { blocks_.push_back({off, size, r}); }
+    void detach_all() { blocks_.clear(); }
+
+private:
+    struct Block { u64 off, size; MmioRegion* r; };
+    MmioRegion* block_at(u64 off, u64* sub) const {
+        for (const Block& b : blocks_)
+            if (off >= b.off && off < b.off + b.size) { *sub = off - b.off; return b.r; }
+        return nullptr;
+    }
+    std::vector<Block> blocks_;
 };

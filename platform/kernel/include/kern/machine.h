@@ -10,10 +10,14 @@ struct MachineStop {
     std::string how;      // "restart", "halt", "panic", "kexec", "reset"
     std::string why;      // free text: the register write, the panic text
     u32 regs[8] = {};     // entry registers of a hand-over (r3..r10)
+    u32 entry = 0;        // where a hand-over enters the next kernel
 };
 
-// Records how and why, then throws MachineStop.
+// Records how and why, then throws MachineStop.  The first stop's record
+// stays: a stop on the way down (a second crash) does not replace it.
 [[noreturn]] void machine_stop(const std::string& how, const std::string& why);
+// A hand-over into the next kernel at `entry` with its registers r3..r10.
+[[noreturn]] void machine_stop_handover(const std::string& why, u32 entry, const u32 (&regs)[8]);
 // Marks a stop that takes effect at the next cpu_relax() on any CPU (a
 // model's reset register does this; the CPU spinning after it then stops).
 void machine_request_stop(const std::string& how, const std::string& why);

@@ -10,7 +10,9 @@ struct vm_operations_struct {
     void (*close)(vm_area_struct*) = nullptr;
 };
 constexpr unsigned long VM_READ = 0x1, VM_WRITE = 0x2, VM_EXEC = 0x4, VM_SHARED = 0x8;
+constexpr unsigned long VM_MAYREAD = 0x10, VM_MAYWRITE = 0x20, VM_MAYEXEC = 0x40, VM_MAYSHARE = 0x80;
 constexpr unsigned long VM_IO = 0x4000, VM_RESERVED = 0x80000;
+constexpr unsigned long VM_ALWAYSDUMP = 0x04000000;   // in every core file
 struct pgprot_t { unsigned long pgprot = 0; };
 pgprot_t pgprot_noncached(pgprot_t p);
 constexpr unsigned PROT_READ_K = 1, PROT_WRITE_K = 2;

@@ -84,6 +84,17 @@ void spin_lock_bh(spinlock_t* l);
 void spin_unlock_bh(spinlock_t* l);
 
 // Scope guards.
+// Local interrupts off for a scope (restored on the way out, also when a
+// machine stop unwinds through it).
+class LocalIrqSave {
+public:
+    LocalIrqSave() { local_irq_save(flags_); }
+    ~LocalIrqSave() { local_irq_restore(flags_); }
+    LocalIrqSave(const LocalIrqSave&) = delete;
+    LocalIrqSave& operator=(const LocalIrqSave&) = delete;
+private:
+    unsigned long flags_ = 0;
+};
 class SpinLockIrqSave {
 public:
     explicit SpinLockIrqSave(spinlock_t& l) : l_(l) { spin_lock_irqsave(&l_, flags_); }

@@ -22,6 +22,7 @@ struct cred {
 };
 
 struct file;
+struct page;
 // A user page: a physical frame and its protection.
 struct user_pte { u64 pfn; bool writable; };
 // The page table is changed only through mm_set_pte/mm_clear_ptes (and the
@@ -51,17 +52,36 @@ struct task_lock_word {
     void unlock() { held.store(false, std::memory_order_release); }
 };
 
+struct task_struct;
+// What the threads of one group share: the live threads, and the CPU
+// ticks of the threads that have exited (added when each one exits).
+struct signal_struct {
+    int leader = 0;                    // the group's id (its first thread's pid)
+    std::vector<task_struct*> threads; // live threads (under the task table's lock)
+    u64 utime = 0, stime = 0;          // ticks of dead threads
+};
+
 struct task_struct {
-    int pid = 0;
-    int tgid = 0;
+    int pid = 0;                       // the thread's id
+    int tgid = 0;                      // the thread group's id
+    int ppid = 0;                      // who forked it
     std::string comm;                  // at most 15 characters
     cred cr;
     std::shared_ptr<mm_struct> mm;     // null for kernel threads
+    std::shared_ptr<signal_struct> signal;   // null for kernel threads and the init task
     bool kthread = false;
     bool signal_pending = false;
+    u64 sigpending = 0;                // bit n-1 for signal n (send_sig)
     std::vector<file*> files;          // fd -> file; nullptr when free (under files_lock)
     task_lock_word files_lock;
     void* kthread_data = nullptr;      // used by the kthread service
+    // CPU ticks charged by the timer tick (task_utime/task_stime read them).
+    u64 utime = 0, stime = 0;
+    s16 ustime_index = 0;              // syspage CPU-time slot, 1..127, 0 for none
+    // Exit: the code passed to do_exit and the fatal signal that caused it.
+    bool exited = false;
+    int exit_code = 0;
+    int fatal_signal = 0;
 };
 
 // The task the calling thread runs as (the boot thread is the init task;
@@ -74,6 +94,64 @@ int task_alloc_pid();
 task_struct* find_task_by_pid(int pid);
 bool capable(int cap);
 bool signal_pending(const task_struct* t);
+
+// ---- Processes --------------------------------------------------------------
+// The card's signal numbers (the host's <signal.h> names are macros).
+constexpr int SIGBUS_K = 7, SIGKILL_K = 9, SIGUSR1_K = 10, SIGSEGV_K = 11, SIGTERM_K = 15;
+constexpr unsigned long CLONE_VM_K = 0x00000100, CLONE_FILES_K = 0x00000400, CLONE_THREAD_K = 0x00010000;
+// A copy of the calling task (its credentials, descriptors and address
+// space: shared with CLONE_VM_K, copied otherwise; the same thread group
+// with CLONE_THREAD_K).  The child starts without CPU time, pending signals
+// or a syspage slot.  Then the fork hooks run.  nullptr when out of memory.
+task_struct* do_fork(unsigned long clone_flags);
+// The exit steps, in the kernel's order: the exit hooks and the syspage
+// slot release, the group's tick totals, memory, files.  The record stays
+// (exited, exit_code) until uspace_destroy_task reaps it.
+void do_exit(task_struct* t, int code);
+// Hooks run for every fork (parent, child) and every exit (before the
+// task's signal, memory and file state goes), in registration order.
+using task_fork_hook = void (*)(task_struct* parent, task_struct* child);
+using task_exit_hook = void (*)(task_struct* t);
+void register_task_fork_hook(task_fork_hook fn);
+void register_task_exit_hook(task_exit_hook fn);
+// Marks signal `sig` pending on t, so interruptible waits end.
+void send_sig(int sig, task_struct* t);
+// A fault the task cannot survive until signal delivery exists: the
+// signal is recorded as the task's fatal signal and the task exits.
+void force_sig_fatal(int sig, task_struct* t);
+// The thread group's ticks: the live threads' plus the dead threads'.
+u64 task_utime(const task_struct* t);
+u64 task_stime(const task_struct* t);
+u64 thread_group_utime(const task_struct* t);
+u64 thread_group_stime(const task_struct* t);
+
+// The CPU's mode on this thread: what the tick interrupts.  A user program
+// burning CPU runs in user mode, the kernel in system mode (the default),
+// a task asleep in a wait that moves the clock is idle (nobody is charged).
+enum class cpu_mode { system, user, idle };
+cpu_mode current_cpu_mode();
+class CpuModeScope {
+public:
+    explicit CpuModeScope(cpu_mode m);
+    ~CpuModeScope();
+    CpuModeScope(const CpuModeScope&) = delete;
+    CpuModeScope& operator=(const CpuModeScope&) = delete;
+private:
+    cpu_mode prev_;
+};
+// The timer tick, `ticks` jiffies at once (the clock calls it on the
+// thread that moved jiffies): do_timer, then update_process_times for the
+// task this thread runs.
+void timer_tick(u64 ticks);
+
+// The card's own process code (mm/syspage.cpp) that these paths call.
+void syspage_init();                               // start_kernel, before rest_init
+void proc_syspage_init();                          // after proc_root_init: bay files, vm sysctls
+void map_syspage(task_struct* t);                 // exec, for a group leader
+int start_export_task_ustime();                    // prctl 17
+void stop_export_task_ustime(task_struct* t);      // do_exit
+void syspage_update_clock();                       // do_timer
+void syspage_update_ustime(task_struct* t);        // update_process_times
 
 // ---- User address space ---------------------------------------------------
 // access_ok as the 32-bit kernel has it: the whole range below TASK_SIZE,
@@ -126,6 +204,26 @@ public:
 private:
     task_struct* prev_;
 };
+
+// The process's own loads and stores (a user program's memory accesses):
+// 0, or the signal the access raises (SIGSEGV_K: no area, or a store to an
+// area without VM_WRITE; SIGBUS_K: a special mapping without its page).
+// The signal is not delivered here.
+int uspace_load(task_struct* t, uaddr_t a, void* buf, unsigned long n);
+int uspace_store(task_struct* t, uaddr_t a, const void* buf, unsigned long n);
+
+// Exec: a fresh 32-bit address space with the argument stack in the page
+// that ends at STACK_TOP, then (for a thread-group leader) the syspage.
+constexpr uaddr_t STACK_TOP = 0xBFFFE000u;
+int sys_execve(const std::string& name);
+// Maps `pages` (nullptr-terminated; an empty list leaves the area without
+// pages, and an access then raises SIGBUS) at addr.  Without VM_WRITE the
+// user can never write it.
+int install_special_mapping(mm_struct* mm, uaddr_t addr, unsigned long len, unsigned long vm_flags, page** pages);
+constexpr int PR_EXPORT_TASK_USTIME = 17;
+int sys_prctl(int option, kulong arg2, kulong arg3, kulong arg4, kulong arg5);
+int sys_getpid();   // the thread group's id
+int sys_gettid();
 
 // ---- System calls of the current task ---------------------------------------
 // Return a non-negative result or a negative errno, as the kernel's do.

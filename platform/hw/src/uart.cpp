@@ -1,0 +1,157 @@
+// The 16550 UART model.
+#include "hw/uart.h"
+
+using namespace uart_reg;
+
+Uart16550Model::Uart16550Model(std::string name) : HwModel(std::move(name)) {}
+
+void Uart16550Model::update_irq_locked() {
+    bool rx = (ier_ & ier_rdi) && !rx_.empty();
+    bool tx = (ier_ & ier_thri) && thri_pending_;
+    irq_ = rx || tx;
+}
+
+u64 Uart16550Model::mmio_read(u64 off, unsigned size) {
+    std::lock_guard<std::mutex> g(m_);
+    u8 v = 0;
+    bool dlab = lcr_ & lcr_dlab;
+    switch (off) {
+    case rbr_thr:
+        if (dlab) { v = dll_; break; }
+        if (!rx_.empty()) { v = rx_.front(); rx_.pop_front(); }
+        break;
+    case ier: v = dlab ? dlm_ : ier_; break;
+    case iir_fcr:
+        if ((ier_ & ier_rdi) && !rx_.empty()) v = iir_rdi;
+        else if ((ier_ & ier_thri) && thri_pending_) { v = iir_thri; thri_pending_ = false; }
+        else v = iir_no_int;
+        if (fcr_ & 1) v |= 0xC0;
+        break;
+    case lcr: v = lcr_; break;
+    case mcr: v = mcr_; break;
+    case lsr:
+        v = u8((rx_.empty() ? 0 : lsr_dr) | (overrun_ ? lsr_oe : 0) | (tx_.empty() ? lsr_thre : 0) |
+               (tx_.empty() && !tx_stuck_ ? lsr_temt : 0));
+        overrun_ = false;
+        break;
+    case msr: v = msr_; break;
+    case scr: v = scr_; break;
+    default: break;
+    }
+    update_irq_locked();
+    record('R', off, size, v);
+    return v;
+}
+
+void Uart16550Model::mmio_write(u64 off, unsigned size, u64 val) {
+    std::lock_guard<std::mutex> g(m_);
+    record('W', off, size, val);
+    u8 v = u8(val);
+    bool dlab = lcr_ & lcr_dlab;
+    switch (off) {
+    case rbr_thr:
+        if (dlab) { dll_ = v; break; }
+        // A running transmitter sends at once; a stuck one holds up to a FIFO.
+        if (!tx_stuck_) {
+            wire_.push_back(char(v));
+            thri_pending_ = true;
+        } else if (tx_.size() < fifo_size) {
+            tx_.push_back(v);
+            thri_pending_ = false;
+        }
+        break;
+    case ier:
+        if (dlab) { dlm_ = v; break; }
+        ier_ = v & 0x0F;
+        if ((ier_ & ier_thri) && tx_.empty()) thri_pending_ = true;
+        break;
+    case iir_fcr:
+        fcr_ = v;
+        if (v & 0x02) rx_.clear();
+        if (v & 0x04) tx_.clear();
+        break;
+    case lcr: lcr_ = v; break;
+    case mcr: mcr_ = v & 0x1F; break;
+    case scr: scr_ = v; break;
+    default: break;
+    }
+    update_irq_locked();
+}
+
+bool Uart16550Model::handle_set(u64 off, u64 value) {
+    std::lock_guard<std::mutex> g(m_);
+    if (off == msr) { msr_ = u8(value); return true; }
+    if (off == scr) { scr_ = u8(value); return true; }
+    return false;
+}
+
+bool Uart16550Model::handle_get(u64 off, u64* value) {
+    std::lock_guard<std::mutex> g(m_);
+    switch (off) {
+    case ier: *value = ier_; return true;
+    case lcr: *value = lcr_; return true;
+    case mcr: *value = mcr_; return true;
+    case msr: *value = msr_; return true;
+    case scr: *value = scr_; return true;
+    default: return false;
+    }
+}
+
+bool Uart16550Model::handle_action(const std::vector<std::string>& args, std::string* out) {
+    if (args.size() == 1 && args[0] == "output") { *out = take_output(); return true; }
+    if (args.size() == 2 && args[0] == "stuck") {
+        if (args[1] != "on" && args[1] != "off") { *out = "stuck on|off"; return false; }
+        set_tx_stuck(args[1] == "on");
+        return true;
+    }
+    if (args.size() == 2 && args[0] == "rx") { receive(args[1]); return true; }
+    return HwModel::handle_action(args, out);
+}
+
+std::vector<std::string> Uart16550Model::handle_help() const {
+    return {name() + " output            what the UART sent since the last look",
+            name() + " stuck on|off      hold the transmitter (its FIFO fills, THRE stays clear)",
+            name() + " rx TEXT           the line delivers TEXT to the receiver"};
+}
+
+std::string Uart16550Model::output() const {
+    std::lock_guard<std::mutex> g(m_);
+    return wire_;
+}
+
+std::string Uart16550Model::take_output() {
+    std::lock_guard<std::mutex> g(m_);
+    std::string w;
+    w.swap(wire_);
+    return w;
+}
+
+void Uart16550Model::set_tx_stuck(bool stuck) {
+    std::lock_guard<std::mutex> g(m_);
+    tx_stuck_ = stuck;
+    if (!stuck) {
+        for (u8 c : tx_) wire_.push_back(char(c));
+        tx_.clear();
+        thri_pending_ = true;
+    }
+    update_irq_locked();
+}
+
+void Uart16550Model::receive(const std::string& bytes) {
+    std::lock_guard<std::mutex> g(m_);
+    for (char c : bytes) {
+        if (rx_.size() < fifo_size) rx_.push_back(u8(c));
+        else overrun_ = true;
+    }
+    update_irq_locked();
+}
+
+bool Uart16550Model::irq_asserted() const {
+    std::lock_guard<std::mutex> g(m_);
+    return irq_;
+}
+
+u16 Uart16550Model::divisor() const {
+    std::lock_guard<std::mutex> g(m_);
+    return u16(dlm_ << 8 | dll_);
+}

@@ -1,0 +1,277 @@
+// Processes: fork and clone, exit, exec with its fresh address space and
+// special mappings, the process's own memory accesses, prctl, signals as
+// far as waits need them, and the CPU time the timer tick charges.
+#include <algorithm>
+#include <mutex>
+#include "kern/errno.h"
+#include "kern/io.h"
+#include "kern/memory.h"
+#include "kern/printk.h"
+#include "kern/time.h"
+#include "kern/wait.h"
+#include "vfs_internal.h"
+
+namespace {
+
+struct Hooks {
+    std::mutex m;
+    std::vector<task_fork_hook> fork;
+    std::vector<task_exit_hook> exit;
+};
+Hooks& H() {
+    static Hooks h;
+    return h;
+}
+
+// Special mappings hold kernel pages that are never freed with the area.
+const vm_operations_struct special_mapping_vmops = {};
+
+thread_local cpu_mode tl_mode __attribute__((tls_model("initial-exec"))) = cpu_mode::system;
+
+u64 ticks_of(const u64& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+void add_ticks(u64& v, u64 n) { __atomic_fetch_add(&v, n, __ATOMIC_RELAXED); }
+
+// The child's copy of one area: private memory gets fresh pages with the
+// parent's bytes, every other area keeps its frames (and its file).
+bool copy_vma(mm_struct* from, mm_struct* to, const vm_area_struct* v) {
+    u64 len = u64(v->vm_end) - v->vm_start;
+    if (const auto* pages = vfs::vma_anon_pages(v)) {
+        if (vfs::mm_map_anon(to, v->vm_start, static_cast<unsigned long>(len)) != v->vm_start) return false;
+        const auto* mine = vfs::vma_anon_pages(to->vmas.back().get());
+        to->vmas.back()->vm_flags = v->vm_flags;
+        for (size_t i = 0; i < pages->size(); i++) {
+            u8 buf[PAGE_SIZE];
+            phys_read(phys_addr_t(page_to_pfn((*pages)[i])) << PAGE_SHIFT, buf, PAGE_SIZE);
+            phys_write(phys_addr_t(page_to_pfn((*mine)[i])) << PAGE_SHIFT, buf, PAGE_SIZE);
+            auto it = from->ptes.find(v->vm_start + uaddr_t(i * PAGE_SIZE));
+            bool w = it != from->ptes.end() && it->second.writable;
+            mm_set_pte(to, v->vm_start + uaddr_t(i * PAGE_SIZE), user_pte{page_to_pfn((*mine)[i]), w});
+        }
+        return true;
+    }
+    vm_area_struct* c = vfs::mm_add_vma(to, v->vm_start, len, v->vm_flags);
+    c->vm_pgoff = v->vm_pgoff;
+    c->vm_page_prot = v->vm_page_prot;
+    c->vm_ops = v->vm_ops;
+    c->vm_private_data = v->vm_private_data;
+    c->vm_file = v->vm_file;
+    if (c->vm_file) vfs::file_get(c->vm_file);
+    for (auto it = from->ptes.lower_bound(v->vm_start); it != from->ptes.end() && it->first < v->vm_end; ++it)
+        mm_set_pte(to, it->first, it->second);
+    if (c->vm_ops && c->vm_ops->open) c->vm_ops->open(c);
+    return true;
+}
+
+std::shared_ptr<mm_struct> dup_mm(mm_struct* from) {
+    auto mm = std::make_shared<mm_struct>();
+    mm->mmap_base = from->mmap_base;
+    for (const auto& v : from->vmas)
+        if (!copy_vma(from, mm.get(), v.get())) {
+            vfs::mm_drop_all(mm.get());
+            return nullptr;
+        }
+    return mm;
+}
+
+// The area holding `a`, or nullptr.
+const vm_area_struct* find_vma(const mm_struct* mm, uaddr_t a) {
+    for (const auto& v : mm->vmas)
+        if (a >= v->vm_start && a < v->vm_end) return v.get();
+    return nullptr;
+}
+
+// The signal a user access raises, page by page, or 0 when it may go on.
+int access_signal(const mm_struct* mm, uaddr_t a, unsigned long n, bool write) {
+    if (!mm) return SIGSEGV_K;
+    for (u64 p = a & PAGE_MASK; p < u64(a) + n; p += PAGE_SIZE) {
+        const vm_area_struct* v = find_vma(mm, uaddr_t(p));
+        if (!v || !(v->vm_flags & (write ? VM_WRITE : VM_READ))) return SIGSEGV_K;
+        if (!mm->ptes.count(uaddr_t(p))) return SIGBUS_K;   // a special mapping without its page
+    }
+    return 0;
+}
+
+int user_access(task_struct* t, uaddr_t a, void* buf, unsigned long n, bool write) {
+    if (!t || u64(a) + n > TASK_SIZE) return SIGSEGV_K;
+    if (int sig = access_signal(t->mm.get(), a, n, write)) return sig;
+    return vfs::copy_through(t->mm.get(), a, buf, n, write) ? SIGBUS_K : 0;
+}
+
+}  // namespace
+
+void register_task_fork_hook(task_fork_hook fn) {
+    std::lock_guard<std::mutex> g(H().m);
+    H().fork.push_back(fn);
+}
+
+void register_task_exit_hook(task_exit_hook fn) {
+    std::lock_guard<std::mutex> g(H().m);
+    H().exit.push_back(fn);
+}
+
+// ---- Fork and exit ------------------------------------------------------------------
+task_struct* do_fork(unsigned long clone_flags) {
+    task_struct* parent = current_task();
+    if (!parent->mm || parent->kthread) return nullptr;
+    if ((clone_flags & CLONE_THREAD_K) && (!(clone_flags & CLONE_VM_K) || !parent->signal)) return nullptr;
+    std::shared_ptr<mm_struct> mm = (clone_flags & CLONE_VM_K) ? parent->mm : dup_mm(parent->mm.get());
+    if (!mm) return nullptr;
+    auto* child = new task_struct;
+    child->pid = task_alloc_pid();
+    child->ppid = parent->tgid;
+    child->comm = parent->comm;
+    child->cr = parent->cr;
+    child->mm = mm;
+    if (clone_flags & CLONE_THREAD_K) {
+        child->tgid = parent->tgid;
+        child->signal = parent->signal;
+    } else {
+        child->tgid = child->pid;
+        child->signal = std::make_shared<signal_struct>();
+        child->signal->leader = child->pid;
+    }
+    // Not inherited: CPU times, pending signals, the syspage slot.
+    {
+        std::lock_guard<task_lock_word> g(parent->files_lock);
+        child->files = parent->files;
+    }
+    for (file* f : child->files)
+        if (f) vfs::file_get(f);
+    {
+        std::lock_guard<std::mutex> g(vfs::task_table_lock());
+        child->signal->threads.push_back(child);
+        vfs::task_table()[child->pid] = child;
+    }
+    std::vector<task_fork_hook> hooks;
+    {
+        std::lock_guard<std::mutex> g(H().m);
+        hooks = H().fork;
+    }
+    for (task_fork_hook h : hooks) h(parent, child);
+    return child;
+}
+
+void do_exit(task_struct* t, int code) {
+    if (!t || t->exited) return;
+    std::vector<task_exit_hook> hooks;
+    {
+        std::lock_guard<std::mutex> g(H().m);
+        hooks = H().exit;
+    }
+    for (task_exit_hook h : hooks) h(t);
+    // Before the signal, memory and file state goes.
+    stop_export_task_ustime(t);
+    // exit_signals: the dead thread's ticks stay with its group.
+    if (t->signal) {
+        std::lock_guard<std::mutex> g(vfs::task_table_lock());
+        add_ticks(t->signal->utime, ticks_of(t->utime));
+        add_ticks(t->signal->stime, ticks_of(t->stime));
+        auto& th = t->signal->threads;
+        th.erase(std::remove(th.begin(), th.end(), t), th.end());
+    }
+    vfs::task_release_resources(t);
+    t->exit_code = code;
+    t->exited = true;
+}
+
+void send_sig(int sig, task_struct* t) {
+    if (!t || sig < 1 || sig > 64) return;
+    __atomic_fetch_or(&t->sigpending, u64(1) << (sig - 1), __ATOMIC_RELAXED);
+    __atomic_store_n(&t->signal_pending, true, __ATOMIC_RELEASE);
+    wake_up_process(t);   // an interruptible wait looks again and ends
+}
+
+void force_sig_fatal(int sig, task_struct* t) {
+    if (!t || t->exited) return;
+    t->fatal_signal = sig;
+    send_sig(sig, t);
+    do_exit(t, sig);
+}
+
+u64 task_utime(const task_struct* t) { return ticks_of(t->utime); }
+u64 task_stime(const task_struct* t) { return ticks_of(t->stime); }
+
+u64 thread_group_utime(const task_struct* t) {
+    if (!t->signal) return task_utime(t);
+    std::lock_guard<std::mutex> g(vfs::task_table_lock());
+    u64 sum = ticks_of(t->signal->utime);
+    for (const task_struct* th : t->signal->threads) sum += ticks_of(th->utime);
+    return sum;
+}
+
+u64 thread_group_stime(const task_struct* t) {
+    if (!t->signal) return task_stime(t);
+    std::lock_guard<std::mutex> g(vfs::task_table_lock());
+    u64 sum = ticks_of(t->signal->stime);
+    for (const task_struct* th : t->signal->threads) sum += ticks_of(th->stime);
+    return sum;
+}
+
+// ---- The tick -------------------------------------------------------------------------
+cpu_mode current_cpu_mode() { return tl_mode; }
+CpuModeScope::CpuModeScope(cpu_mode m) : prev_(tl_mode) { tl_mode = m; }
+CpuModeScope::~CpuModeScope() { tl_mode = prev_; }
+
+namespace {
+void do_timer() { syspage_update_clock(); }
+
+void account_process_tick(task_struct* t, u64 ticks, bool user) { add_ticks(user ? t->utime : t->stime, ticks); }
+
+void update_process_times(u64 ticks) {
+    if (tl_mode == cpu_mode::idle) return;   // the idle task has nothing to charge
+    task_struct* t = current_task();
+    account_process_tick(t, ticks, tl_mode == cpu_mode::user);
+    syspage_update_ustime(t);
+}
+}  // namespace
+
+void timer_tick(u64 ticks) {
+    do_timer();
+    update_process_times(ticks);
+}
+
+// ---- Memory accesses of the process -----------------------------------------------------
+int uspace_load(task_struct* t, uaddr_t a, void* buf, unsigned long n) { return user_access(t, a, buf, n, false); }
+int uspace_store(task_struct* t, uaddr_t a, const void* buf, unsigned long n) {
+    return user_access(t, a, const_cast<void*>(buf), n, true);
+}
+
+// ---- Exec and special mappings -----------------------------------------------------------
+int install_special_mapping(mm_struct* mm, uaddr_t addr, unsigned long len, unsigned long vm_flags, page** pages) {
+    if (!mm || (addr & ~PAGE_MASK) || !len) return -EINVAL;
+    u64 size = (u64(len) + PAGE_SIZE - 1) & PAGE_MASK;
+    if (u64(addr) + size > TASK_SIZE) return -EINVAL;
+    for (const auto& v : mm->vmas)
+        if (addr < v->vm_end && u64(addr) + size > v->vm_start) return -ENOMEM;
+    vm_area_struct* v = vfs::mm_add_vma(mm, addr, size, vm_flags | VM_RESERVED);
+    v->vm_ops = &special_mapping_vmops;
+    v->vm_private_data = pages;
+    bool writable = vm_flags & VM_WRITE;
+    for (u64 off = 0; pages && off < size && pages[off / PAGE_SIZE]; off += PAGE_SIZE)
+        mm_set_pte(mm, uaddr_t(addr + off), user_pte{page_to_pfn(pages[off / PAGE_SIZE]), writable});
+    return 0;
+}
+
+int sys_execve(const std::string& name) {
+    task_struct* t = current_task();
+    if (!t->mm || t->kthread) return -EINVAL;
+    auto mm = std::make_shared<mm_struct>();
+    // bprm_mm_init: the argument stack's first page ends at the stack top.
+    if (!vfs::mm_map_anon(mm.get(), STACK_TOP - PAGE_SIZE, PAGE_SIZE)) return -ENOMEM;
+    vfs::mm_release(t->mm);
+    t->mm = mm;
+    t->comm = name.substr(name.rfind('/') + 1).substr(0, 15);
+    // setup_arg_pages, after the stack is final.
+    if (t->pid == t->tgid) map_syspage(t);
+    return 0;
+}
+
+int sys_prctl(int option, kulong, kulong, kulong, kulong) {
+    switch (option) {
+    case PR_EXPORT_TASK_USTIME: return start_export_task_ustime();
+    default: return -EINVAL;
+    }
+}
+
+int sys_getpid() { return current_task()->tgid; }
+int sys_gettid() { return current_task()->pid; }

@@ -1,0 +1,494 @@
+// The serial core with the board's additions: the polled console that
+// queues into the port's transmit ring and sends it by polling the driver,
+// the direct-port API for in-kernel clients, and the bookkeeping that lets
+// both live beside tty use (the polled driver list, the ownership marks,
+// the state flags that keep the static console ring).
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include "kern/errno.h"
+#include "kern/fault.h"
+#include "kern/fs.h"
+#include "kern/machdep.h"
+#include "kern/memory.h"
+#include "kern/module.h"
+#include "kern/printk.h"
+#include "kern/serial_core.h"
+#include "kern/task.h"
+#include "kern/time.h"
+
+uart_state console_state;
+char console_buffer[UART_XMIT_SIZE];
+
+namespace {
+
+DEFINE_MUTEX(polled_list_lock);
+uart_driver* polled_list = nullptr;   // in registration order
+DEFINE_MUTEX(port_mutex);
+
+constexpr int console_wait_budget = 10000;        // polls 1 us apart per character
+constexpr int console_flow_budget = 1000000;      // CTS checks 1 us apart
+constexpr int WAKEUP_CHARS = 256;
+
+// One /dev node of a line: the tty layer's open, close and write.
+struct tty_line { uart_driver* drv; int line; };
+std::map<std::pair<uart_driver*, int>, std::unique_ptr<tty_line>> tty_lines;
+
+tty_line* tty_line_of(uart_driver* drv, int line) {
+    auto& p = tty_lines[{drv, line}];
+    if (!p) p = std::make_unique<tty_line>(tty_line{drv, line});
+    return p.get();
+}
+
+std::string tty_path(const uart_driver* drv, int line) {
+    return std::string("/dev/") + drv->dev_name + std::to_string(line);
+}
+
+int tty_open(inode* ino, file* f) {
+    auto* tl = static_cast<tty_line*>(ino->i_private);
+    f->private_data = tl;
+    return uart_open(tl->drv, tl->line, true);
+}
+int tty_release(inode*, file* f) {
+    auto* tl = static_cast<tty_line*>(f->private_data);
+    uart_close(tl->drv, tl->line);
+    return 0;
+}
+ssize_t tty_write(file* f, uaddr_t buf, size_t count, loff_t*) {
+    auto* tl = static_cast<tty_line*>(f->private_data);
+    char chunk[256];
+    size_t n = std::min(count, sizeof chunk);
+    if (copy_from_user(chunk, buf, n)) return -EFAULT;
+    return uart_write(tl->drv, tl->line, chunk, int(n));
+}
+const file_operations tty_fops = {
+    .write = tty_write,
+    .open = tty_open,
+    .release = tty_release,
+};
+
+void tasklet_schedule(uart_state* st) {
+    st->tasklet_scheduled = true;
+    st->tasklet_runs++;
+}
+void tasklet_kill(uart_state* st) { st->tasklet_scheduled = false; }
+
+int uart_startup(uart_state* st) {
+    uart_port* port = st->uart_port_;
+    if (st->port.flags & ASYNC_INITIALIZED) return 0;
+    if (!st->xmit.buf) {
+        void* page = get_zeroed_page_ptr(GFP_KERNEL);
+        if (!page) return -ENOMEM;
+        st->xmit.buf = static_cast<char*>(page);
+        st->xmit.head = st->xmit.tail = 0;
+    }
+    int rc = port->ops->startup ? port->ops->startup(port) : 0;
+    if (rc) return rc;
+    st->port.flags |= ASYNC_INITIALIZED;
+    return 0;
+}
+
+void uart_shutdown(uart_state* st) {
+    uart_port* port = st->uart_port_;
+    if (st->port.flags & ASYNC_INITIALIZED) {
+        if (port && port->ops->shutdown) port->ops->shutdown(port);
+    }
+    if (st->flags & USF_TASKLET_INIT) tasklet_kill(st);
+    // The static console ring stays for the life of the system.
+    if (!(st->flags & USF_STATIC_XMIT) && st->xmit.buf) {
+        free_pages_ptr(st->xmit.buf, 0);
+        st->xmit.buf = nullptr;
+    }
+    st->port.flags &= ~ASYNC_INITIALIZED;
+}
+
+void set_owned(uart_port* port, u32 mark, bool on) {
+    SpinLockIrqSave hold(port->lock);
+    if (on) port->flags |= mark;
+    else port->flags &= ~mark;
+}
+
+}  // namespace
+
+// ---- Drivers and ports -------------------------------------------------------------
+int uart_register_driver(uart_driver* drv) {
+    if (fault_should_fail("uart_register_driver")) return -ENOMEM;
+    drv->state = new uart_state[drv->nr];
+    for (int i = 0; i < drv->nr; i++) {
+        uart_state* st = &drv->state[i];
+        st->close_delay = 500;
+        st->closing_wait = 30000;
+        if (!(st->flags & USF_TASKLET_INIT)) st->flags |= USF_TASKLET_INIT;
+    }
+    return 0;
+}
+
+void uart_unregister_driver(uart_driver* drv) {
+    delete[] drv->state;
+    drv->state = nullptr;
+}
+
+int uart_add_one_port(uart_driver* drv, uart_port* uport) {
+    if (int(uport->line) >= drv->nr) {
+        printk(KERN_INFO "%s:%d: uport->line %d >= drv->nr %d\n", __func__, __LINE__, uport->line, drv->nr);
+        return -EINVAL;
+    }
+    uart_state* state = &drv->state[uport->line];
+    mutex_lock(&port_mutex);
+    mutex_lock(&state->port.mutex);
+    if (state->uart_port_) {
+        mutex_unlock(&state->port.mutex);
+        mutex_unlock(&port_mutex);
+        printk(KERN_INFO "%s:%d: state->uart_port already set\n", __func__, __LINE__);
+        return -EINVAL;
+    }
+    state->uart_port_ = uport;
+    state->pm_state = -1;
+    uport->cons = drv->cons;
+    // The console line already points at console_state: its ring (and the
+    // static-ring mark) moves over to the line's own state.
+    if (uport->state && uport->state != state) {
+        SpinLockIrqSave hold(uport->lock);
+        state->xmit = uport->state->xmit;
+        state->flags |= uport->state->flags;
+    }
+    uport->state = state;
+    if (!(uport->cons && (uport->cons->flags & CON_ENABLED)) && !uport->lock_initialised) {
+        spin_lock_init(&uport->lock);
+        uport->lock_initialised = true;
+    }
+    std::string path = tty_path(drv, int(uport->line));
+    if (!vfs_exists(path))
+        vfs_add_node(path, NodeKind::proc, 0660, &tty_fops, tty_line_of(drv, int(uport->line)),
+                     MKDEV(unsigned(drv->major), unsigned(drv->minor) + uport->line));
+    uport->flags &= ~UPF_DEAD;
+    mutex_unlock(&state->port.mutex);
+    mutex_unlock(&port_mutex);
+    return 0;
+}
+
+int uart_remove_one_port(uart_driver* drv, uart_port* uport) {
+    uart_state* state = &drv->state[uport->line];
+    mutex_lock(&port_mutex);
+    mutex_lock(&state->port.mutex);
+    if (state->uart_port_ != uport) printk(KERN_ALERT "Removing wrong port: %p != %p\n", (void*)state->uart_port_, (void*)uport);
+    uport->flags |= UPF_DEAD;
+    if (state->flags & USF_TASKLET_INIT) tasklet_kill(state);
+    state->uart_port_ = nullptr;
+    mutex_unlock(&state->port.mutex);
+    mutex_unlock(&port_mutex);
+    return 0;
+}
+
+void uart_write_wakeup(uart_port* port) {
+    uart_state* st = port->state;
+    if (st && (st->flags & USF_TASKLET_INIT)) tasklet_schedule(st);
+}
+
+// At most two pieces: up to the end of the buffer, then from its start; one
+// slot always stays empty.
+int uart_circ_write(circ_buf* circ, const char* buf, int count) {
+    if (!circ->buf) return 0;
+    int ret = 0;
+    for (;;) {
+        int end = int(UART_XMIT_SIZE) - 1 - circ->head;
+        int n = (end + circ->tail) & int(UART_XMIT_SIZE - 1);
+        int c = n <= end ? n : end + 1;
+        if (count < c) c = count;
+        if (c <= 0) break;
+        std::memcpy(circ->buf + circ->head, buf, size_t(c));
+        circ->head = (circ->head + c) & int(UART_XMIT_SIZE - 1);
+        buf += c;
+        count -= c;
+        ret += c;
+    }
+    return ret;
+}
+
+int uart_set_options(uart_port* port, console*, int baud, int parity, int bits, int) {
+    if (!port->lock_initialised) {
+        spin_lock_init(&port->lock);
+        port->lock_initialised = true;
+    }
+    if (port->ops->set_termios) port->ops->set_termios(port, unsigned(baud), bits, parity);
+    if (port->ops->set_mctrl) port->ops->set_mctrl(port, 0x002);   // DTR
+    return 0;
+}
+
+void uart_parse_options(char* options, int* baud, int* parity, int* bits, int* flow) {
+    char* s = options;
+    *baud = int(std::strtoul(s, &s, 10));
+    if (*s) *parity = *s++;
+    if (*s) *bits = *s++ - '0';
+    if (*s) *flow = *s;
+}
+
+tty_driver* uart_console_device(console* co, int* index) {
+    auto* drv = static_cast<uart_driver*>(co->data);
+    *index = co->index;
+    return drv ? drv->tty_driver_ : nullptr;
+}
+
+// ---- The tty side ------------------------------------------------------------------------
+int uart_open(uart_driver* drv, int line, bool) {
+    if (line < 0 || line >= drv->nr || !drv->state) return -ENODEV;
+    uart_state* st = &drv->state[line];
+    if (mutex_lock_interruptible(&st->port.mutex)) return -ERESTARTSYS;
+    uart_port* port = st->uart_port_;
+    if (!port || (port->flags & UPF_DEAD)) {
+        mutex_unlock(&st->port.mutex);
+        return -ENXIO;
+    }
+    st->port.count++;
+    {
+        unsigned long flags;
+        spin_lock_irqsave(&port->lock, flags);
+        if (port->flags & UPF_DIRECT_OWNED) {
+            spin_unlock_irqrestore(&port->lock, flags);
+            st->port.count--;
+            mutex_unlock(&st->port.mutex);
+            return -EAGAIN;
+        }
+        port->flags |= UPF_TTY_OWNED;
+        spin_unlock_irqrestore(&port->lock, flags);
+    }
+    port->state = st;   // a console set-up may have pointed it at console_state
+    int rc = uart_startup(st);
+    if (rc) {
+        set_owned(port, UPF_TTY_OWNED, false);
+        st->port.count--;
+    }
+    mutex_unlock(&st->port.mutex);
+    return rc;
+}
+
+void uart_close(uart_driver* drv, int line) {
+    uart_state* st = &drv->state[line];
+    mutex_lock(&st->port.mutex);
+    if (--st->port.count > 0) {
+        mutex_unlock(&st->port.mutex);
+        return;
+    }
+    st->port.count = 0;
+    uart_shutdown(st);
+    st->port.flags &= ~ASYNC_NORMAL_ACTIVE;
+    if (st->uart_port_) set_owned(st->uart_port_, UPF_TTY_OWNED, false);
+    mutex_unlock(&st->port.mutex);
+}
+
+int uart_write(uart_driver* drv, int line, const char* buf, int count) {
+    uart_state* st = &drv->state[line];
+    uart_port* port = st->uart_port_;
+    if (!port || !st->xmit.buf) return 0;
+    SpinLockIrqSave hold(port->lock);
+    int ret = uart_circ_write(&st->xmit, buf, count);
+    if (port->ops->start_tx) port->ops->start_tx(port);
+    return ret;
+}
+
+// ---- Polled drivers and the polled console ------------------------------------------------
+void uart_register_polled(uart_driver* drv) {
+    mutex_lock(&polled_list_lock);
+    drv->poll_next = nullptr;
+    uart_driver** tail = &polled_list;
+    while (*tail) tail = &(*tail)->poll_next;
+    *tail = drv;
+    mutex_unlock(&polled_list_lock);
+    console* co = drv->cons;
+    if (!drv->poll_nr || !co || (co->flags & CON_ENABLED)) return;
+    co->write = uartdrv_console_write;
+    co->device = uart_console_device;
+    co->setup = uartdrv_console_setup;
+    co->flags = CON_PRINTBUFFER;
+    co->index = -1;
+    co->data = drv;
+    register_console(co);
+}
+EXPORT_SYMBOL(uart_register_polled);
+
+void uart_unregister_polled(uart_driver* drv) {
+    if (drv->poll_nr && drv->cons) unregister_console(drv->cons);
+    mutex_lock(&polled_list_lock);
+    for (uart_driver** p = &polled_list; *p; p = &(*p)->poll_next)
+        if (*p == drv) {
+            *p = drv->poll_next;
+            break;
+        }
+    mutex_unlock(&polled_list_lock);
+}
+EXPORT_SYMBOL(uart_unregister_polled);
+
+int uartdrv_console_setup(console* co, char* options) {
+    int baud = 9600, parity = 'n', bits = 8, flow = 'n';
+    auto* drv = static_cast<uart_driver*>(co->data);
+    if (co->index >= drv->poll_nr) return -ENODEV;
+    uart_port* port = drv->poll_ports[co->index];
+    if (!port || (!port->iobase && !port->membase)) return -ENODEV;
+    if (port->ops->poll_console_options)
+        if (int rc = port->ops->poll_console_options(port, &baud, &parity, &bits, &flow)) return rc;
+    if (options) uart_parse_options(options, &baud, &parity, &bits, &flow);
+    if (int rc = uart_set_options(port, co, baud, parity, bits, flow)) return rc;
+    port->state = &console_state;
+    console_state.xmit.buf = console_buffer;
+    console_state.xmit.head = console_state.xmit.tail = 0;
+    console_state.flags |= USF_STATIC_XMIT;
+    return 0;
+}
+
+namespace {
+
+// Stores one character of the text (a line feed as CR LF), waiting for
+// room within the budget; false when it had to be dropped.
+void console_queue_char(uart_port* port, circ_buf* ring, char ch) {
+    const uart_ops* ops = port->ops;
+    int budget = console_wait_budget;
+    for (;;) {
+        ops->poll(port, UART_POLL_TX);
+        int room = uart_circ_chars_free(ring);
+        if (room != 0 && !(ch == '\n' && room == 1)) break;
+        if (--budget > 0) {
+            udelay(1);
+            continue;
+        }
+        if (ops->in_flow_control && (port->flags & UPF_CONS_FLOW))
+            for (int i = 0; i < console_flow_budget && ops->in_flow_control(port); i++) {
+                udelay(1);
+                touch_softlockup_watchdog();
+            }
+        ops->poll(port, UART_POLL_TX);
+        budget = console_wait_budget;
+        room = uart_circ_chars_free(ring);
+        if (room != 0 && !(ch == '\n' && room == 1)) break;
+        return;   // the character in hand is lost, not the rest
+    }
+    if (!ring->buf) return;
+    auto put = [&](char c) {
+        ring->buf[ring->head] = c;
+        ring->head = (ring->head + 1) & int(UART_XMIT_SIZE - 1);
+    };
+    if (ch == '\n') put('\r');
+    put(ch);
+}
+
+// Sends what the ring holds; ends when empty or after 10000 polls in a
+// row that moved nothing.
+void console_drain(uart_port* port, circ_buf* ring) {
+    int budget = console_wait_budget;
+    while (!uart_circ_empty(ring) && budget > 0) {
+        int before = uart_circ_chars_pending(ring);
+        port->ops->poll(port, UART_POLL_TX);
+        if (uart_circ_chars_pending(ring) != before) {
+            budget = console_wait_budget;
+        } else {
+            budget--;
+            udelay(1);
+        }
+    }
+}
+
+}  // namespace
+
+void uartdrv_console_write(console* co, const char* s, unsigned count) {
+    auto* drv = static_cast<uart_driver*>(co->data);
+    uart_port* port = drv->poll_ports[co->index];
+    touch_softlockup_watchdog();
+    if (!count) return;
+    unsigned long flags = 0;
+    bool locked = true;
+    // Never wait for a CPU that holds the lock while an oops prints.
+    if (port->sysrq || oops_in_progress) {
+        local_irq_save(flags);
+        if (!spin_trylock(&port->lock)) {
+            local_irq_restore(flags);
+            locked = false;
+        }
+    } else {
+        spin_lock_irqsave(&port->lock, flags);
+    }
+    unsigned saved = 0;
+    if (port->ops->poll_startup(port, &saved) == 0) {
+        circ_buf* ring = &port->state->xmit;
+        for (unsigned i = 0; i < count; i++) console_queue_char(port, ring, s[i]);
+        console_drain(port, ring);
+        port->ops->poll_shutdown(port, saved);
+    }
+    if (locked) spin_unlock_irqrestore(&port->lock, flags);
+    if (port->state && (port->state->port.flags & ASYNC_INITIALIZED)) uart_write_wakeup(port);
+}
+
+// ---- Direct ports ----------------------------------------------------------------------------
+uart_port* uart_get_direct_port(const char* dev_name, int line, int nolock) {
+    if (!nolock) mutex_lock(&polled_list_lock);
+    uart_port* port = nullptr;
+    uart_driver* drv = polled_list;
+    while (drv && std::strcmp(drv->dev_name, dev_name) != 0) drv = drv->poll_next;
+    if (drv && line >= 0 && line < drv->poll_nr && drv->poll_ports[line] &&
+        (!drv->owner || try_module_get(drv->owner))) {
+        port = drv->poll_ports[line];
+        if (nolock) {
+            port->flags |= UPF_DIRECT_OWNED;   // forced: neither mark is looked at
+        } else {
+            unsigned long flags;
+            spin_lock_irqsave(&port->lock, flags);
+            if (port->flags & (UPF_TTY_OWNED | UPF_DIRECT_OWNED)) {
+                spin_unlock_irqrestore(&port->lock, flags);
+                if (drv->owner) module_put(drv->owner);
+                port = nullptr;
+            } else {
+                port->flags |= UPF_DIRECT_OWNED;
+                spin_unlock_irqrestore(&port->lock, flags);
+            }
+        }
+    }
+    if (!nolock) mutex_unlock(&polled_list_lock);
+    return port;
+}
+EXPORT_SYMBOL(uart_get_direct_port);
+
+int uart_put_direct_port(uart_port* port, int nolock) {
+    if (!nolock) mutex_lock(&polled_list_lock);
+    uart_driver* drv = polled_list;
+    for (; drv; drv = drv->poll_next) {
+        bool found = false;
+        for (int i = 0; i < drv->poll_nr && !found; i++) found = drv->poll_ports[i] == port;
+        if (found) break;
+    }
+    if (!drv) {
+        if (!nolock) mutex_unlock(&polled_list_lock);
+        return -EINVAL;
+    }
+    if (nolock) port->flags &= ~UPF_DIRECT_OWNED;
+    else set_owned(port, UPF_DIRECT_OWNED, false);
+    if (drv->owner) module_put(drv->owner);
+    if (!nolock) mutex_unlock(&polled_list_lock);
+    return 0;
+}
+EXPORT_SYMBOL(uart_put_direct_port);
+
+int uart_direct_write(uart_port* port, const char* buf, int count, int lock) {
+    unsigned long flags = 0;
+    if (lock) spin_lock_irqsave(&port->lock, flags);
+    int n = port->state ? uart_circ_write(&port->state->xmit, buf, count) : 0;
+    if (n > 0 && port->ops->start_tx) port->ops->start_tx(port);
+    if (lock) spin_unlock_irqrestore(&port->lock, flags);
+    return n;
+}
+EXPORT_SYMBOL(uart_direct_write);
+
+namespace {
+void serial_core_reset() {
+    polled_list = nullptr;
+    tty_lines.clear();
+    console_state.port.count = 0;
+    console_state.port.flags = 0;
+    console_state.xmit = circ_buf{};
+    console_state.flags = 0;
+    console_state.tasklet_scheduled = false;
+    console_state.tasklet_runs = 0;
+    console_state.uart_port_ = nullptr;
+    console_state.direct_ops = nullptr;
+    std::memset(console_buffer, 0, sizeof console_buffer);
+}
+}  // namespace
+kernel_reset_hook(serial_core_reset);
