@@ -51,6 +51,17 @@ const BootRow boot_rows[] = {
     // A built-in PHY driver that cannot register leaves its PHYs to the
     // generic driver; the card's kernel reports no init-call result.
     {"driver_register", true},
+    // The syspage: without its page the boot says so and carries on
+    // without one.
+    {"alloc_pages", false, "syspage init failed"},
+    // The vm and kernel sysctl tables are left out silently.
+    {"register_sysctl_table", true},
+    // The 8250 driver's tty registration, platform device and platform
+    // driver: the init call unwinds and returns its code, which the
+    // kernel does not report; the polled console stays.
+    {"uart_register_driver", true},
+    {"platform_device_register", true},
+    {"platform_driver_register", true},
     // The switch chips' interrupt lines (the hardware models, not the boot).
     {"irq_alloc_virq", true},
 };

@@ -25,6 +25,8 @@ const std::vector<FaultCase> node_table = {
     {"vm_area_alloc", -ENOMEM},
     {"remap_pfn_range", fault_any_error},
     {"kmalloc", -ENOMEM},
+    // A serial line's first open takes a page for its transmit ring.
+    {"alloc_pages", -ENOMEM},
 };
 
 class NodeWalk : public CardFixture, public ::testing::WithParamInterface<BoardVariant> {

@@ -31,6 +31,7 @@ namespace {
 struct uart_8250_port {
     uart_port port;
     u8 ier = 0;
+    u8 cur_iotype = 0xFF;  // the access method in use; 0xFF until a line is set up
 };
 uart_8250_port serial8250_ports[UART_NR];
 uart_port* serial8250_pollable_ports[UART_NR];
@@ -294,7 +295,7 @@ int serial8250_init() {
         return -ENOMEM;
     }
     isa_dev_added = true;
-    for (unsigned i = 0; i < nr_uarts; i++) serial8250_ports[i].port.type = 0xFF;
+    for (unsigned i = 0; i < nr_uarts; i++) serial8250_ports[i].cur_iotype = 0xFF;
     serial8250_isa_init_ports();
     for (unsigned i = 0; i < nr_uarts; i++) {
         serial8250_ports[i].port.dev = &serial8250_isa_devs.dev;

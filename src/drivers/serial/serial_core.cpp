@@ -77,6 +77,8 @@ void tasklet_kill(uart_state* st) { st->tasklet_scheduled = false; }
 int uart_startup(uart_state* st) {
     uart_port* port = st->uart_port_;
     if (st->port.flags & ASYNC_INITIALIZED) return 0;
+    // A line with no UART behind it opens, but nothing is started on it.
+    if (port->type == PORT_UNKNOWN) return 0;
     if (!st->xmit.buf) {
         void* page = get_zeroed_page_ptr(GFP_KERNEL);
         if (!page) return -ENOMEM;
