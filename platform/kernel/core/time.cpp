@@ -15,8 +15,8 @@
 #include "kern/time.h"
 #include "kern/wait.h"
 
-volatile u32 jiffies = INITIAL_JIFFIES;
-volatile u64 jiffies_64 = INITIAL_JIFFIES;
+constinit std::atomic<u32> jiffies_word{INITIAL_JIFFIES};
+constinit std::atomic<u64> jiffies_64_word{INITIAL_JIFFIES};
 constinit std::atomic<u64> core_timer_first{~0ull};
 
 namespace {
@@ -55,8 +55,8 @@ void note_first_locked(Clock& c) {
 
 void publish(Clock& c) {
     u64 j = j64_locked(c);
-    jiffies_64 = j;
-    jiffies = u32(j);
+    jiffies_64_word.store(j, std::memory_order_relaxed);
+    jiffies_word.store(u32(j), std::memory_order_relaxed);
 }
 
 // Expiry of a 32-bit jiffies value as seen from now (the kernel's wrap rules).
