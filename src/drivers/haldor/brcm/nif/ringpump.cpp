@@ -547,7 +547,8 @@ static int bkn_tx_add_packet(bkn_sinfo* s, int n, const u32 addr[], const u32 le
     bkn_tx_ring& T = s->tx;
     auto refuse = [&] {
         if (debug & 0x2)
-            gprintk("Not enough free DCBs (%d left) in the TX Channel for the packet (%d requested).\n", int(T.free), n);
+            gprintk("Not enough free DCBs (%d left) in the TX Channel for the packet (%d requested).\n", int(T.free),
+                    n);
         return -1;
     };
     if (T.free < n) return refuse();

@@ -93,8 +93,8 @@ int knet_show(seq_file* m, void*) {
         for (int r = 0; r < ringpump::RX_RINGS; ++r) {
             bkn_rx_ring& R = s->rx[r];
             seq_printf(m, "\nDescriptor[%d]=0x%p\n", r, (void*)R.ring);
-            seq_printf(m, " Available[%d]=%d, last[%d]=%d, recv_start[%d]=%d, recv_end[%d]=%d \n", r, int(R.free), r, R.last,
-                       r, R.recv_start, r, R.recv_end);
+            seq_printf(m, " Available[%d]=%d, last[%d]=%d, recv_start[%d]=%d, recv_end[%d]=%d \n", r, int(R.free), r,
+                       R.last, r, R.recv_start, r, R.recv_end);
             seq_printf(m, " Running[%d]=%d, all_done[%d]=%d, chain_complete[%d]=%d\n", r, R.running, r, R.all_done, r,
                        R.chain_complete);
             seq_printf(m, " Packets[%d]=%d, dcb[%d]=0x%llx", r, int(R.packets), r, (unsigned long long)R.restart_addr);
