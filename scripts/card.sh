@@ -4,6 +4,7 @@
 #   scripts/card.sh boot [--board spire|quill200|quill400] [--script FILE]
 #   scripts/card.sh test
 #   scripts/card.sh test-sanitize      (AddressSanitizer + UBSan + LeakSanitizer build, used by CI)
+#   scripts/card.sh test-tsan          (ThreadSanitizer build, used by CI)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -49,8 +50,16 @@ case "$cmd" in
     cd "$top/build-sanitize" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --output-on-failure -j"$(nproc)" --timeout 900
     ;;
+  test-tsan)
+    setup
+    build "$top/build-tsan" -DCARD_TSAN=ON
+    # Modules come and go with dlopen/dlclose; each is built instrumented, and
+    # a kernel thread a module leaves running is reported (thread leaks stay on).
+    cd "$top/build-tsan" && TSAN_OPTIONS="second_deadlock_stack=1" \
+      ctest --output-on-failure -j"$(nproc)" --timeout 900
+    ;;
   *)
-    echo "usage: scripts/card.sh boot [cardsim options] | test | test-sanitize" >&2
+    echo "usage: scripts/card.sh boot [cardsim options] | test | test-sanitize | test-tsan" >&2
     exit 2
     ;;
 esac

@@ -1,6 +1,7 @@
 // Contexts and locks: atomic context, might_sleep reports, the lock-order
 // checker and the big kernel lock.
 #include <thread>
+#include <vector>
 #include "core_test_env.h"
 #include "kern/wait.h"
 
@@ -125,6 +126,42 @@ TEST_F(CoreSync, MutexAcrossThreadsAndRecursionBug) {
     EXPECT_EQ(stop_of([] { mutex_lock(&core_mutex); }), "panic");
     mutex_unlock(&core_mutex);
     bug_count_reset();
+}
+
+// Plain data under each kind of lock, from several host threads at once:
+// every update is kept, and the race detector build sees each lock's
+// release and acquire order the data (a holder that keeps the spinlock over
+// a few yields sends its waiters through the futex sleep).
+TEST_F(CoreSync, LocksOrderPlainDataAcrossThreads) {
+    constexpr int threads = 4, rounds = 2000;
+    long under_spin = 0, under_irqsave = 0, under_trylock = 0, under_mutex = 0;
+    std::vector<std::thread> ts;
+    for (int n = 0; n < threads; n++) {
+        ts.emplace_back([&, n] {
+            for (int i = 0; i < rounds; i++) {
+                spin_lock(&core_lock_a);
+                under_spin++;
+                if ((i + n) % 64 == 0)
+                    for (int y = 0; y < 8; y++) std::this_thread::yield();
+                spin_unlock(&core_lock_a);
+                unsigned long flags;
+                spin_lock_irqsave(&core_lock_b, flags);
+                under_irqsave++;
+                spin_unlock_irqrestore(&core_lock_b, flags);
+                while (!spin_trylock(&core_lock_c)) std::this_thread::yield();
+                under_trylock++;
+                spin_unlock(&core_lock_c);
+                mutex_lock(&core_mutex);
+                under_mutex++;
+                mutex_unlock(&core_mutex);
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(under_spin, long(threads) * rounds);
+    EXPECT_EQ(under_irqsave, long(threads) * rounds);
+    EXPECT_EQ(under_trylock, long(threads) * rounds);
+    EXPECT_EQ(under_mutex, long(threads) * rounds);
 }
 
 TEST_F(CoreSync, CpuIdsArePerThread) {

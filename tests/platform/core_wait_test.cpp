@@ -50,6 +50,45 @@ TEST_F(CoreWait, KthreadRunsAsItsOwnTaskAndStops) {
     EXPECT_EQ(inventory_diff(before, inventory_snapshot()), "");
 }
 
+// The kernel's wake_up_process makes a task that is about to sleep test
+// its condition again: a flag set and the task woken (not its queue, as
+// kthread_stop does) between the test and the sleep is not lost.
+struct LateWake {
+    wait_queue_head_t q;
+    std::atomic<bool> flag{false};
+    std::atomic<int> tests{0};
+    std::atomic<bool> done{false};
+};
+
+bool late_wake_test(LateWake* w) {
+    bool seen = w->flag.load();
+    if (w->tests++ == 0) {
+        task_struct* me = current_task();
+        std::thread([w, me] {
+            w->flag = true;
+            wake_up_process(me);
+        }).join();
+    }
+    return seen;
+}
+
+int late_wake_fn(void* data) {
+    auto* w = static_cast<LateWake*>(data);
+    wait_event(w->q, late_wake_test(w));
+    w->done = true;
+    return 0;
+}
+
+TEST_F(CoreWait, AWakeUpBetweenTheTestAndTheSleepIsNotLost) {
+    LateWake w;
+    task_struct* t = kthread_run(late_wake_fn, &w, "core_latewake");
+    ASSERT_FALSE(IS_ERR(t));
+    EXPECT_TRUE(kthreads_settle(60000));   // ended, or asleep with no wake-up pending
+    EXPECT_TRUE(w.done.load());
+    EXPECT_EQ(w.tests.load(), 2);
+    EXPECT_EQ(kthread_stop(t), 0);
+}
+
 int never_runs(void* data) {
     *static_cast<bool*>(data) = true;
     return 0;

@@ -16,8 +16,8 @@
 #include "kern/time.h"
 #include "kern/wait.h"
 
-volatile u32 jiffies = INITIAL_JIFFIES;
-volatile u64 jiffies_64 = INITIAL_JIFFIES;
+constinit std::atomic<u32> jiffies_word{INITIAL_JIFFIES};
+constinit std::atomic<u64> jiffies_64_word{INITIAL_JIFFIES};
 constinit std::atomic<u64> core_timer_first{~0ull};
 
 namespace {
@@ -58,9 +58,9 @@ void note_first_locked(Clock& c) {
 // the tick's work takes no lock of its own.
 void publish(Clock& c) {
     u64 j = j64_locked(c);
-    u64 was = jiffies_64;
-    jiffies_64 = j;
-    jiffies = u32(j);
+    u64 was = jiffies_64_word.load(std::memory_order_relaxed);
+    jiffies_64_word.store(j, std::memory_order_relaxed);
+    jiffies_word.store(u32(j), std::memory_order_relaxed);
     if (j > was) timer_tick(j - was);
 }
 

@@ -36,8 +36,10 @@ struct KThread {
     std::thread thread;
     std::mutex m;
     std::condition_variable cv;
-    bool started = false;
-    bool should_stop = false;
+    // Set under m, read also without it (wake_up_process under the registry
+    // lock, kthread_should_stop and the sleeps from the thread itself).
+    std::atomic<bool> started{false};
+    std::atomic<bool> should_stop{false};
     bool exited = false;
     int result = 0;
     // Where the thread sleeps now (nullptr while it runs) and the queue's
@@ -51,6 +53,10 @@ struct KThread {
 struct Sleeper {
     wait_queue_head_t q;
     std::atomic<bool> woken{false};
+    // wake_up_process calls that reached this thread (under the registry
+    // lock): one that came after the condition was tested and before the
+    // sleep was known (core_sleep_begin) woke no queue of ours.
+    std::atomic<unsigned long> wakes{0};
     long state = TASK_RUNNING;
     wait_queue_head_t* on = nullptr;   // under the registry lock
     KThread* kthread = nullptr;
@@ -98,6 +104,7 @@ long wait_core(wait_queue_head_t* q, const std::function<bool()>& cond, long tim
     t.name = nullptr;   // internal: not an inventory item
     for (;;) {
         unsigned long gen = q->generation.load();
+        unsigned long wakes = self.wakes.load();
         if (cond()) return timeout == forever ? 0 : std::max(left(), 1l);
         if (interruptible && signal_pending(current_task())) return -ERESTARTSYS;
         if (self.kthread && self.kthread->should_stop && q == &self.q) return left();
@@ -117,7 +124,9 @@ long wait_core(wait_queue_head_t* q, const std::function<bool()>& cond, long tim
                 self.kthread->blocked_gen = gen;
                 self.kthread->blocked_q.store(q);
             }
-            q->cv.wait(g, [&] { return q->generation != gen; });
+            // Woken as a task since the test: test again, as the kernel's
+            // sleeper does (kthread_stop sets its flag, then wakes the task).
+            q->cv.wait(g, [&] { return q->generation != gen || self.wakes.load() != wakes; });
             if (self.kthread) self.kthread->blocked_q.store(nullptr);
             q->sleepers--;
         }
@@ -141,7 +150,7 @@ void kthread_body(KThread* k) {
     register_self();
     {
         std::unique_lock<std::mutex> g(k->m);
-        k->cv.wait(g, [&] { return k->started; });
+        k->cv.wait(g, [&] { return k->started.load(); });
     }
     int result = -EINTR;
     if (!k->should_stop) {
@@ -499,6 +508,7 @@ int wake_up_process(task_struct* t) {
             if (st == r.sleepers.end()) return 0;
             Sleeper* s = st->second;
             s->woken = true;
+            s->wakes++;
             // Whatever it sleeps on re-checks its condition; the sleeper
             // cannot leave that queue while we hold the registry lock.
             if (s->on && s->on != &s->q) wake_up(s->on);

@@ -2,12 +2,19 @@
 // moves when something moves it: a test or cardsim advancing the clock, a
 // busy-wait delay, or a sleep on a thread that runs the clock itself.
 #pragma once
+#include <atomic>
 #include "kern/types.h"
 
 constexpr unsigned HZ = 250;
 constexpr u32 INITIAL_JIFFIES = u32(-300 * int(HZ));
-extern volatile u32 jiffies;       // the card's 32-bit jiffies
-extern volatile u64 jiffies_64;
+// Only the clock writes the jiffies words (under its lock); any context
+// reads them without one, as the kernel reads its volatile jiffies.  They
+// are relaxed atomics so that those lone reads are defined; `jiffies` (the
+// card's 32-bit jiffies) and `jiffies_64` read them as plain values.
+extern std::atomic<u32> jiffies_word;
+extern std::atomic<u64> jiffies_64_word;
+#define jiffies (jiffies_word.load(std::memory_order_relaxed))
+#define jiffies_64 (jiffies_64_word.load(std::memory_order_relaxed))
 u64 get_jiffies_64();
 inline bool time_after(u32 a, u32 b) { return s32(b - a) < 0; }
 inline bool time_before(u32 a, u32 b) { return time_after(b, a); }

@@ -460,7 +460,7 @@ int bkn_rx_op_add_buffers(int unit, int ring, int count, const u32 addr[], const
     auto refuse = [&] {
         if (debug & 0x2)
             gprintk("Not enough free DCBs (%d available) in the RX Channel %d for the packet (%d requested).\n",
-                    R.free, ring, count);
+                    int(R.free), ring, count);
         return -1;
     };
     if (R.free < count) return refuse();
@@ -547,7 +547,8 @@ static int bkn_tx_add_packet(bkn_sinfo* s, int n, const u32 addr[], const u32 le
     bkn_tx_ring& T = s->tx;
     auto refuse = [&] {
         if (debug & 0x2)
-            gprintk("Not enough free DCBs (%d left) in the TX Channel for the packet (%d requested).\n", T.free, n);
+            gprintk("Not enough free DCBs (%d left) in the TX Channel for the packet (%d requested).\n", int(T.free),
+                    n);
         return -1;
     };
     if (T.free < n) return refuse();

@@ -69,7 +69,7 @@ int knet_show(seq_file* m, void*) {
         bkn_tx_ring& T = s->tx;
         seq_printf(m, "TX Descriptor \n");
         seq_printf(m, " Descriptor=0x%p", (void*)T.ring);
-        seq_printf(m, " Free Tx DCB(%d) Last DCB(%d) Next DCB(%d)\n", T.free, T.last, T.next);
+        seq_printf(m, " Free Tx DCB(%d) Last DCB(%d) Next DCB(%d)\n", int(T.free), T.last, T.next);
         seq_printf(m, " Packets(%u) chain_complete(%d) DMA addr(HW)=0x%llx DMA base=0x%llx", unsigned(T.packets),
                    T.chain_complete, (unsigned long long)T.restart_addr, (unsigned long long)T.base_addr);
         seq_printf(m, "\n maxretry[%d]", T.maxretry);
@@ -94,11 +94,11 @@ int knet_show(seq_file* m, void*) {
         for (int r = 0; r < ringpump::RX_RINGS; ++r) {
             bkn_rx_ring& R = s->rx[r];
             seq_printf(m, "\nDescriptor[%d]=0x%p\n", r, (void*)R.ring);
-            seq_printf(m, " Available[%d]=%d, last[%d]=%d, recv_start[%d]=%d, recv_end[%d]=%d \n", r, R.free, r, R.last,
-                       r, R.recv_start, r, R.recv_end);
+            seq_printf(m, " Available[%d]=%d, last[%d]=%d, recv_start[%d]=%d, recv_end[%d]=%d \n", r, int(R.free), r,
+                       R.last, r, R.recv_start, r, R.recv_end);
             seq_printf(m, " Running[%d]=%d, all_done[%d]=%d, chain_complete[%d]=%d\n", r, R.running, r, R.all_done, r,
                        R.chain_complete);
-            seq_printf(m, " Packets[%d]=%d, dcb[%d]=0x%llx", r, R.packets, r, (unsigned long long)R.restart_addr);
+            seq_printf(m, " Packets[%d]=%d, dcb[%d]=0x%llx", r, int(R.packets), r, (unsigned long long)R.restart_addr);
             seq_printf(m, "\n MOP[%d] dcb_occupied[%d]", R.MOP, R.dcb_occupied);
             seq_printf(m, " maxretry[%d]", R.maxretry);
             if (!R.ring) continue;

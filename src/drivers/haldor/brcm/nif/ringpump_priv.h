@@ -1,5 +1,6 @@
 // ringpump's own state, shared by its source files.
 #pragma once
+#include <atomic>
 #include "bde/linux_kernel_bde.h"
 #include "brcm/ringpump.h"
 #include "kern/io.h"
@@ -41,10 +42,31 @@ inline void set_bits(u8* ring, int i, int w, u32 b) { put(ring, i, w, get(ring, 
 inline void clr_bits(u8* ring, int i, int w, u32 b) { put(ring, i, w, get(ring, i, w) & ~b); }
 }  // namespace dcb
 
+// A count the unit lock guards that callers also test once without the
+// lock, as a quick refusal decided again under it: its loads and stores are
+// relaxed atomics (the lock orders everything else; writers hold it), and it
+// copies, so a ring record is still reset by assignment.
+class peek_count {
+public:
+    peek_count(int v = 0) : v_(v) {}
+    peek_count(const peek_count& o) : v_(int(o)) {}
+    peek_count& operator=(const peek_count& o) { return *this = int(o); }
+    peek_count& operator=(int v) {
+        v_.store(v, std::memory_order_relaxed);
+        return *this;
+    }
+    operator int() const { return v_.load(std::memory_order_relaxed); }
+    peek_count& operator+=(int d) { return *this = int(*this) + d; }
+    peek_count& operator-=(int d) { return *this = int(*this) - d; }
+private:
+    std::atomic<int> v_;
+};
+
 struct bkn_tx_ring {
     u8* ring = nullptr;
     dma_addr_t dma = 0;
-    int free = 0, last = 0, next = 0, packets = 0;
+    peek_count free = 0;
+    int last = 0, next = 0, packets = 0;
     u64 restart_addr = 0, base_addr = 0;
     void* cookie[ringpump::RING_ALLOC_DESCS] = {};
     int chain_complete = 0;
@@ -54,8 +76,10 @@ struct bkn_tx_ring {
 struct bkn_rx_ring {
     u8* ring = nullptr;
     dma_addr_t dma = 0;
-    int free = 0, last = 0, recv_start = 0, recv_end = 0;
-    int running = 0, all_done = 0, chain_complete = 0, packets = 0;
+    peek_count free = 0;
+    int last = 0, recv_start = 0, recv_end = 0;
+    int running = 0, all_done = 0, chain_complete = 0;
+    peek_count packets = 0;
     u64 restart_addr = 0, base_addr = 0;
     void* cookie[ringpump::RING_ALLOC_DESCS] = {};
     int MOP = 0;
@@ -77,7 +101,7 @@ struct bkn_sinfo {
     int unit = 0;
     u32 irq_mask = 0;
     bool isr_connected = false;
-    bool rings_ok = false;        // every ring allocated and set up
+    std::atomic<bool> rings_ok{false};   // every ring allocated and set up (tested without the lock too)
     bkn_tx_ring tx;
     bkn_rx_ring rx[ringpump::RX_RINGS];
 };
