@@ -91,6 +91,31 @@ TEST_F(CarrierEnv, MsiAndTestMsiWakeThePollerOnce) {
     EXPECT_EQ(0, poll_now(fd));
     ASSERT_TRUE(pcie_host_fpga()->raise_msi());
     EXPECT_EQ(POLLIN | POLLRDNORM, poll_now(fd));
+
+    // A poller asleep on the device: the fake MSI wakes it, once.
+    vclock_set_autoadvance(false);
+    std::atomic<bool> woke{false};
+    short revents = 0;
+    std::thread poller([&] {
+        UserScope as(proc());
+        pollfd_k p{fd, short(POLLIN | POLLRDNORM), 0};
+        if (sys_poll(&p, 1, 10000) == 1) revents = p.revents;
+        woke = true;
+    });
+    task_struct* other = uspace_create_task("msitest", true);
+    {
+        UserScope as(other);
+        EXPECT_EQ("test msi interrupt\n", uspace_read_file(std::string(dir) + "/reg_test_msi"));
+    }
+    uspace_destroy_task(other);
+    for (int i = 0; i < 1000 && !woke; i++) {   // its time-out, should the wake be lost
+        vclock_advance(HZ / 10);
+        std::this_thread::yield();
+    }
+    poller.join();
+    vclock_set_autoadvance(true);
+    EXPECT_EQ(POLLIN | POLLRDNORM, revents);
+    EXPECT_EQ(0, poll_now(fd));
     EXPECT_EQ(0, close_fd(fd));
 }
 
