@@ -5,7 +5,7 @@
 // both.  fpga_iomem.cpp holds the core; every module that carries it
 // compiles it into itself, so each has its own records, buffer and devices,
 // and defines its own `fpga_unit_cfg` beside its probe (boardctl:
-// fpga_pcie.cpp).
+// fpga_pcie.cpp here; carrierlink: drivers/haldor/carrierlink/fpga_pcie.cpp).
 #pragma once
 #include <array>
 #include "kern/chrdev.h"
@@ -113,7 +113,7 @@ long fpga_pcie_devfops_compat_ioctl(file* f, unsigned cmd, kulong arg);
 int fpga_pcie_devfops_mmap(file* f, vm_area_struct* vma);
 irqreturn_t fpga_msi_interrupt(int irq, void* dev_id);
 
-// boardctl's I/O FPGA PCI unit (fpga_pcie.cpp).
+// The modules' FPGA PCI units (probe and remove in both; the rest boardctl's).
 int fpga_pcie_init_module(void);
 void fpga_pcie_exit_module(void);
 int fpga_pcie_probe(pci_dev* dev, const struct pci_device_id* id);
