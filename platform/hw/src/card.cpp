@@ -9,6 +9,7 @@
 #include "hw/cpld.h"
 #include "hw/cpus.h"
 #include "hw/flash.h"
+#include "hw/hostfpga.h"
 #include "hw/pcie.h"
 #include "hw/soc.h"
 #include "hw/uart.h"
@@ -186,12 +187,14 @@ void Card::Impl::map_models() {
     if (cpus_mapped) phys_map_mmio(cpus_map::boot_page, cpus_map::boot_page_size, cpus.get());
     // After CCSR, so that the CCSR model forwards the controller blocks.
     pcie_models_attach(variant);
+    hostfpga_attach();
     for (int u = 0; u < 2; u++) switches[u] = std::make_unique<SwitchDma>(u);
     ccsr->set_reg(ccsr_map::gpio4_data, variant_gpio_bits(variant) | kBoardRev << 24);
 }
 
 void Card::Impl::unmap_models() {
     for (auto& sw : switches) sw.reset();
+    hostfpga_detach();
     pcie_models_detach();
     if (mapped) {
         phys_unmap_mmio(ccsr_map::base);

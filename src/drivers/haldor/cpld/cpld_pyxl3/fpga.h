@@ -5,7 +5,7 @@
 // both.  fpga_iomem.cpp holds the core; every module that carries it
 // compiles it into itself, so each has its own records, buffer and devices,
 // and defines its own `fpga_unit_cfg` beside its probe (boardctl:
-// fpga_pcie.cpp).
+// fpga_pcie.cpp here; carrierlink: drivers/haldor/carrierlink/fpga_pcie.cpp).
 #pragma once
 #include <array>
 #include "kern/chrdev.h"
@@ -24,6 +24,9 @@ struct fpga_unit_config {
     const char* iomem_header;        // "FPGA_IOMEM" in boardctl
     const char* iomem_device_name;   // "pellow" in boardctl
     size_t name_len;                 // name buffers: 10 in boardctl, 12 in carrierlink
+    // Printed with the window's physical address before the FPGA device
+    // maps it (carrierlink); nullptr prints nothing (boardctl).
+    const char* mmap_trace;
 };
 // Defined by the module's own FPGA PCI unit.
 extern const fpga_unit_config fpga_unit_cfg;
@@ -85,6 +88,12 @@ std::array<u8, size> bytes(int block, u32 bus_addr);
 // Device helpers.
 int fpga_create_devicefs(struct fpga_cdev* r);
 void fpga_destroy_devicefs(struct fpga_cdev* r);
+// The FPGA device (`fpga_pci_dev`.cdev) named `name` on major `major`, owned
+// by the module; its failure lines name `where` (the step that failed) and
+// `caller`.  -> 0 or the code of fpga_create_devicefs.
+int fpga_pci_create_device(const char* name, unsigned major, const char* where, const char* caller);
+// The hand-off device, owned by the module; a failure line names `where`.
+int fpga_pci_create_iomem_device(const char* where);
 
 // Hand-off device.
 int fpga_iomem_init(void);
@@ -104,7 +113,7 @@ long fpga_pcie_devfops_compat_ioctl(file* f, unsigned cmd, kulong arg);
 int fpga_pcie_devfops_mmap(file* f, vm_area_struct* vma);
 irqreturn_t fpga_msi_interrupt(int irq, void* dev_id);
 
-// boardctl's I/O FPGA PCI unit (fpga_pcie.cpp).
+// The modules' FPGA PCI units (probe and remove in both; the rest boardctl's).
 int fpga_pcie_init_module(void);
 void fpga_pcie_exit_module(void);
 int fpga_pcie_probe(pci_dev* dev, const struct pci_device_id* id);

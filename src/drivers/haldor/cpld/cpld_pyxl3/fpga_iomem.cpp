@@ -5,6 +5,7 @@
 // `fpga_unit_cfg`.
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 #include "fpga.h"
 #include "kern/errno.h"
@@ -18,6 +19,11 @@
 
 namespace {
 const char* iomem_hdr() { return fpga_unit_cfg.iomem_header; }
+std::string fmt_mmap_trace(u64 phys) {
+    char line[96];
+    std::snprintf(line, sizeof(line), fpga_unit_cfg.mmap_trace, (unsigned long long)phys);
+    return line;
+}
 }  // namespace
 
 struct fpga_pci_dev fpga_pci_dev;
@@ -139,6 +145,32 @@ void fpga_destroy_devicefs(struct fpga_cdev* r) {
         r->dev = nullptr;
     }
     if (r->cdev.added) cdev_del(&r->cdev);
+}
+
+int fpga_pci_create_device(const char* name, unsigned major, const char* where, const char* caller) {
+    struct fpga_cdev* r = &fpga_pci_dev.cdev;
+    std::snprintf(r->name, fpga_unit_cfg.name_len, "%s%c", name, '\0');
+    r->devt = MKDEV(major, 0);
+    r->fops = &fpga_pcie_devfops;
+    cdev_init(&r->cdev, r->fops);
+    r->cdev.owner = THIS_MODULE;
+    int rc = fpga_create_devicefs(r);
+    if (rc) {
+        printk(KERN_ALERT "%s(%s): fpga_create_devicefs(pci) failed: %d (%s)\n", FPGA_PCIE, r->name, rc, where);
+        printk(KERN_ALERT "%s: fpga_pci_create_device failed: %d (%s)\n", FPGA_PCIE, rc, caller);
+    }
+    return rc;
+}
+
+int fpga_pci_create_iomem_device(const char* where) {
+    struct fpga_cdev* io = fpga_iomem_create_device();
+    fpga_iomem_devfops.owner = THIS_MODULE;
+    cdev_init(&io->cdev, io->fops);
+    io->cdev.owner = THIS_MODULE;
+    int rc = fpga_create_devicefs(io);
+    if (rc)
+        printk(KERN_ALERT "%s(%s): fpga_create_devicefs(iomem) failed: %d (%s)\n", FPGA_PCIE, io->name, rc, where);
+    return rc;
 }
 
 // ---- Hand-off device ----------------------------------------------------------------------
@@ -299,6 +331,8 @@ int fpga_pcie_devfops_mmap(file* f, vm_area_struct* vma) {
         size = (size + PAGE_SIZE - 1) & PAGE_MASK;
         printk(KERN_ALERT "%s(%s): rounded size to %d (%s)\n", FPGA_PCIE, fpga_pci_dev.msg_name, int(size), __func__);
     }
+    if (fpga_unit_cfg.mmap_trace)
+        printk(KERN_INFO "%s", fmt_mmap_trace(fpga_pci_dev.window_phys).c_str());
     vma->vm_flags |= VM_IO | VM_RESERVED;
     vma->vm_page_prot = pgprot_noncached(vma->vm_page_prot);
     unsigned long pfn = static_cast<unsigned long>(fpga_pci_dev.window_phys >> PAGE_SHIFT);

@@ -15,7 +15,7 @@
 #include "kern/pci.h"
 #include "kern/printk.h"
 
-const fpga_unit_config fpga_unit_cfg = {"FPGA_IOMEM", "pellow", 10};
+const fpga_unit_config fpga_unit_cfg = {"FPGA_IOMEM", "pellow", 10, nullptr};
 
 namespace {
 // This unit's copy of the module's log level: it gates only the
@@ -233,34 +233,6 @@ int fpga_pci_map(u64 start, u64 len) {
     return 0;
 }
 
-// /dev/cpldpcie.
-int fpga_pci_create_device() {
-    struct fpga_cdev* r = &fpga_pci_dev.cdev;
-    std::snprintf(r->name, fpga_unit_cfg.name_len, "%s%c", fpga_pcie_device_name, '\0');
-    r->devt = MKDEV(unsigned(fpga_pcie_majornum), 0);
-    r->fops = &fpga_pcie_devfops;
-    cdev_init(&r->cdev, r->fops);
-    r->cdev.owner = THIS_MODULE;
-    int rc = fpga_create_devicefs(r);
-    if (rc) {
-        printk(KERN_ALERT "%s(%s): fpga_create_devicefs(pci) failed: %d (%s)\n", FPGA_PCIE, r->name, rc, probe_fn);
-        printk(KERN_ALERT "%s: fpga_pci_create_device failed: %d (%s)\n", FPGA_PCIE, rc, __func__);
-    }
-    return rc;
-}
-
-// /dev/pellow, the hand-off buffer device.
-int fpga_pci_create_iomem_device() {
-    struct fpga_cdev* io = fpga_iomem_create_device();
-    fpga_iomem_devfops.owner = THIS_MODULE;
-    cdev_init(&io->cdev, io->fops);
-    io->cdev.owner = THIS_MODULE;
-    int rc = fpga_create_devicefs(io);
-    if (rc)
-        printk(KERN_ALERT "%s(%s): fpga_create_devicefs(iomem) failed: %d (%s)\n", FPGA_PCIE, io->name, rc, probe_fn);
-    return rc;
-}
-
 // Arm the FPGA's MSI and its interrupt; a refused interrupt disarms the MSI.
 int fpga_pci_arm_msi(pci_dev* dev) {
     Unwind undo;
@@ -313,8 +285,10 @@ int fpga_pcie_probe(pci_dev* dev, const pci_device_id* id) {
         fpga_destroy_devicefs(&fpga_pci_dev.cdev);
         fpga_pci_dev.cdev.devt = 0;
     });
-    if ((rc = fpga_pci_create_device())) return rc;
-    if ((rc = fpga_pci_create_iomem_device())) return rc;
+    if ((rc = fpga_pci_create_device(fpga_pcie_device_name, unsigned(fpga_pcie_majornum), probe_fn,
+                                      "fpga_pci_create_device")))
+        return rc;
+    if ((rc = fpga_pci_create_iomem_device(probe_fn))) return rc;
     if ((rc = fpga_pci_arm_msi(dev))) return rc;
     undo.release();
 
