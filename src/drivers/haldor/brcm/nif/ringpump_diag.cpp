@@ -5,6 +5,7 @@
 #include <cstdio>
 #include "kern/errno.h"
 #include "kern/module.h"
+#include "kern/memory.h"
 #include "kern/proc_fs.h"
 #include "kern/task.h"
 #include "ringpump_priv.h"
@@ -62,7 +63,16 @@ void dcb_image(u8* img, u8* ring, int i, u32 w1_bits, u32 w15_bits) {
     be32_store(img + 60, (be32_load(img + 60) & ~w15_bits) | (dcb::get(ring, i, 15) & w15_bits));
 }
 
+// The registers of both units, read once per open.  A long dump runs
+// knet_show again each time the sequence buffer has to grow: reading them
+// there would show the mask the previous run wrote, not the chip's own.
+struct KnetRegs {
+    Regs regs[2];
+    u32 rev[2];
+};
+
 int knet_show(seq_file* m, void*) {
+    auto* snap = static_cast<KnetRegs*>(m->private_);
     seq_printf(m, "KNET CPU DS(%d)", 0);
     for (int unit = 0; unit < 2; ++unit) {
         bkn_sinfo* s = bkn_sinfo_from_unit(unit);
@@ -131,10 +141,8 @@ int knet_show(seq_file* m, void*) {
                            (w15 >> 16) & 1, (w15 >> 17) & 1, (w15 >> 18) & 1, w15 >> 31);
             }
         }
-        // The mask rewrite changes what the chip interrupts on: the file is
-        // world-readable, so only an administrator's read rewrites it.
-        Regs g = read_regs(s, capable(CAP_SYS_ADMIN));
-        u32 rev = cmic_read(s, DEV_REV_ID);
+        const Regs& g = snap->regs[unit];
+        u32 rev = snap->rev[unit];
         seq_printf(m, "\n");
         for (int ch = 0; ch < 4; ++ch) seq_printf(m, "CMICM_DMA_CTRLr[%d]=0x%x ", ch, g.ctrl[ch]);
         seq_printf(m, "\n");
@@ -148,9 +156,30 @@ int knet_show(seq_file* m, void*) {
     return 0;
 }
 
-int knet_open(inode*, file* f) { return single_open(f, knet_show, nullptr); }
+int knet_open(inode*, file* f) {
+    auto* snap = static_cast<KnetRegs*>(kzalloc(sizeof(KnetRegs), GFP_KERNEL));
+    if (!snap) return -ENOMEM;
+    // The mask rewrite changes what the chip interrupts on: the file is
+    // world-readable, so only an administrator's open rewrites it.
+    const bool rewrite = capable(CAP_SYS_ADMIN);
+    for (int unit = 0; unit < 2; ++unit) {
+        bkn_sinfo* s = bkn_sinfo_from_unit(unit);
+        if (!s || s->unit != unit) continue;
+        snap->regs[unit] = read_regs(s, rewrite);
+        snap->rev[unit] = cmic_read(s, DEV_REV_ID);
+    }
+    int rc = single_open(f, knet_show, snap);
+    if (rc) kfree(snap);
+    return rc;
+}
+int knet_release(inode* ino, file* f) {
+    void* snap = static_cast<seq_file*>(f->private_data)->private_;
+    int rc = single_release(ino, f);
+    kfree(snap);
+    return rc;
+}
 const file_operations knet_fops = {
-    .owner = nullptr, .llseek = seq_lseek, .read = seq_read, .open = knet_open, .release = single_release};
+    .owner = nullptr, .llseek = seq_lseek, .read = seq_read, .open = knet_open, .release = knet_release};
 }  // namespace
 
 int bkn_proc_init() {
