@@ -1,6 +1,7 @@
 // /dev/brcmdrv and the npktdrv files: the switch half watched and driven
 // from user space.  Record offsets, ioctl numbers and texts are the
 // documented ones, written out here by hand.
+#include "kern/fault.h"
 #include "pktpath_fixture.h"
 
 namespace pktpath {
@@ -414,6 +415,36 @@ TEST_F(BrcmDrvTest, CounterTextAndTheLowBufferDropCounter) {
     ASSERT_EQ(sys_ioctl(brcm_, IOC_CLEAR, 0), 0);
     EXPECT_EQ(stat_line("pkt drop low tarnbus bufs"), 0u);
     EXPECT_EQ(stat_line("rx pkt indication"), 4u);
+}
+
+}  // namespace
+}  // namespace pktpath
+
+namespace pktpath {
+namespace {
+
+// A file that cannot be made stops the ones after it; the load goes on.
+TEST_F(BrcmDrvTest, AFailedFileStopsTheRestOfTheDirectory) {
+    const char* files[] = {"npkt_start",    "brcm_drv_show_stats", "test_tx_asic0",
+                           "test_rx_asic0", "test_tx_asic1",       "test_rx_asic1"};
+    const char* lines[] = {"<1>BRCM: Failed to create npkt asic start attribute\n",
+                           "<1>BRCM: Failed to create brcm drv show attribute\n", nullptr, nullptr, nullptr, nullptr};
+    sys_close(brcm_);
+    sys_close(nif_);
+    sys_close(nif_tx_);
+    brcm_ = nif_ = nif_tx_ = -1;
+    for (int k = 0; k < 6; k++) {
+        SCOPED_TRACE(files[k]);
+        ASSERT_EQ(rmmod("pktporter"), 0);
+        log_clear();
+        fault_inject("sysfs_create_file", k + 1);   // the directory's files are the module's first
+        ASSERT_EQ(insmod("pktporter"), 0);
+        for (int j = 0; j < 6; j++) EXPECT_EQ(vfs_exists(std::string(NPKT) + files[j]), j < k) << files[j];
+        if (lines[k]) {
+            EXPECT_EQ(in_log(lines[k]), 1) << log_text();
+        }
+        EXPECT_EQ(in_log("BRCM: Failed"), lines[k] ? 1 : 0) << "the test files' messages need the error trace";
+    }
 }
 
 }  // namespace
