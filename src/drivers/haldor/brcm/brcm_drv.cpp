@@ -571,6 +571,14 @@ constexpr unsigned CLEAR = 0x20004C20, RX_STATS = 0x40044C22, PACKET_STATS = 0x4
                    TX_STATS = 0xC0044C27, TX_RING = 0xC0044C28, INTR_INFO = 0xC0044C29, DEBUG = 0x80044C2A;
 }
 constexpr unsigned PACKET_STATS_BYTES = 128, INTR_INFO_BYTES = 52, DEBUG_REQ_BYTES = 8;
+// brcm_packet_stats_rec: u64 words [unit][ring] (unit-major), then [unit]; 16 bytes of 0 at 112.
+namespace packet_stats {
+constexpr unsigned rx_pkts = 0, rx_errors = 48, tx_pkts = 96;
+}
+// brcm_intr_info_rec: the unit, then the twelve register words.
+namespace intr_info {
+constexpr unsigned unit = 0, regs = 4;
+}
 
 void put64(u8* p, u64 v) {
     be32_store(p, u32(v >> 32));
@@ -645,10 +653,11 @@ int brcm_get_packet_stats(kulong arg) {
     const brcm_stats& st = brcm_drv_stat_instance;
     for (int u = 0; u < MAX_UNITS; u++) {
         for (int r = 0; r < RX_RINGS; r++) {
-            put64(rec + 8 * (u * RX_RINGS + r), st.rx_pkts[u][r].load());
-            if (u < plat_max_asics) put64(rec + 48 + 8 * (u * RX_RINGS + r), rx_errors(u, r));
+            const unsigned at = 8 * unsigned(u * RX_RINGS + r);
+            put64(rec + packet_stats::rx_pkts + at, st.rx_pkts[u][r].load());
+            if (u < plat_max_asics) put64(rec + packet_stats::rx_errors + at, rx_errors(u, r));
         }
-        put64(rec + 96 + 8 * u, st.tx_pkts[u].load());
+        put64(rec + packet_stats::tx_pkts + 8 * unsigned(u), st.tx_pkts[u].load());
     }
     return copy_to_user(uaddr_t(arg), rec, sizeof rec) ? -EFAULT : 0;
 }
@@ -679,8 +688,8 @@ int brcm_get_intr_info(kulong arg) {
     u8 rec[INTR_INFO_BYTES];
     if (copy_from_user(rec, uaddr_t(arg), sizeof rec)) return -EFAULT;
     u32 words[ringpump::INTR_INFO_WORDS];
-    if (bkn_get_intr_info(int(be32_load(rec)), words)) return -EFAULT;
-    for (int i = 0; i < ringpump::INTR_INFO_WORDS; i++) be32_store(rec + 4 + 4 * i, words[i]);
+    if (bkn_get_intr_info(int(be32_load(rec + intr_info::unit)), words)) return -EFAULT;
+    for (int i = 0; i < ringpump::INTR_INFO_WORDS; i++) be32_store(rec + intr_info::regs + 4 * i, words[i]);
     return copy_to_user(uaddr_t(arg), rec, sizeof rec) ? -EFAULT : 0;
 }
 
