@@ -368,16 +368,18 @@ TEST_F(BrcmDrvTest, TestTxWithoutABufferSendsNothing) {
     unhold_(0, free0);
 }
 
-TEST_F(BrcmDrvTest, TestRxWakesNifRx) {
-    // A packet the switch placed without its interrupt reaching pktporter is
-    // picked up once the file announces one.
-    dma_[0]->set_free_running(false);
-    inject(0, 1, pattern(40, 5));
-    ASSERT_EQ(dma_[0]->step(1), 1);
+TEST_F(BrcmDrvTest, TestRxWakesNifRxWithoutCountingAPacket) {
     unsigned long ind = stat_line("rx pkt indication");
+    debug(3, 1);
+    log_clear();
     EXPECT_EQ(uspace_write_file(std::string(NPKT) + "test_rx_asic0", "1\n"), 2);
     EXPECT_TRUE(kthreads_settle(5000));
+    EXPECT_EQ(uspace_write_file(std::string(NPKT) + "test_rx_asic1", "1\n"), 2);
+    EXPECT_TRUE(kthreads_settle(5000));
+    EXPECT_EQ(in_log("Entering nif_do_rx_processing\n"), 2) << "nif-rx ran once per write" << log_text();
     EXPECT_EQ(stat_line("rx pkt indication"), ind) << "the file is not a received packet";
+    EXPECT_FALSE(readable(nif_));
+    debug(3, 0);
 }
 
 // ---- counters -----------------------------------------------------------------------------------------
