@@ -1,5 +1,7 @@
 // ringpump through its exported ring API, on the switch DMA model.
 #include <dlfcn.h>
+#include <cstdarg>
+#include <map>
 #include "kern/chrdev.h"
 #include "kern/fs.h"
 #include "kern/irq.h"
@@ -857,4 +859,232 @@ TEST_F(RingpumpTest, MessagesFollowTheDebugMaskWithTheKitsPrefix) {
         EXPECT_EQ(has("Rx buffer len is not multiple of 4 bytes"), c.on1000);
     }
 }
+
+// ---- /proc/bcm/knet/all, byte for byte ---------------------------------------------------------------
+
+// Expected dump text is built from the documented formats; two marks stand
+// for what no test can know beforehand: PTR, a host object's address as
+// "%p" prints it (eight hex digits or "(null)"), and NUM, a decimal number.
+constexpr char PTR = '\x01', NUM = '\x02';
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* f, ...) {
+    char b[512];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(b, sizeof b, f, ap);
+    va_end(ap);
+    return b;
+}
+// Where `got` first leaves `want`; npos when they match.
+size_t mismatch(const std::string& want, const std::string& got) {
+    size_t g = 0;
+    for (size_t w = 0; w < want.size(); w++) {
+        if (want[w] == PTR) {
+            if (got.compare(g, 6, "(null)") == 0) { g += 6; continue; }
+            for (int k = 0; k < 8; k++, g++)
+                if (g >= got.size() || !isxdigit(u8(got[g])) || isupper(u8(got[g]))) return g;
+        } else if (want[w] == NUM) {
+            size_t s0 = g;
+            while (g < got.size() && isdigit(u8(got[g]))) g++;
+            if (g == s0) return g;
+        } else if (g >= got.size() || got[g++] != want[w]) {
+            return g - 1;
+        }
+    }
+    return g == got.size() ? std::string::npos : g;
+}
+std::string hex8(u32 v) { return fmt("%08x", v); }
+
+struct Desc { u32 w[16] = {}; u32 cookie = 0; };
+std::string tx_desc(int i, const Desc& d) {
+    const u32* w = d.w;
+    return fmt("\nTx[%d]Address=0x%x c_count(%u)cookie(0x%x)\n", i, w[0], w[1] & 0xFFFF, d.cookie) +
+           fmt("Tx[%d]FLAGS c_chain(%u) c_sg(%u) c_reload(%u) c_higig(%u)\n", i, w[1] >> 16 & 1, w[1] >> 17 & 1,
+               w[1] >> 18 & 1, w[1] >> 19 & 1) +
+           fmt("Tx[%d]FLAGS c_rsvd(%u) c_pause(%u) c_purge(%u)", i, w[1] >> 20 & 1, w[1] >> 21 & 1, w[1] >> 22 & 1) +
+           fmt(" header word=0x%x 0x%x 0x%x 0x%x \n", w[2], w[3], w[4], w[5]) +
+           fmt("Tx[%d]used=0x%x 0x%x 0x%x 0x%x 0x%x 0x%x 0x%x 0x%x 0x%x", i, w[6], w[7], w[8], w[9], w[10], w[11],
+               w[12], w[13], w[14]) +
+           fmt(" actually Tx sent=%d done(%u)", int(w[15] & 0xFFFF), w[15] >> 31);
+}
+std::string rx_desc(int r, int i, const Desc& d) {
+    const u32* w = d.w;
+    return fmt("\nRx[%d][%d] Desc Addr=%x c_count(%d) cookies(0x%x)\n", r, i, w[0], int(w[1] & 0xFFFF), d.cookie) +
+           fmt("Rx[%d][%d] c_chain(%u) c_sg(%u) c_reload(%u) \n", r, i, w[1] >> 16 & 1, w[1] >> 17 & 1,
+               w[1] >> 18 & 1) +
+           fmt("Rx[%d][%d] count(%u) end(%u) start(%u) error(%u) done(%u)", r, i, w[15] & 0xFFFF, w[15] >> 16 & 1,
+               w[15] >> 17 & 1, w[15] >> 18 & 1, w[15] >> 31);
+}
+
+struct TxState { std::string cpu; int free, last, next; unsigned packets; int chain_complete; u64 restart, base; int maxretry; };
+struct RxState {
+    std::string cpu;
+    int free, last, recv_start, recv_end, running, all_done, chain_complete, packets;
+    u64 restart;
+    int mop, occupied, maxretry;
+};
+struct UnitState {
+    int unit;
+    bool timer;   // set up: the timer is queued
+    u32 irq_mask;
+    TxState tx;
+    RxState rx[3];
+    std::map<int, Desc> tx_descs, rx_descs[3];   // descriptors that are not all zero
+    bool rings;
+    u32 regs[12], rev;
+};
+
+std::string unit_text(const UnitState& u) {
+    const std::string P(1, PTR), N(1, NUM);
+    std::string t = fmt("(%d)\n", u.unit);
+    t += "List Next(0x" + P + ") Prev(0x" + P + ")" + " PCI base address=0x" + P + " PCI dev=0x" + P + "\n";
+    t += "Timer list next(0x(null)) prev(0x(null))";
+    t += " Timer function(0x" + P + ") Expire(" + N + ")\n";   // set at load, expiry from jiffies
+    t += " Timer Base(0x(null))";
+    t += fmt(" Timer Queued=%d Timer Runs=%d\n", u.timer ? 1 : 0, 0);
+    t += "Timer list next(0x(null)) prev(0x(null)) Timer function(0x(null)) Expire(0)\n Timer Base(0x(null))\n";
+    t += fmt("DCB type=%d, DCB size(in words)=%d", 0, 0) + fmt(" CMIC type=%d, IRQ Mask(0x%x)\n", 0, u.irq_mask);
+    t += " DCB memory (CPU view)=0x(null) (Switch view)=0x(null)\n";
+    t += fmt(" DCB size=%d DMA events=%u \n", 0, 0u);
+    const TxState& T = u.tx;
+    t += "TX Descriptor \n Descriptor=0x" + T.cpu;
+    t += fmt(" Free Tx DCB(%d) Last DCB(%d) Next DCB(%d)\n", T.free, T.last, T.next);
+    t += fmt(" Packets(%u) chain_complete(%d) DMA addr(HW)=0x%llx DMA base=0x%llx", T.packets, T.chain_complete,
+             (unsigned long long)T.restart, (unsigned long long)T.base);
+    t += fmt("\n maxretry[%d]", T.maxretry);
+    if (u.rings)
+        for (int i = 0; i <= 256; i++) t += tx_desc(i, u.tx_descs.count(i) ? u.tx_descs.at(i) : Desc{});
+    for (int r = 0; r < 3; r++) {
+        const RxState& R = u.rx[r];
+        t += fmt("\nDescriptor[%d]=0x", r) + R.cpu + "\n";
+        t += fmt(" Available[%d]=%d, last[%d]=%d, recv_start[%d]=%d, recv_end[%d]=%d \n", r, R.free, r, R.last, r,
+                 R.recv_start, r, R.recv_end);
+        t += fmt(" Running[%d]=%d, all_done[%d]=%d, chain_complete[%d]=%d\n", r, R.running, r, R.all_done, r,
+                 R.chain_complete);
+        t += fmt(" Packets[%d]=%d, dcb[%d]=0x%llx", r, R.packets, r, (unsigned long long)R.restart);
+        t += fmt("\n MOP[%d] dcb_occupied[%d]", R.mop, R.occupied) + fmt(" maxretry[%d]", R.maxretry);
+        if (u.rings)
+            for (int i = 0; i <= 256; i++) t += rx_desc(r, i, u.rx_descs[r].count(i) ? u.rx_descs[r].at(i) : Desc{});
+    }
+    const u32* g = u.regs;
+    t += "\n";
+    t += fmt("CMICM_DMA_CTRLr[0]=0x%x CMICM_DMA_CTRLr[1]=0x%x CMICM_DMA_CTRLr[2]=0x%x CMICM_DMA_CTRLr[3]=0x%x \n", g[0],
+             g[1], g[2], g[3]);
+    t += fmt("CMICM_DMA_DESC0r[0]=0x%x CMICM_DMA_DESC0r[1]=0x%x CMICM_DMA_DESC0r[2]=0x%x CMICM_DMA_DESC0r[3]=0x%x \n",
+             g[4], g[5], g[6], g[7]);
+    t += fmt("CMICM_DMA_STATr=0x%x CMICM_DMA_STAT_CLRr=0x%x CMICM_IRQ_STATr=0x%x CMICM_IRQ_MASKr=0x%x \n", g[8], g[9],
+             g[10], g[11]);
+    t += fmt("CMICM_DEV_REV_IDr = 0x%x", u.rev) + "\n";
+    return t;
+}
+
+TEST_F(RingpumpTest, KnetDumpIsExactForAScriptedRingState) {
+    load();
+    ASSERT_EQ(0, api_.init(0));   // unit 1 stays without rings
+    // Ring 0: two buffers with one cookie, not started.  Transmit: one
+    // packet of one 60-byte fragment, queued and not yet done.
+    std::vector<u32> bufs = fill(0, 0, 2, reinterpret_cast<void*>(uintptr_t(0x1234)));
+    u32 frag = u32(virt_to_bus(alloc_buf(64))), flen = 60;
+    ASSERT_EQ(0, api_.send(0, 1, &frag, &flen, reinterpret_cast<void*>(uintptr_t(0x5001))));
+
+    // Ring base bus addresses, from the snapshots; the CPU view is the same
+    // memory in the card's linear map.
+    brcm_tx_stats_rec t{};
+    ASSERT_EQ(0, api_.tx_stats(0, &t));
+    const u32 tx_base = be(t.bytes, brcm_tx_stats::base_addr);
+    u32 rx_base[3];
+    for (int r = 0; r < 3; r++) {
+        brcm_rx_stats_rec rr{};
+        ASSERT_EQ(0, api_.rx_stats(0, r, &rr));
+        rx_base[r] = be(rr.bytes, brcm_rx_stats::restart_addr);
+    }
+    auto cpu = [](u32 bus) { return hex8(u32(bus - pci_dram_offset + PAGE_OFFSET)); };
+
+    UnitState u0{};
+    u0.unit = 0;
+    u0.timer = true;
+    u0.rings = true;
+    u0.irq_mask = 0x8000;   // the transmit channel's chain-done enable, from its start
+    u0.tx = {cpu(tx_base), 255, 0, 0, 1, 0, tx_base, tx_base, 0};
+    u0.rx[0] = {cpu(rx_base[0]), 254, 1, 0, 0, 0, 0, 0, 0, rx_base[0], 0, 254, 0};
+    for (int r = 1; r < 3; r++) u0.rx[r] = {cpu(rx_base[r]), 256, -1, 0, 0, 0, 0, 0, 0, rx_base[r], 0, 256, 0};
+    Desc d;
+    d.w[0] = frag;
+    d.w[1] = 60;   // the packet's only descriptor: no c_chain, no c_sg
+    d.cookie = 0x5001;
+    u0.tx_descs[0] = d;
+    Desc reload;
+    reload.w[1] = 1u << 16 | 1u << 18;   // c_chain | c_reload
+    reload.w[0] = tx_base;
+    u0.tx_descs[256] = reload;
+    for (int r = 0; r < 3; r++) {
+        reload.w[0] = rx_base[r];
+        u0.rx_descs[r][256] = reload;
+    }
+    Desc b0, b1;
+    b0.w[0] = bufs[0];
+    b0.w[1] = 1u << 16 | 1u << 17 | 320;   // c_chain, c_sg
+    b0.cookie = 0x1234;
+    b1.w[0] = bufs[1];
+    b1.w[1] = 1u << 17 | 320;   // the last loaded: c_sg only
+    b1.cookie = 0x1234;
+    u0.rx_descs[0][0] = b0;
+    u0.rx_descs[0][1] = b1;
+
+    UnitState u1{};
+    u1.unit = 1;
+    u1.tx = {"(null)", 0, 0, 0, 0, 0, 0, 0, 0};
+    for (auto& r : u1.rx) r = {"(null)", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+    const u32 regs[12] = {0x31140, 0x31144, 0x31148, 0x3114C, 0x31158, 0x3115C,
+                          0x31160, 0x31164, 0x31150, 0x311A4, 0x31400, 0x31414};
+    UnitState* us[2] = {&u0, &u1};
+    for (int k = 0; k < 2; k++) {
+        for (int i = 0; i < 12; i++) us[k]->regs[i] = sw_[k]->reg(regs[i]);
+        us[k]->rev = sw_[k]->reg(0x10224);
+    }
+    ASSERT_EQ(u0.regs[11] & 0xFF00, 0x8000u);
+    std::string want = fmt("KNET CPU DS(%d)", 0) + unit_text(u0) + unit_text(u1);
+
+    std::string got = read_file("/proc/bcm/knet/all");
+    size_t at = mismatch(want, got);
+    EXPECT_EQ(at, std::string::npos) << "at byte " << at << ": got \"" << got.substr(at > 80 ? at - 80 : 0, 160)
+                                     << "\"";
+    EXPECT_EQ(got.find("0x0x"), std::string::npos);
+    // The dump rewrote both units' masks: channels 1-3 enabled, channel 0 not.
+    EXPECT_EQ(sw_[0]->reg(0x31414), 0x3F00u);
+    EXPECT_EQ(sw_[1]->reg(0x31414), 0x3F00u);
+    // The next mask update of the ring engine puts the copy back.
+    api_.start(0, 1);
+    EXPECT_EQ(sw_[0]->reg(0x31414) & 0xFF00, 0x8000u | 0x0400u);
+}
+
+// The file is world-readable; a reader without CAP_SYS_ADMIN sees the same
+// registers but leaves the chip's interrupt mask as it was.
+TEST_F(RingpumpTest, KnetDumpOfAnUnprivilegedReaderLeavesTheMask) {
+    load();
+    ASSERT_EQ(0, api_.init(0));
+    fill(0, 0, 2);
+    api_.start(0, 0);
+    const u32 mask = sw_[0]->reg(0x31414);
+    ASSERT_EQ(mask & 0xFF00, 0x1000u);
+    stat_k st;
+    ASSERT_EQ(vfs_stat("/proc/bcm/knet/all", &st), 0);
+    EXPECT_EQ(st.mode & 0777, 0444u);
+    task_struct* user = uspace_create_task("reader", false);
+    std::string text;
+    {
+        UserScope as(user);
+        int err = 0;
+        text = uspace_read_file("/proc/bcm/knet/all", &err);
+        EXPECT_EQ(err, 0);
+    }
+    uspace_destroy_task(user);
+    EXPECT_NE(text.find(fmt("CMICM_IRQ_MASKr=0x%x \n", mask)), std::string::npos);
+    EXPECT_EQ(sw_[0]->reg(0x31414), mask);
+    // An administrator's read (and the register snapshot call) rewrite it.
+    read_file("/proc/bcm/knet/all");
+    EXPECT_EQ(sw_[0]->reg(0x31414), 0x3F00u);
+}
+
 }  // namespace

@@ -19,8 +19,11 @@
 #include "kern/module.h"
 #include "kern/printk.h"
 #include "kern/sync.h"
+#include "kern/task.h"
 #include "kern/time.h"
 #include "nif/nif_npkt.h"
+#include <cctype>
+#include <cstdio>
 
 MODULE_LICENSE("GPL");
 MODULE_IMPORT_CHECK(pyxl3_is_spire_pyxl);
@@ -32,6 +35,11 @@ MODULE_IMPORT_FN(bkn_rx_op_add_buffers, bkn_rx_op_add_buffers_t);
 MODULE_IMPORT_FN(bkn_rx_op_start, bkn_rx_op_start_t);
 MODULE_IMPORT_FN(bkn_rx_op_get_packet, bkn_rx_op_get_packet_t);
 MODULE_IMPORT_FN(bkn_tx_op_send_pkt, bkn_tx_op_send_pkt_t);
+MODULE_IMPORT_FN(bkn_get_intr_info, bkn_get_intr_info_t);
+MODULE_IMPORT_FN(bkn_get_tx_stats, bkn_get_tx_stats_t);
+MODULE_IMPORT_FN(bkn_get_rx_stats, bkn_get_rx_stats_t);
+MODULE_IMPORT_FN(bkn_get_tx_ring_stats, bkn_get_tx_ring_stats_t);
+MODULE_IMPORT_FN(bkn_get_rx_ring_stats, bkn_get_rx_ring_stats_t);
 
 namespace {
 
@@ -454,8 +462,10 @@ void npkt_stop_dma() {
 
 // ---- npktdrv sysfs files -------------------------------------------------------------------------------------
 constexpr const char* NPKT_SYS_DIR = "/sys/dev/char/npktdrv";
-constexpr const char* NPKT_SYS_START = "/sys/dev/char/npktdrv/npkt_start";
-bool npkt_dir_made = false, npkt_start_made = false;
+bool npkt_dir_made = false;
+// Made in this order; a failure stops the rest.
+std::string npkt_files_made[2 + 2 * MAX_UNITS];
+int npkt_nfiles = 0;
 
 ssize_t npkt_start_show(void*, char* buf) {
     const char* t = npkt_dma_running() ? "BRCM packet driver initialized\n" : "BRCM packet driver not initialized\n";
@@ -466,9 +476,252 @@ ssize_t npkt_start_store(void*, const char*, size_t n) {
     return ssize_t(n);
 }
 
+template <size_t U, size_t R> unsigned long sum_units(const std::atomic<u32> (&c)[U][R]) {
+    unsigned long n = 0;
+    for (int u = 0; u < plat_max_asics && u < int(U); u++)
+        for (size_t r = 0; r < R; r++) n += c[u][r].load(std::memory_order_relaxed);
+    return n;
+}
+
+ssize_t brcm_drv_show_stats(void*, char* buf) {
+    const brcm_stats& st = brcm_drv_stat_instance;
+    int n = std::snprintf(buf, PAGE_SIZE,
+                          " --Rx--\nrx pkt indication = %lu\nrx refill buffers = %lu\ncell error = %lu\n"
+                          "pkt hdr ecc error = %lu\npkt data ecc error = %lu\npkt drop low tarnbus bufs = %lu\n"
+                          "No particle error = %lu\nNo Buffer error = %lu\nAdd Buffer error = %lu\n\n --TX--\n"
+                          "Packet notification = %lu\nPacket send request = %lu\n",
+                          (unsigned long)st.rx_indications.load(), (unsigned long)st.refill_bufs.load(),
+                          sum_units(st.cell_err), sum_units(st.hdr_ecc_err), sum_units(st.data_ecc_err),
+                          sum_units(st.low_buf_drops), (unsigned long)st.no_particle.load(),
+                          (unsigned long)st.no_buffer.load(), (unsigned long)st.add_buffer_err.load(),
+                          (unsigned long)st.tx_completions.load(), (unsigned long)st.tx_requests.load());
+    return n < 0 ? 0 : std::min<ssize_t>(n, PAGE_SIZE - 1);
+}
+
+// The longest word the test file takes, and what fits behind the headroom.
+constexpr size_t TEST_WORD_MAX = 511;
+constexpr size_t TEST_PKT_MAX = nif::PARTICLE_SIZE - nif::RX_HEADROOM;
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Sends the hexadecimal word written as one packet on the file's unit.  A
+// refused write fails with an error rather than 0: a writer that is told
+// nothing was taken writes the same bytes again, for ever.
+ssize_t brcm_test_tx_store(void* priv, const char* buf, size_t n) {
+    const int unit = int(reinterpret_cast<uintptr_t>(priv));
+    size_t i = 0;
+    while (i < n && std::isspace(u8(buf[i]))) i++;
+    size_t start = i;
+    while (i < n && buf[i] && !std::isspace(u8(buf[i]))) i++;
+    const size_t len = i - start;
+    char word[TEST_WORD_MAX + 1];
+    std::snprintf(word, sizeof word, "%.*s", int(std::min(len, TEST_WORD_MAX)), buf + start);
+    if (npkt_trace) printk(KERN_INFO "Input %s\n", word);
+    if (len > TEST_WORD_MAX || len / 2 + nif::RX_HEADROOM > size_t(nif::PARTICLE_SIZE)) {
+        printk(KERN_ALERT "packet is too large");
+        return -EINVAL;
+    }
+    if (len % 2) {
+        printk(KERN_ALERT "Packet is incomplete, cannot have odd len of string char");
+        return -EINVAL;
+    }
+    const size_t bytes = len / 2;
+    if (bytes == 0 || bytes > TEST_PKT_MAX) return -EINVAL;
+    for (size_t k = 0; k < len; k++)
+        if (hex_digit(word[k]) < 0) return -EINVAL;
+    nif_particle* p = nif_get_rx_buf(1, 1);
+    if (!p) return -ENOBUFS;
+    for (size_t k = 0; k < bytes; k++) {
+        p->lp_buf[k] = u8(hex_digit(word[2 * k]) << 4 | hex_digit(word[2 * k + 1]));
+        if (npkt_trace) printk(KERN_INFO "%lx", (unsigned long)p->lp_buf[k]);
+    }
+    p->length = u32(bytes);
+    u32 addr = u32(virt_to_bus(p->lp_buf)), plen = u32(bytes);
+    tx_inflight.fetch_add(1);
+    if (bkn_tx_op_send_pkt(unit, 1, &addr, &plen, p) != 0) {
+        tx_inflight.fetch_sub(1);
+        nif_npkt_freebuf(p);   // the particle and its buffer
+        return -EIO;
+    }
+    return ssize_t(n);
+}
+
+// The switch half's indication, as a received packet gives it.
+ssize_t brcm_test_rx_store(void*, const char*, size_t n) {
+    if (npkt_rx_handler.indication) npkt_rx_handler.indication();
+    return ssize_t(n);
+}
+
+int npkt_add_file(const char* name, umode_t mode, ssize_t (*show)(void*, char*),
+                  ssize_t (*store)(void*, const char*, size_t), void* priv) {
+    std::string path = std::string(NPKT_SYS_DIR) + "/" + name;
+    if (sysfs_create_file_at(path, mode, show, store, priv)) return -ENOMEM;
+    npkt_files_made[npkt_nfiles++] = path;
+    return 0;
+}
+
 // ---- /dev/brcmdrv --------------------------------------------------------------------------------------------
+namespace ioc {
+constexpr unsigned CLEAR = 0x20004C20, RX_STATS = 0x40044C22, PACKET_STATS = 0x40044C25, RX_RING = 0xC0044C26,
+                   TX_STATS = 0xC0044C27, TX_RING = 0xC0044C28, INTR_INFO = 0xC0044C29, DEBUG = 0x80044C2A;
+}
+constexpr unsigned PACKET_STATS_BYTES = 128, INTR_INFO_BYTES = 52, DEBUG_REQ_BYTES = 8;
+// brcm_packet_stats_rec: u64 words [unit][ring] (unit-major), then [unit]; 16 bytes of 0 at 112.
+namespace packet_stats {
+constexpr unsigned rx_pkts = 0, rx_errors = 48, tx_pkts = 96;
+}
+// brcm_intr_info_rec: the unit, then the twelve register words.
+namespace intr_info {
+constexpr unsigned unit = 0, regs = 4;
+}
+
+void put64(u8* p, u64 v) {
+    be32_store(p, u32(v >> 32));
+    be32_store(p + 4, u32(v));
+}
+// A unit a record names; pktporter's own counters exist only below plat_max_asics.
+bool unit_ok(u32 unit) { return unit < u32(plat_max_asics) && unit < u32(MAX_UNITS); }
+u32 rx_errors(int unit, int ring) {
+    const brcm_stats& st = brcm_drv_stat_instance;
+    return st.cell_err[unit][ring].load() + st.hdr_ecc_err[unit][ring].load() + st.data_ecc_err[unit][ring].load();
+}
+
+void brcm_clear_stats() {
+    brcm_stats& st = brcm_drv_stat_instance;
+    for (int u = 0; u < MAX_UNITS; u++) {
+        for (int r = 0; r < RX_RINGS; r++) {
+            st.rx_pkts[u][r].store(0);
+            st.cell_err[u][r].store(0);
+            st.hdr_ecc_err[u][r].store(0);
+            st.data_ecc_err[u][r].store(0);
+            st.low_buf_drops[u][r].store(0);
+        }
+        st.tx_pkts[u].store(0);
+    }
+}
+
+void brcm_set_trace(u32 which, u32 value) {
+    int v = int(value);
+    switch (which) {
+    case 0: npkt_trace_rx = v; break;
+    case 1: npkt_trace_tx = v; break;
+    case 2: npkt_trace_err = v; break;
+    case 3: npkt_trace = v; break;
+    case 4: npkt_trace_rx = npkt_trace_tx = npkt_trace_err = npkt_trace = v; break;
+    default: break;
+    }
+}
+
 npkt_cdev brcm_cdev;
-int brcm_ioctl(inode*, file*, unsigned, kulong) { return 0; }
+}  // namespace
+
+// ---- Record workers (exported): 0 or -14 ------------------------------------------------------------------------
+namespace {
+// Copies a ring record in, refuses a unit pktporter has no counters for,
+// lets `fill` call ringpump and add pktporter's fields, and copies it back
+// (only on success).  The unit is the record's first word.
+template <typename Rec, typename Fill> int ring_record(kulong arg, Fill fill) {
+    Rec rec;
+    if (copy_from_user(rec.bytes, uaddr_t(arg), sizeof rec.bytes)) return -EFAULT;
+    u32 unit = be32_load(rec.bytes);
+    if (!unit_ok(unit) || !fill(int(unit), rec)) return -EFAULT;
+    return copy_to_user(uaddr_t(arg), rec.bytes, sizeof rec.bytes) ? -EFAULT : 0;
+}
+u32 word(const u8* rec, unsigned off) { return be32_load(rec + off); }
+}  // namespace
+
+int brcm_get_rx_stats(kulong arg) {
+    return ring_record<brcm_rx_stats_rec>(arg, [](int unit, brcm_rx_stats_rec& rec) {
+        namespace f = brcm_rx_stats;
+        u32 ring = word(rec.bytes, f::ring);
+        // ringpump refuses a bad ring; the counters are indexed by it all the same.
+        if (bkn_get_rx_stats(unit, int(ring), &rec) || ring >= u32(RX_RINGS)) return false;
+        put64(rec.bytes + f::pkts_recv, brcm_drv_stat_instance.rx_pkts[unit][ring].load());
+        be32_store(rec.bytes + f::zero, 0);
+        be32_store(rec.bytes + f::errors, rx_errors(unit, int(ring)));
+        return true;
+    });
+}
+
+int brcm_get_packet_stats(kulong arg) {
+    u8 rec[PACKET_STATS_BYTES] = {};
+    const brcm_stats& st = brcm_drv_stat_instance;
+    for (int u = 0; u < MAX_UNITS; u++) {
+        for (int r = 0; r < RX_RINGS; r++) {
+            const unsigned at = 8 * unsigned(u * RX_RINGS + r);
+            put64(rec + packet_stats::rx_pkts + at, st.rx_pkts[u][r].load());
+            if (u < plat_max_asics) put64(rec + packet_stats::rx_errors + at, rx_errors(u, r));
+        }
+        put64(rec + packet_stats::tx_pkts + 8 * unsigned(u), st.tx_pkts[u].load());
+    }
+    return copy_to_user(uaddr_t(arg), rec, sizeof rec) ? -EFAULT : 0;
+}
+
+int brcm_get_rx_ring_stats(kulong arg) {
+    return ring_record<brcm_rx_stats_rec>(arg, [](int unit, brcm_rx_stats_rec& rec) {
+        namespace f = brcm_rx_stats;
+        return !bkn_get_rx_ring_stats(unit, int(word(rec.bytes, f::ring)), int(word(rec.bytes, f::index)), &rec);
+    });
+}
+
+int brcm_get_tx_stats(kulong arg) {
+    return ring_record<brcm_tx_stats_rec>(arg, [](int unit, brcm_tx_stats_rec& rec) {
+        if (bkn_get_tx_stats(unit, &rec)) return false;
+        put64(rec.bytes + brcm_tx_stats::pkts_sent, brcm_drv_stat_instance.tx_pkts[unit].load());
+        return true;
+    });
+}
+
+int brcm_get_tx_ring_stats(kulong arg) {
+    return ring_record<brcm_tx_stats_rec>(arg, [](int unit, brcm_tx_stats_rec& rec) {
+        return !bkn_get_tx_ring_stats(unit, int(word(rec.bytes, brcm_tx_stats::index)), &rec);
+    });
+}
+
+// Any unit ringpump knows (ringpump refuses the rest).
+int brcm_get_intr_info(kulong arg) {
+    u8 rec[INTR_INFO_BYTES];
+    if (copy_from_user(rec, uaddr_t(arg), sizeof rec)) return -EFAULT;
+    u32 words[ringpump::INTR_INFO_WORDS];
+    if (bkn_get_intr_info(int(be32_load(rec + intr_info::unit)), words)) return -EFAULT;
+    for (int i = 0; i < ringpump::INTR_INFO_WORDS; i++) be32_store(rec + intr_info::regs + 4 * i, words[i]);
+    return copy_to_user(uaddr_t(arg), rec, sizeof rec) ? -EFAULT : 0;
+}
+
+MODULE_EXPORT(brcm_get_rx_stats);
+MODULE_EXPORT(brcm_get_packet_stats);
+MODULE_EXPORT(brcm_get_rx_ring_stats);
+MODULE_EXPORT(brcm_get_tx_stats);
+MODULE_EXPORT(brcm_get_tx_ring_stats);
+MODULE_EXPORT(brcm_get_intr_info);
+
+namespace {
+int brcm_ioctl(inode*, file*, unsigned cmd, kulong arg) {
+    switch (cmd) {
+    case ioc::CLEAR: brcm_clear_stats(); return 0;
+    case ioc::RX_STATS: return brcm_get_rx_stats(arg) ? -EINVAL : 0;
+    case ioc::PACKET_STATS: return brcm_get_packet_stats(arg) ? -EINVAL : 0;
+    case ioc::RX_RING: return brcm_get_rx_ring_stats(arg) ? -EINVAL : 0;
+    case ioc::TX_STATS: return brcm_get_tx_stats(arg) ? -EINVAL : 0;
+    case ioc::TX_RING: return brcm_get_tx_ring_stats(arg) ? -EINVAL : 0;
+    case ioc::INTR_INFO: return brcm_get_intr_info(arg) ? -EFAULT : 0;
+    case ioc::DEBUG: {
+        u8 req[DEBUG_REQ_BYTES];
+        if (copy_from_user(req, uaddr_t(arg), sizeof req)) {
+            printk(KERN_ALERT "NPD debug : copy failure\n");
+            return -EINVAL;
+        }
+        brcm_set_trace(be32_load(req), be32_load(req + 4));
+        return 0;
+    }
+    default: return 0;
+    }
+}
 int brcm_release(inode* ino, file*) {
     if (npkt_trace) printk(KERN_INFO "brcm device %d  \n", int(iminor(ino)));
     return 0;
@@ -563,18 +816,35 @@ int npkt_sysfs_init(device*) {
         return -ENOMEM;
     }
     npkt_dir_made = true;
-    if (sysfs_create_file_at(NPKT_SYS_START, 0644, npkt_start_show, npkt_start_store, nullptr)) {
+    if (npkt_add_file("npkt_start", 0644, npkt_start_show, npkt_start_store, nullptr)) {
         printk(KERN_ALERT "BRCM: Failed to create npkt asic start attribute\n");
         return -ENOMEM;
     }
-    npkt_start_made = true;
+    if (npkt_add_file("brcm_drv_show_stats", 0444, brcm_drv_show_stats, nullptr, nullptr)) {
+        printk(KERN_ALERT "BRCM: Failed to create brcm drv show attribute\n");
+        return -ENOMEM;
+    }
+    for (int unit = 0; unit < plat_max_asics && unit < MAX_UNITS; unit++) {
+        void* priv = reinterpret_cast<void*>(uintptr_t(unit));
+        char name[32];
+        std::snprintf(name, sizeof name, "test_tx_asic%d", unit);
+        if (npkt_add_file(name, 0200, nullptr, brcm_test_tx_store, priv)) {
+            if (npkt_trace_err) printk(KERN_ERR "BRCM: Failed to create asic %d test tx\n", unit);
+            return -ENOMEM;
+        }
+        std::snprintf(name, sizeof name, "test_rx_asic%d", unit);
+        if (npkt_add_file(name, 0200, nullptr, brcm_test_rx_store, priv)) {
+            if (npkt_trace_err) printk(KERN_ERR "BRCM: Failed to create asic %d test rx\n", unit);
+            return -ENOMEM;
+        }
+    }
     return 0;
 }
 
 void npkt_sysfs_delete() {
-    if (npkt_start_made) sysfs_remove_file_at(NPKT_SYS_START);
+    while (npkt_nfiles > 0) sysfs_remove_file_at(npkt_files_made[--npkt_nfiles]);
     if (npkt_dir_made) vfs_remove_node(NPKT_SYS_DIR);
-    npkt_start_made = npkt_dir_made = false;
+    npkt_dir_made = false;
 }
 
 MODULE_DESC("pktporter", brcm_init, brcm_cleanup);

@@ -2,9 +2,12 @@
 // ioctls and the text dump /proc/bcm/knet/all.  Nothing here takes the unit
 // lock: a snapshot may mix values from before and after an update.
 #include <cstdint>
+#include <cstdio>
 #include "kern/errno.h"
 #include "kern/module.h"
+#include "kern/memory.h"
 #include "kern/proc_fs.h"
+#include "kern/task.h"
 #include "ringpump_priv.h"
 
 using namespace cmicm;
@@ -20,10 +23,26 @@ u32 cookie_word(void* p) {
     return virt_is_ram(p) ? virt_to_kaddr(p) : u32(reinterpret_cast<uintptr_t>(p));
 }
 
+// A pointer as the card's 32-bit kernel prints "%p": eight zero-padded hex
+// digits of its kernel address, "(null)" for none.  The formats around it
+// supply the "0x".
+struct KPtr { char s[12]; };
+KPtr kp(const volatile void* p) {
+    KPtr k{};
+    if (!p) std::snprintf(k.s, sizeof k.s, "(null)");
+    else std::snprintf(k.s, sizeof k.s, "%08x", cookie_word(const_cast<void*>(p)));
+    return k;
+}
+KPtr kp_fn(void (*fn)(unsigned long)) { return kp(reinterpret_cast<void*>(fn)); }
+
+// The unit a caller names.  The lookup takes -1 as "the first unit"; the
+// units here come from user space through /dev/brcmdrv, where -1 is no unit.
+bkn_sinfo* diag_unit(int unit) { return unit < 0 ? nullptr : bkn_sinfo_from_unit(unit); }
+
 struct Regs { u32 ctrl[4], desc0[4], stat, stat_clr, irq_stat, irq_mask; };
 // Read in the order the chip is read: CTRL, STAT, STAT_CLR, DESC0, IRQ_STAT,
 // IRQ_MASK; then the mask is rewritten with 0x3F00 (channels 1-3 enabled).
-Regs read_regs(bkn_sinfo* s) {
+Regs read_regs(bkn_sinfo* s, bool rewrite_mask = true) {
     Regs r;
     for (int ch = 0; ch < 4; ++ch) r.ctrl[ch] = cmic_read(s, DMA_CTRL + 4 * ch);
     r.stat = cmic_read(s, DMA_STAT);
@@ -31,7 +50,7 @@ Regs read_regs(bkn_sinfo* s) {
     for (int ch = 0; ch < 4; ++ch) r.desc0[ch] = cmic_read(s, DMA_DESC0 + 4 * ch);
     r.irq_stat = cmic_read(s, IRQ_STAT);
     r.irq_mask = cmic_read(s, IRQ_MASK);
-    cmic_write(s, IRQ_MASK, 0x3F00);
+    if (rewrite_mask) cmic_write(s, IRQ_MASK, 0x3F00);
     return r;
 }
 
@@ -44,31 +63,41 @@ void dcb_image(u8* img, u8* ring, int i, u32 w1_bits, u32 w15_bits) {
     be32_store(img + 60, (be32_load(img + 60) & ~w15_bits) | (dcb::get(ring, i, 15) & w15_bits));
 }
 
+// The registers of both units, read once per open.  A long dump runs
+// knet_show again each time the sequence buffer has to grow: reading them
+// there would show the mask the previous run wrote, not the chip's own.
+struct KnetRegs {
+    Regs regs[2];
+    u32 rev[2];
+};
+
 int knet_show(seq_file* m, void*) {
+    auto* snap = static_cast<KnetRegs*>(m->private_);
     seq_printf(m, "KNET CPU DS(%d)", 0);
     for (int unit = 0; unit < 2; ++unit) {
         bkn_sinfo* s = bkn_sinfo_from_unit(unit);
         if (!s || s->unit != unit) continue;
         seq_printf(m, "(%d)\n", unit);
-        seq_printf(m, "List Next(0x%p) Prev(0x%p)", (void*)s->next, (void*)s->prev);
-        seq_printf(m, " PCI base address=0x%p", (void*)s->cmic_base);
-        seq_printf(m, " PCI dev=0x%p\n", (void*)s->dma_dev);
-        for (int t = 0; t < 2; ++t) {
-            timer_list* tm = t == 0 ? &s->timer : &s->timer_spare;
-            bool spare = t == 1;
-            seq_printf(m, "Timer list next(0x%p) prev(0x%p)", nullptr, nullptr);
-            seq_printf(m, " Timer function(0x%p) Expire(%lu)\n", spare ? nullptr : (void*)tm->function,
-                       spare ? 0ul : (unsigned long)tm->expires);
-            seq_printf(m, spare ? " Timer Base(0x%p)\n" : " Timer Base(0x%p)", nullptr);
-            if (!spare) seq_printf(m, " Timer Queued=%d Timer Runs=%d\n", s->timer_queued, s->timer_runs);
-        }
+        seq_printf(m, "List Next(0x%s) Prev(0x%s)", kp(s->next).s, kp(s->prev).s);
+        seq_printf(m, " PCI base address=0x%s", kp(s->cmic_base).s);
+        seq_printf(m, " PCI dev=0x%s\n", kp(s->dma_dev).s);
+        // The platform's timers have no list links and no base of their own.
+        seq_printf(m, "Timer list next(0x%s) prev(0x%s)", kp(nullptr).s, kp(nullptr).s);
+        seq_printf(m, " Timer function(0x%s) Expire(%lu)\n", kp_fn(s->timer.function).s,
+                   (unsigned long)s->timer.expires);
+        seq_printf(m, " Timer Base(0x%s)", kp(nullptr).s);
+        seq_printf(m, " Timer Queued=%d Timer Runs=%d\n", s->timer_queued, s->timer_runs);
+        // The spare timer is never armed: every value is 0.
+        seq_printf(m, "Timer list next(0x%s) prev(0x%s)", kp(nullptr).s, kp(nullptr).s);
+        seq_printf(m, " Timer function(0x%s) Expire(%lu)\n", kp(nullptr).s, 0ul);
+        seq_printf(m, " Timer Base(0x%s)\n", kp(nullptr).s);
         seq_printf(m, "DCB type=%d, DCB size(in words)=%d", 0, 0);
         seq_printf(m, " CMIC type=%d, IRQ Mask(0x%x)\n", 0, s->irq_mask);
-        seq_printf(m, " DCB memory (CPU view)=0x%p (Switch view)=0x%p\n", nullptr, nullptr);
+        seq_printf(m, " DCB memory (CPU view)=0x%s (Switch view)=0x%s\n", kp(nullptr).s, kp(nullptr).s);
         seq_printf(m, " DCB size=%d DMA events=%u \n", 0, 0u);
         bkn_tx_ring& T = s->tx;
         seq_printf(m, "TX Descriptor \n");
-        seq_printf(m, " Descriptor=0x%p", (void*)T.ring);
+        seq_printf(m, " Descriptor=0x%s", kp(T.ring).s);
         seq_printf(m, " Free Tx DCB(%d) Last DCB(%d) Next DCB(%d)\n", int(T.free), T.last, T.next);
         seq_printf(m, " Packets(%u) chain_complete(%d) DMA addr(HW)=0x%llx DMA base=0x%llx", unsigned(T.packets),
                    T.chain_complete, (unsigned long long)T.restart_addr, (unsigned long long)T.base_addr);
@@ -93,9 +122,9 @@ int knet_show(seq_file* m, void*) {
         }
         for (int r = 0; r < ringpump::RX_RINGS; ++r) {
             bkn_rx_ring& R = s->rx[r];
-            seq_printf(m, "\nDescriptor[%d]=0x%p\n", r, (void*)R.ring);
-            seq_printf(m, " Available[%d]=%d, last[%d]=%d, recv_start[%d]=%d, recv_end[%d]=%d \n", r, int(R.free), r,
-                       R.last, r, R.recv_start, r, R.recv_end);
+            seq_printf(m, "\nDescriptor[%d]=0x%s\n", r, kp(R.ring).s);
+            seq_printf(m, " Available[%d]=%d, last[%d]=%d, recv_start[%d]=%d, recv_end[%d]=%d \n", r, int(R.free), r, R.last,
+                       r, R.recv_start, r, R.recv_end);
             seq_printf(m, " Running[%d]=%d, all_done[%d]=%d, chain_complete[%d]=%d\n", r, R.running, r, R.all_done, r,
                        R.chain_complete);
             seq_printf(m, " Packets[%d]=%d, dcb[%d]=0x%llx", r, int(R.packets), r, (unsigned long long)R.restart_addr);
@@ -112,8 +141,8 @@ int knet_show(seq_file* m, void*) {
                            (w15 >> 16) & 1, (w15 >> 17) & 1, (w15 >> 18) & 1, w15 >> 31);
             }
         }
-        Regs g = read_regs(s);
-        u32 rev = cmic_read(s, DEV_REV_ID);
+        const Regs& g = snap->regs[unit];
+        u32 rev = snap->rev[unit];
         seq_printf(m, "\n");
         for (int ch = 0; ch < 4; ++ch) seq_printf(m, "CMICM_DMA_CTRLr[%d]=0x%x ", ch, g.ctrl[ch]);
         seq_printf(m, "\n");
@@ -127,9 +156,30 @@ int knet_show(seq_file* m, void*) {
     return 0;
 }
 
-int knet_open(inode*, file* f) { return single_open(f, knet_show, nullptr); }
+int knet_open(inode*, file* f) {
+    auto* snap = static_cast<KnetRegs*>(kzalloc(sizeof(KnetRegs), GFP_KERNEL));
+    if (!snap) return -ENOMEM;
+    // The mask rewrite changes what the chip interrupts on: the file is
+    // world-readable, so only an administrator's open rewrites it.
+    const bool rewrite = capable(CAP_SYS_ADMIN);
+    for (int unit = 0; unit < 2; ++unit) {
+        bkn_sinfo* s = bkn_sinfo_from_unit(unit);
+        if (!s || s->unit != unit) continue;
+        snap->regs[unit] = read_regs(s, rewrite);
+        snap->rev[unit] = cmic_read(s, DEV_REV_ID);
+    }
+    int rc = single_open(f, knet_show, snap);
+    if (rc) kfree(snap);
+    return rc;
+}
+int knet_release(inode* ino, file* f) {
+    void* snap = static_cast<seq_file*>(f->private_data)->private_;
+    int rc = single_release(ino, f);
+    kfree(snap);
+    return rc;
+}
 const file_operations knet_fops = {
-    .owner = nullptr, .llseek = seq_lseek, .read = seq_read, .open = knet_open, .release = single_release};
+    .owner = nullptr, .llseek = seq_lseek, .read = seq_read, .open = knet_open, .release = knet_release};
 }  // namespace
 
 int bkn_proc_init() {
@@ -152,7 +202,7 @@ void bkn_proc_cleanup() {
 
 // ---- Exported snapshots ----------------------------------------------------------------------------
 int bkn_get_intr_info(int unit, u32 out[12]) {
-    bkn_sinfo* s = bkn_sinfo_from_unit(unit);
+    bkn_sinfo* s = diag_unit(unit);
     if (!s) return -EFAULT;
     Regs g = read_regs(s);
     for (int ch = 0; ch < 4; ++ch) out[ch] = g.ctrl[ch], out[4 + ch] = g.desc0[ch];
@@ -164,7 +214,7 @@ int bkn_get_intr_info(int unit, u32 out[12]) {
 }
 
 int bkn_get_tx_stats(int unit, brcm_tx_stats_rec* rec) {
-    bkn_sinfo* s = bkn_sinfo_from_unit(unit);
+    bkn_sinfo* s = diag_unit(unit);
     if (!s || !rec) return -EFAULT;
     namespace f = brcm_tx_stats;
     bkn_tx_ring& T = s->tx;
@@ -181,7 +231,7 @@ int bkn_get_tx_stats(int unit, brcm_tx_stats_rec* rec) {
 }
 
 int bkn_get_rx_stats(int unit, int ring, brcm_rx_stats_rec* rec) {
-    bkn_sinfo* s = bkn_sinfo_from_unit(unit);
+    bkn_sinfo* s = diag_unit(unit);
     if (!s || !rec) return -EFAULT;
     if (ring < 0 || ring >= ringpump::RX_RINGS) {
         gprintk("Fatal error: Invalid channel\n");
@@ -206,7 +256,7 @@ int bkn_get_rx_stats(int unit, int ring, brcm_rx_stats_rec* rec) {
 }
 
 int bkn_get_tx_ring_stats(int unit, int index, brcm_tx_stats_rec* rec) {
-    bkn_sinfo* s = bkn_sinfo_from_unit(unit);
+    bkn_sinfo* s = diag_unit(unit);
     if (!s || !rec || !s->tx.ring) return -EFAULT;
     if (index < 0 || index >= RING_DESCS) {
         gprintk("Fatal error: Invalid Ring id \n");
@@ -219,7 +269,7 @@ int bkn_get_tx_ring_stats(int unit, int index, brcm_tx_stats_rec* rec) {
 }
 
 int bkn_get_rx_ring_stats(int unit, int ring, int index, brcm_rx_stats_rec* rec) {
-    bkn_sinfo* s = bkn_sinfo_from_unit(unit);
+    bkn_sinfo* s = diag_unit(unit);
     if (!s || !rec) return -EFAULT;
     if (ring < 0 || ring >= ringpump::RX_RINGS || index < 0 || index >= RING_DESCS) {
         gprintk("Fatal error: Invalid channel or Ring id\n");
