@@ -181,6 +181,9 @@ TEST_F(CoreMemory, KernelImageStaticsHavePhysicalAddresses) {
     kernel_reset();
     phys_set_ram_size(ram_bytes);
     EXPECT_EQ(rec[0], 0);   // zero again, as .bss at a fresh boot
+    // One placed after the reset lies clear of the ones that kept their place.
+    phys_addr_t later = virt_to_phys(*kernel_static_ram<u8[16]>("core_test_later"));
+    EXPECT_TRUE(later >= pa + 0x5E0 || later + 16 <= pa) << std::hex << later << " " << pa;
     mem_init();
     EXPECT_TRUE(PageReserved(virt_to_page(rec)));
 }
@@ -243,6 +246,7 @@ TEST_F(HeapPoison, OnlyWhatIsHeldIsAddressable) {
         {"what the boot monitor left", phys_to_virt(boot_left), 11, false},
         {"the page around it", phys_to_virt(boot_left), PAGE_SIZE - 1, true},
         {"a kernel image static", image, 63, false},
+        {"one past a kernel image static", image, 64, true},
     };
     for (const Case& c : cases) EXPECT_EQ(poisoned(c.base, c.off), c.poisoned) << c.what;
     EXPECT_EQ(ksize(k24), 24u);   // the slack is the redzone

@@ -81,7 +81,7 @@ struct MemState {
     phys_addr_t early_top = 0;    // bump-down allocator before mem_init
     std::map<phys_addr_t, Live> live;
     std::vector<std::vector<phys_addr_t>> slab_free = std::vector<std::vector<phys_addr_t>>(ARRAY_SIZE(slab_classes));
-    std::map<std::string, phys_addr_t> statics;
+    std::map<std::string, LmbRegion> statics;   // name -> where it lies
     phys_addr_t statics_next = kernel_statics_base;
     std::deque<Freed> quarantine;
     u64 quarantine_held = 0;
@@ -163,8 +163,8 @@ void memory_reset() {
     s.poisoned_top = 0;
     s.statics_next = kernel_statics_base;
     // The statics keep their addresses (their owners hold references); the
-    // RAM reset zero-fills their content.
-    for (auto& [name, pa] : s.statics) s.statics_next = std::max(s.statics_next, pa);
+    // RAM reset zero-fills their content.  New ones go after all of them.
+    for (auto& [name, r] : s.statics) s.statics_next = std::max(s.statics_next, r.base + r.size + heap_redzone);
     totalram_pages = 0;
     total_memory = 0;
     pci_dram_offset = 0;
@@ -457,6 +457,8 @@ void mem_init() {
     // it: the secondary CPUs still spin in that table.
     for (auto& [pfn, n] : s.free_runs) poison(s, phys_addr_t(pfn) << PAGE_SHIFT, u64(n) << PAGE_SHIFT);
     for (auto& [start, end] : s.boot_written) unpoison(start, end - start);
+    poison(s, kernel_statics_base, KERNEL_IMAGE_BASE + KERNEL_IMAGE_SIZE - kernel_statics_base);
+    for (auto& [name, r] : s.statics) unpoison(r.base, r.size);
     boot_writes_noted.store(false, std::memory_order_relaxed);
     s.mem_init_done = true;
 }
@@ -780,6 +782,14 @@ std::string code_name(const void* at) {
             return buf;
         }
     }
+    const std::pair<const std::string, LmbRegion>* before = nullptr;
+    for (auto& st : s.statics)
+        if (st.second.base <= pa && (!before || st.second.base > before->second.base)) before = &st;
+    if (before && pa < KERNEL_IMAGE_BASE + KERNEL_IMAGE_SIZE && pa >= before->second.base + before->second.size) {
+        std::snprintf(buf, sizeof(buf), "is %" PRIu64 " bytes past the end of the kernel image's %s (%" PRIu64 " bytes)",
+                      pa - before->second.base - before->second.size, before->first.c_str(), before->second.size);
+        return buf;
+    }
     unsigned long pfn = static_cast<unsigned long>(pa >> PAGE_SHIFT);
     if (pfn < max_pfn && s.pages[pfn].on_free_list) return "is in a free page";
     return "is card RAM that no allocation holds (a free slab slot, or memory the allocator never handed out)";
@@ -820,15 +830,18 @@ void* kernel_static_ram_bytes(const char* name, size_t size, size_t align) {
     MemState& s = S();
     std::lock_guard<std::recursive_mutex> g(s.m);
     auto it = s.statics.find(name);
-    if (it != s.statics.end()) return ram() + it->second;
+    if (it != s.statics.end()) return ram() + it->second.base;
     if (align < 8) align = 8;
     phys_addr_t pa = (s.statics_next + align - 1) & ~phys_addr_t(align - 1);
     if (pa + size > KERNEL_IMAGE_BASE + KERNEL_IMAGE_SIZE) {
         std::fprintf(stderr, "kernel: the kernel image has no room for %s (%zu bytes)\n", name, size);
         std::abort();
     }
-    s.statics[name] = pa;
-    s.statics_next = pa + size;
+    s.statics[name] = {pa, size};
+    // A redzone after each in a checked build, where the rest of the
+    // statics' area is poisoned from mem_init on.
+    s.statics_next = pa + size + heap_redzone;
+    unpoison(pa, size);
     return ram() + pa;
 }
 
