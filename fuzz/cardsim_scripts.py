@@ -90,7 +90,7 @@ def listing(lines):
 class Card:
     """Device nodes, files, modules and model actions of one board variant."""
 
-    def __init__(self, cardsim, board):
+    def __init__(self, cardsim, board, ioctls):
         self.board = board
         dev, mods, help_text, models = sections(cardsim, board, ["ls /dev", "lsmod", "help", "hw list"])
         self.devs = ["/dev/" + n.rstrip("/") for n in listing(dev) if not n.endswith("/")]
@@ -101,6 +101,29 @@ class Card:
         # The nodes that take a mapping at all, so maps get poked.
         tries = sections(cardsim, board, ["open %s rdwr nonblock\nmmap 3 4096\nclose 3" % d for d in self.devs])
         self.mappable = [d for d, out in zip(self.devs, tries) if any(l.startswith("map ") for l in out)]
+        # Which opens work, as root and as a user, and which nodes take one
+        # open at a time: the script then knows the descriptors it holds.
+        self.opens = set()
+        self.single = set()
+        paths = self.devs + self.files[:80]
+        for who in ("root", "user"):
+            tries = ["as %s\nopen %s%s nonblock\nclose 3" % (who, p, m) for p in paths for m in OPEN_MODES]
+            for (p, m), out in zip([(p, m) for p in paths for m in OPEN_MODES], sections(cardsim, board, tries)):
+                if "fd 3" in out:
+                    self.opens.add((who, p, m))
+        twice = sections(cardsim, board, ["open %s rdwr nonblock\nopen %s rdwr nonblock\nclose 4\nclose 3" % (d, d)
+                                          for d in self.devs])
+        self.single = {d for d, out in zip(self.devs, twice) if "fd 3" in out and "fd 4" not in out}
+        # Which of the drivers' numbers each node knows (anything but ENOTTY).
+        self.dev_ioctls = {}
+        for d in self.devs:
+            probes = ["open %s rdwr nonblock\nioctl 3 0x%08x out %d\nclose 3" % (d, c, max(1, (c >> 16) & 0x1FFF))
+                      for c in ioctls]
+            outs = sections(cardsim, board, probes)
+            known = [c for c, out in zip(ioctls, outs) if out and not any("ENOTTY" in l for l in out)
+                     and any(l.startswith("rc=") for l in out)]
+            if known:
+                self.dev_ioctls[d] = known
 
     def walk(self, cardsim, roots, depth):
         files, dirs = [], list(roots)
@@ -144,6 +167,7 @@ def parse_actions(help_lines, models):
 
 
 # ---- Random values ---------------------------------------------------------------------------
+OPEN_MODES = ["", " rdonly", " wronly", " rdwr"]
 ODD_ADDRS = [0, 1, 3, 0x1000, 0x7FFFFFFF, 0xBFFFFFFC, 0xBFFFFFFF, 0xC0000000, 0xFFFFFFFF, 0xFFFFF000,
              0x10000000, 0x0FFFFFFF]
 
@@ -240,6 +264,8 @@ class Gen:
         self.maps = 0
         self.loaded = list(card.modules)
         self.unloaded = []
+        self.who = "root"
+        self.held = {}         # fd -> path
 
     def fd(self):
         r = self.r
@@ -248,16 +274,30 @@ class Gen:
             return str(r.choice(sorted(self.fds)[:4] if r.random() < 0.6 else self.fds))
         return str(r.choice([0, 1, 2, 3, 4, 40, 1023, 1024, 99999]))
 
+    def opened(self, path, mode):
+        """Notes the descriptor an open hands out, when it will; returns a comment for the script."""
+        if (self.who, path, mode) not in self.card.opens:
+            return ""
+        if path in self.card.single and path in self.held.values():
+            return ""
+        fd = self.next_fd()
+        self.fds.append(fd)
+        self.held[fd] = path
+        return "   # fd %d" % fd
+
     def next_fd(self):
         n = 3
         while n in self.fds:
             n += 1
         return n
 
-    def ioctl_cmd(self):
+    def ioctl_cmd(self, fd):
         r = self.r
         p = r.random()
-        if self.ioctls and p < 0.7:
+        own = self.card.dev_ioctls.get(self.held.get(int(fd)) if fd.isdigit() else None)
+        if own and p < 0.6:
+            c = r.choice(own)
+        elif self.ioctls and p < 0.7:
             c = r.choice(self.ioctls)
         elif self.ioctls and p < 0.85:
             c = r.choice(self.ioctls) ^ (1 << r.randrange(0, 32))   # a near miss: other size, direction or number
@@ -289,23 +329,24 @@ class Gen:
         kind = r.choices([k for k, _ in kinds], [w for _, w in kinds])[0]
         if kind == "open" or not self.fds and kind in ("read", "write", "ioctl", "poll", "mmap", "close"):
             path = r.choice(card.devs) if card.devs and r.random() < 0.85 else r.choice(card.files or ["/proc/cpuinfo"])
-            mode = r.choice(["", " rdonly", " wronly", " rdwr", " rdwr", " rdwr"])
+            mode = r.choice(OPEN_MODES + [" rdwr", " rdwr"])
             # Blocking reads wait 2 s of real time each: mostly non-blocking.
             nb = " nonblock" if r.random() < 0.8 else ""
-            self.fds.append(self.next_fd())
-            return "open %s%s%s" % (path, mode, nb)
+            return "open %s%s%s" % (path, mode, nb) + self.opened(path, mode)
         if kind == "close":
             fd = self.fd()
             if fd.isdigit() and int(fd) in self.fds:
                 self.fds.remove(int(fd))
+                self.held.pop(int(fd), None)
             return "close " + fd
         if kind == "read":
             return "read %s %d" % (self.fd(), rnd_count(r))
         if kind == "write":
             return "write %s %s" % (self.fd(), rnd_hex(r) or "00")
         if kind in ("ioctl", "compat"):
-            cmd = self.ioctl_cmd()
-            return "%s %s %s%s" % ("ioctl" if kind == "ioctl" else "compat_ioctl", self.fd(), cmd, self.ioctl_arg(cmd))
+            fd = self.fd()
+            cmd = self.ioctl_cmd(fd)
+            return "%s %s %s%s" % ("ioctl" if kind == "ioctl" else "compat_ioctl", fd, cmd, self.ioctl_arg(cmd))
         if kind == "poll":
             return "poll %s %d" % (self.fd(), r.choice([0, 0, 1, 10, 100]))
         if kind == "mmap":
@@ -313,11 +354,12 @@ class Gen:
             off = r.choice(["", " 0", " 4096", " 0x1000", " 0x100000", " 1", " 0xFFFFF000", " 0x%x" % (r.getrandbits(20) << 12)])
             if card.mappable and r.random() < 0.6:
                 # A mappable node opened just for it, at a length that works.
+                path = r.choice(card.mappable)
                 fd = self.next_fd()
-                self.fds.append(fd)
+                opened = self.opened(path, " rdwr")
                 self.maps += 1
-                return "open %s rdwr\nmmap %d %d%s" % (r.choice(card.mappable), fd, r.choice([4096, 8192, length]),
-                                                        r.choice(["", " 0", off]))
+                return "open %s rdwr%s\nmmap %d %d%s" % (path, opened, fd, r.choice([4096, 8192, length]),
+                                                          r.choice(["", " 0", off]))
             return "mmap %s %d%s" % (self.fd(), length, off)
         if kind in ("peek", "poke"):
             m = r.randrange(0, self.maps + 2)
@@ -354,7 +396,8 @@ class Gen:
                 return "hw %s log %d" % (name, r.choice([0, 1, 5, 100]))
             return "hw %s clear" % name
         if kind == "cred":
-            return r.choice(["as user", "as root", "as root"])
+            self.who = r.choice(["user", "root", "root"])
+            return "as " + self.who
         if kind == "sleep":
             return "sleep %d" % r.choice([0, 1, 10, 100, 1000, 5000])
         if kind == "cat":
@@ -453,12 +496,12 @@ def main():
         print("replayed %d scripts, %d findings" % (len(a.replay), bad))
         return 1 if bad else 0
 
-    cards = {b: Card(a.cardsim, b) for b in boards}
     ioctls = driver_ioctls(a.src)
+    cards = {b: Card(a.cardsim, b, ioctls) for b in boards}
     for b, c in cards.items():
-        print("board %s: %d device nodes (%d mappable), %d files, %d modules, %d model actions; %d ioctl numbers "
-              "from the drivers" % (b, len(c.devs), len(c.mappable), len(c.files), len(c.modules), len(c.actions),
-                                    len(ioctls)))
+        print("board %s: %d device nodes (%d mappable, %d with known ioctls), %d files, %d modules, %d model "
+              "actions; %d ioctl numbers from the drivers" % (b, len(c.devs), len(c.mappable), len(c.dev_ioctls),
+                                                               len(c.files), len(c.modules), len(c.actions), len(ioctls)))
         if not c.devs:
             print("error: no device nodes found on %s (is %s a working cardsim?)" % (b, a.cardsim))
             return 2
