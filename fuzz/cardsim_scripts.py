@@ -71,7 +71,11 @@ def run_cardsim(cardsim, board, text, timeout=SCRIPT_TIMEOUT):
 def sections(cardsim, board, commands):
     """Runs the commands, each after a marker; returns their outputs."""
     text = "".join("ls %s%d\n%s\n" % (MARK, i, c) for i, c in enumerate(commands))
-    _, out, _ = run_cardsim(cardsim, board, text, timeout=120)
+    rc, out, err = run_cardsim(cardsim, board, text, timeout=120)
+    why = finding(rc, out, err)
+    if why:   # the probes are scripts too
+        keep("discovery-%s-%d" % (board, abs(hash(text)) % 100000), "# cardsim fuzz script (board %s)\n" % board + text,
+             why, out, err)
     parts = [[] for _ in commands]
     cur = None
     for line in out.splitlines():
@@ -115,15 +119,14 @@ class Card:
                                           for d in self.devs])
         self.single = {d for d, out in zip(self.devs, twice) if "fd 3" in out and "fd 4" not in out}
         # Which of the drivers' numbers each node knows (anything but ENOTTY).
-        self.dev_ioctls = {}
-        for d in self.devs:
+        def probe(d):
             probes = ["open %s rdwr nonblock\nioctl 3 0x%08x out %d\nclose 3" % (d, c, max(1, (c >> 16) & 0x1FFF))
                       for c in ioctls]
             outs = sections(cardsim, board, probes)
-            known = [c for c, out in zip(ioctls, outs) if out and not any("ENOTTY" in l for l in out)
-                     and any(l.startswith("rc=") for l in out)]
-            if known:
-                self.dev_ioctls[d] = known
+            return [c for c, out in zip(ioctls, outs) if out and not any("ENOTTY" in l for l in out)
+                    and any(l.startswith("rc=") for l in out)]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            self.dev_ioctls = {d: k for d, k in zip(self.devs, pool.map(probe, self.devs)) if k}
 
     def walk(self, cardsim, roots, depth):
         files, dirs = [], list(roots)
@@ -418,6 +421,21 @@ class Gen:
 
 
 # ---- Running ---------------------------------------------------------------------------------
+OUT_DIR = "cardsim-fuzz-findings"
+FOUND = []
+
+
+def keep(name, text, why, out, err):
+    """Keeps a failing script and its output as a reproducer."""
+    os.makedirs(OUT_DIR, exist_ok=True)
+    path = os.path.join(OUT_DIR, name + ".txt")
+    with open(path, "w") as f:
+        f.write(text)
+    with open(path[:-4] + ".log", "w") as f:
+        f.write(out[-20000:] + "\n---- stderr\n" + err[-20000:])
+    FOUND.append((path, why))
+    print("finding: %s: %s" % (path, why), flush=True)
+
 def finding(rc, out, err):
     """What went wrong, or None."""
     if rc is None:
@@ -426,8 +444,9 @@ def finding(rc, out, err):
     for mark in FAULT_MARKS:
         i = text.find(mark)
         if i >= 0:
-            line = text[i:text.find("\n", i) if text.find("\n", i) >= 0 else len(text)]
-            return line.strip()[:200]
+            line = text[i:].split("\n", 1)[0].strip()[:200]
+            j = text.find("card memory: ")
+            return line + ("; " + text[j:].split("\n", 1)[0].strip()[:200] if j >= 0 else "")
     if rc == SANITIZER_EXIT:
         return "sanitizer exit without a report"
     if rc < 0:
@@ -484,6 +503,8 @@ def main():
     a = ap.parse_args()
     boards = a.boards.split(",")
     start = time.time()
+    global OUT_DIR
+    OUT_DIR = a.out
 
     if a.replay is not None:
         bad = 0
@@ -497,7 +518,8 @@ def main():
         return 1 if bad else 0
 
     ioctls = driver_ioctls(a.src)
-    cards = {b: Card(a.cardsim, b, ioctls) for b in boards}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(boards)) as pool:
+        cards = dict(zip(boards, pool.map(lambda b: Card(a.cardsim, b, ioctls), boards)))
     for b, c in cards.items():
         print("board %s: %d device nodes (%d mappable, %d with known ioctls), %d files, %d modules, %d model "
               "actions; %d ioctl numbers from the drivers" % (b, len(c.devs), len(c.mappable), len(c.dev_ioctls),
@@ -511,8 +533,7 @@ def main():
         board = r.choice(boards)
         return board, Gen(r, cards[board], ioctls).script(a.commands)
 
-    os.makedirs(a.out, exist_ok=True)
-    findings, commands, ran = [], 0, 0
+    findings, commands, ran = FOUND, 0, 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=a.jobs) as pool:
         pending = {}
         i = 0
@@ -533,14 +554,13 @@ def main():
                     print("... %d scripts, %d findings, %.0f s" % (ran, len(findings), time.time() - start), flush=True)
                 if why:
                     if a.minimize:
-                        text = minimize(a.cardsim, board, text, why, a.minimize)
-                    path = os.path.join(a.out, "seed%d-script%d.txt" % (a.seed, n))
-                    with open(path, "w") as f:
-                        f.write(text)
-                    with open(path[:-4] + ".log", "w") as f:
-                        f.write(out[-20000:] + "\n---- stderr\n" + err[-20000:])
-                    findings.append((path, why))
-                    print("finding: %s: %s" % (path, why))
+                        small = minimize(a.cardsim, board, text, why, a.minimize)
+                        if small != text:
+                            keep("seed%d-script%d-full" % (a.seed, n), text, why, out, err)
+                            FOUND.pop()
+                            text = small
+                            _, out, err = run_one(a.cardsim, board, text)
+                    keep("seed%d-script%d" % (a.seed, n), text, why, out, err)
             if a.time_limit and time.time() - start > a.time_limit and i < a.scripts:
                 a.scripts = i   # no new scripts; let the running ones finish
     print("seed %d: %d scripts, %d commands, %d findings in %.0f s" % (a.seed, ran, commands, len(findings),

@@ -57,7 +57,7 @@ case "$cmd" in
       python3 fuzz/cardsim_scripts.py "${fuzz_args[@]}" --replay fuzz/repro/*.txt
     fi
     python3 fuzz/cardsim_scripts.py "${fuzz_args[@]}" --seed "${CARD_FUZZ_SEED:-1}" --scripts 40 --commands 100 \
-      --time-limit 60
+      --time-limit 45
     ;;
   *)
     echo "usage: scripts/card.sh boot [cardsim options] | test | test-sanitize" >&2
