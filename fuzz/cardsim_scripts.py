@@ -328,7 +328,7 @@ class Gen:
         r, card = self.r, self.card
         kinds = [("open", 12), ("close", 4), ("read", 10), ("write", 8), ("ioctl", 26), ("compat", 4),
                  ("poll", 5), ("mmap", 5), ("peek", 4), ("poke", 4), ("module", 4), ("hw", 12),
-                 ("reg", 3), ("cred", 2), ("sleep", 2), ("cat", 4), ("echo", 2), ("dmesg", 1)]
+                 ("reg", 3), ("cred", 2), ("sleep", 2), ("cat", 4), ("echo", 2), ("dmesg", 1), ("unload", 2)]
         kind = r.choices([k for k, _ in kinds], [w for _, w in kinds])[0]
         if kind == "open" or not self.fds and kind in ("read", "write", "ioctl", "poll", "mmap", "close"):
             path = r.choice(card.devs) if card.devs and r.random() < 0.85 else r.choice(card.files or ["/proc/cpuinfo"])
@@ -370,6 +370,8 @@ class Gen:
             if kind == "peek":
                 return "peek %d %d %d" % (m, off, r.choice([0, 1, 4, 8, 64, 4096, 4097]))
             return "poke %d %d %s" % (m, off, rnd_hex(r, r.choice([1, 2, 4, 8, 64])))
+        if kind == "unload" and card.modules:
+            return self.unload_under_open_files()
         if kind == "module":
             if self.loaded and (r.random() < 0.6 or not self.unloaded):
                 m = r.choice(self.loaded)
@@ -409,6 +411,36 @@ class Gen:
             return "echo %s > %s" % (r.choice(["0", "1", "-1", "4294967296", "abc", "0x10", "1 2 3"]),
                                      r.choice(card.files or ["/proc/sys/x"]))
         return "dmesg -c"
+
+    def use(self, fd):
+        r = self.r
+        return r.choice(["read %d %d" % (fd, rnd_count(r)), "poll %d 0" % fd, "write %d %s" % (fd, rnd_hex(r, 4)),
+                         "ioctl %d %s out 4" % (fd, self.ioctl_cmd(str(fd))), "mmap %d 4096" % fd])
+
+    def unload_under_open_files(self):
+        """Files held open (mostly /proc and /sys ones, which do not pin a
+        module) while a module and its users go and come back, used in
+        between and after."""
+        r, card = self.r, self.card
+        lines, held = [], []
+        for _ in range(r.randint(1, 3)):
+            path = r.choice(card.files) if card.files and r.random() < 0.7 else r.choice(card.devs)
+            mode = r.choice(OPEN_MODES)
+            note = self.opened(path, mode)
+            lines.append("open %s%s nonblock%s" % (path, mode, note))
+            if note:
+                held.append(self.fds[-1])
+        gone = card.modules[:r.randrange(len(card.modules)) + 1]   # lsmod order: users before what they use
+        lines += ["rmmod " + m for m in gone]
+        lines += [self.use(fd) for fd in held for _ in range(r.randint(1, 3))]
+        lines += ["insmod " + m for m in reversed(gone)]
+        lines += [self.use(fd) for fd in held]
+        if r.random() < 0.5:
+            for fd in held:
+                lines.append("close %d" % fd)
+                self.fds.remove(fd)
+                self.held.pop(fd, None)
+        return "\n".join(lines)
 
     def script(self, n):
         lines = ["# cardsim fuzz script (board %s)" % self.card.board]
