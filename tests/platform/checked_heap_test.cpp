@@ -45,6 +45,15 @@ TEST_F(CheckedHeap, ModuleHeapFaultsAreCaught) {
 // The switch model writes received packets with phys_write: into a buffer
 // the driver has freed, that is the driver's fault and must be seen.
 TEST_F(CheckedHeap, DeviceWriteIntoFreedMemoryIsCaught) {
+    // Into live memory the physical paths work as ever.
+    void* live = kmalloc(64, GFP_KERNEL);
+    const u8 in[4] = {9, 8, 7, 6};
+    u8 out[4] = {};
+    EXPECT_TRUE(phys_write(virt_to_phys(live) + 60, in, 4));
+    EXPECT_TRUE(phys_read(virt_to_phys(live) + 60, out, 4));
+    EXPECT_EQ(0, memcmp(in, out, 4));
+    kfree(live);
+
     auto device_writes_freed_buffer = [] {
         void* buf = kmalloc(64, GFP_KERNEL);
         phys_addr_t pa = virt_to_phys(buf);

@@ -268,6 +268,22 @@ TEST_F(HeapPoison, OnlyWhatIsHeldIsAddressable) {
     kfree(k32);
 }
 
+// The quarantine is a FIFO of a bounded size (4 MiB): a freed object comes
+// back once that much more has been freed after it, not before.
+TEST_F(HeapPoison, QuarantineHoldsFreedObjectsForItsBound) {
+    mem_init();
+    void* first = kmalloc(24, GFP_KERNEL);   // a 64-byte slot with its redzone
+    kfree(first);
+    size_t frees = 0;
+    for (; frees < 100000; frees++) {
+        void* p = kmalloc(24, GFP_KERNEL);
+        if (p == first) break;
+        kfree(p);
+    }
+    EXPECT_EQ(frees, (4u << 20) / 64);
+    kfree(first);
+}
+
 TEST_F(HeapPoison, MempoolReserveIsPoisoned) {
     mem_init();
     kmem_cache* c = kmem_cache_create("core_test_pool", 40, 8, 0, nullptr);
