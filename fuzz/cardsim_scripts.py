@@ -14,8 +14,9 @@ changes here.
 A finding is a sanitizer report, a kernel BUG/WARNING or lock report, a
 panic, an internal error, a crash or a hang.  Each failing script is kept in
 the output folder as a reproducer (replay it with --replay FILE, or with
-cardsim --script FILE).  Runs are reproducible: script i of seed S is the
-same script on every machine.
+cardsim --script FILE); once the fault is mended, the reproducer goes into
+fuzz/repro/, which scripts/card.sh test-sanitize replays every time.  Runs
+are reproducible: script i of seed S is the same script for the same tree.
 
   fuzz/cardsim_scripts.py --cardsim build-sanitize/bin/cardsim --seed 1 --scripts 40
   fuzz/cardsim_scripts.py --cardsim build-sanitize/bin/cardsim --replay fuzz/repro/*.txt
