@@ -45,10 +45,20 @@ case "$cmd" in
     cd "$top/build" && ctest --output-on-failure -j"$(nproc)" --timeout 600
     ;;
   test-sanitize)
+    packages+=(python3)
     setup
     build "$top/build-sanitize" -DCARD_SANITIZE=ON
     cd "$top/build-sanitize" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --output-on-failure -j"$(nproc)" --timeout 900
+    # Random cardsim scripts against the checked heap: the kept reproducers,
+    # then a short run of a fixed seed (CARD_FUZZ_SEED picks another).
+    cd "$top"
+    fuzz_args=(--cardsim build-sanitize/bin/cardsim --out build-sanitize/fuzz-findings)
+    if compgen -G "fuzz/repro/*.txt" >/dev/null; then
+      python3 fuzz/cardsim_scripts.py "${fuzz_args[@]}" --replay fuzz/repro/*.txt
+    fi
+    python3 fuzz/cardsim_scripts.py "${fuzz_args[@]}" --seed "${CARD_FUZZ_SEED:-1}" --scripts 40 --commands 100 \
+      --time-limit 45
     ;;
   test-tsan)
     setup

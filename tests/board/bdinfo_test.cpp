@@ -305,7 +305,10 @@ TEST_F(BoardInfo, FreeIsordMemLeavesTheCrashKernelOut) {
     EXPECT_TRUE(log_contains("free_isord_mem:")) << log_text();
     EXPECT_TRUE(log_contains(" - rd_start 0x1000000 rd_end 0x1400000 crashk_start 0xc1100000 crashk_end 0xc11fffff"))
         << log_text();
-    EXPECT_TRUE(all_zero(phys_to_virt(0x01000000), 0x400000));
+    // The whole range is cleared before the pages around the crash kernel
+    // go back; those are the allocator's now, so only the part that stays
+    // reserved is read back.
+    EXPECT_TRUE(all_zero(phys_to_virt(0x01100000), 0x100000));
     EXPECT_EQ(totalram_pages, before + 0x100 + 0x200);
     EXPECT_FALSE(PageReserved(pfn_to_page(0x10FF)));
     EXPECT_TRUE(PageReserved(pfn_to_page(0x1100)));

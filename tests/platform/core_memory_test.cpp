@@ -1,5 +1,6 @@
 // Memory: boot reservations, the page array and its counters, kmalloc over
 // card RAM with live tracking, DMA memory, resources and kernel-image statics.
+#include <sanitizer/asan_interface.h>
 #include "core_test_env.h"
 #include "kern/io.h"
 
@@ -180,8 +181,141 @@ TEST_F(CoreMemory, KernelImageStaticsHavePhysicalAddresses) {
     kernel_reset();
     phys_set_ram_size(ram_bytes);
     EXPECT_EQ(rec[0], 0);   // zero again, as .bss at a fresh boot
+    // One placed after the reset lies clear of the ones that kept their place.
+    phys_addr_t later = virt_to_phys(*kernel_static_ram<u8[16]>("core_test_later"));
+    EXPECT_TRUE(later >= pa + 0x5E0 || later + 16 <= pa) << std::hex << later << " " << pa;
     mem_init();
     EXPECT_TRUE(PageReserved(virt_to_page(rec)));
+}
+
+// ---- The checked heap (sanitizer builds) ----------------------------------------------------
+
+bool poisoned_at(const void* p) {
+#if CARD_HEAP_CHECKED
+    return __asan_address_is_poisoned(p) != 0;
+#else
+    return p == nullptr;
+#endif
+}
+
+class HeapPoison : public CoreMemory {
+protected:
+    void SetUp() override {
+        if (!CARD_HEAP_CHECKED) GTEST_SKIP() << "the card heap is checked in a sanitizer build only";
+        CoreMemory::SetUp();
+    }
+    static bool poisoned(const void* p, u64 off) {
+        return poisoned_at(static_cast<const u8*>(p) + off);
+    }
+};
+
+TEST_F(HeapPoison, OnlyWhatIsHeldIsAddressable) {
+    phys_addr_t boot_left = 0x02000000;
+    const u8 rec[12] = {1};
+    ASSERT_TRUE(phys_write(boot_left, rec, sizeof rec));   // as the boot monitor leaves its record
+    u8* image = *kernel_static_ram<u8[64]>("core_test_checked");
+    mem_init();
+
+    struct Case {
+        const char* what;
+        const void* base;
+        u64 off;
+        bool poisoned;
+    };
+    auto* k24 = static_cast<u8*>(kmalloc(24, GFP_KERNEL));
+    auto* k32 = static_cast<u8*>(kmalloc(32, GFP_KERNEL));
+    auto* k5000 = static_cast<u8*>(kmalloc(5000, GFP_KERNEL));
+    page* pg = alloc_pages(GFP_KERNEL, 1);
+    dma_addr_t bus;
+    void* dma = dma_alloc_coherent(nullptr, 0x1800, &bus, GFP_KERNEL);
+    ASSERT_TRUE(k24 && k32 && k5000 && pg && dma);
+    void* free_page = phys_to_virt(ram_bytes - PAGE_SIZE);
+    const Case cases[] = {
+        {"kmalloc 24: first byte", k24, 0, false},
+        {"kmalloc 24: last byte", k24, 23, false},
+        {"kmalloc 24: one past", k24, 24, true},
+        {"kmalloc 24: end of the redzone", k24, 39, true},
+        {"kmalloc 32: last byte", k32, 31, false},
+        {"kmalloc 32: one past", k32, 32, true},
+        {"kmalloc 5000: last byte", k5000, 4999, false},
+        {"kmalloc 5000: one past", k5000, 5000, true},
+        {"pages order 1: last byte", page_address(pg), 2 * PAGE_SIZE - 1, false},
+        {"dma 0x1800: last byte", dma, 0x17FF, false},
+        {"dma 0x1800: one past", dma, 0x1800, true},
+        {"a page nobody took", free_page, 0, true},
+        {"what the boot monitor left", phys_to_virt(boot_left), 11, false},
+        {"the page around it", phys_to_virt(boot_left), PAGE_SIZE - 1, true},
+        {"a kernel image static", image, 63, false},
+        {"one past a kernel image static", image, 64, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(poisoned(c.base, c.off), c.poisoned) << c.what;
+    EXPECT_EQ(ksize(k24), 24u);   // the slack is the redzone
+
+    kfree(k24);
+    kfree(k5000);
+    __free_pages(pg, 1);
+    dma_free_coherent(nullptr, 0x1800, dma, bus);
+    const Case freed[] = {
+        {"freed kmalloc 24", k24, 0, true},
+        {"freed kmalloc 5000", k5000, 0, true},
+        {"freed pages", page_address(pg), PAGE_SIZE, true},
+        {"freed dma", dma, 0, true},
+    };
+    for (const Case& c : freed) EXPECT_EQ(poisoned(c.base, c.off), c.poisoned) << c.what;
+    void* again = kmalloc(24, GFP_KERNEL);
+    EXPECT_NE(again, k24);   // the freed object waits in the quarantine
+    kfree(again);
+    kfree(k32);
+}
+
+// The quarantine is a FIFO of a bounded size (4 MiB): a freed object comes
+// back once that much more has been freed after it, not before.
+TEST_F(HeapPoison, QuarantineHoldsFreedObjectsForItsBound) {
+    mem_init();
+    void* first = kmalloc(24, GFP_KERNEL);   // a 64-byte slot with its redzone
+    kfree(first);
+    size_t frees = 0;
+    for (; frees < 100000; frees++) {
+        void* p = kmalloc(24, GFP_KERNEL);
+        if (p == first) break;
+        kfree(p);
+    }
+    EXPECT_EQ(frees, (4u << 20) / 64);
+    kfree(first);
+}
+
+TEST_F(HeapPoison, MempoolReserveIsPoisoned) {
+    mem_init();
+    kmem_cache* c = kmem_cache_create("core_test_pool", 40, 8, 0, nullptr);
+    mempool_t* pool = mempool_create_slab_pool(2, c);
+    ASSERT_NE(pool, nullptr);
+    fault_inject("kmalloc", 1);   // the allocator fails: the element comes from the reserve
+    auto* e = static_cast<u8*>(mempool_alloc(pool, GFP_ATOMIC));
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(poisoned(e, 39));
+    EXPECT_TRUE(poisoned(e, 40));
+    mempool_free(e, pool);   // back into the reserve
+    EXPECT_TRUE(poisoned(e, 0));
+    mempool_destroy(pool);
+    kmem_cache_destroy(c);
+}
+
+// In every build: the quarantine never makes an allocation fail, and a
+// fresh card has all of its RAM addressable again for the boot monitor.
+TEST_F(CoreMemory, FreedMemoryComesBackWhenItIsNeeded) {
+    mem_init();
+    std::vector<page*> held;
+    while (page* p = alloc_pages(GFP_KERNEL, 0)) held.push_back(p);
+    ASSERT_GT(held.size(), 1000u);
+    for (page* p : held) __free_pages(p, 0);
+    size_t again = 0;
+    std::vector<page*> second;
+    while (page* p = alloc_pages(GFP_KERNEL, 0)) second.push_back(p), again++;
+    EXPECT_EQ(again, held.size());
+    for (page* p : second) __free_pages(p, 0);
+    kernel_reset();
+    phys_set_ram_size(ram_bytes);
+    EXPECT_FALSE(poisoned_at(phys_to_virt(ram_bytes - 1)));
 }
 
 }  // namespace

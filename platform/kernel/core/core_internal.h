@@ -10,6 +10,14 @@ struct wait_queue_head_t;
 // Host address of physical 0 (the RAM backing).
 u8* core_ram_base();
 
+// memory.cpp: marks a kmalloc'd element resting in (or leaving) a mempool's
+// reserve, poisoned while it rests there in a checked build.
+void core_mem_pool_element(const void* p, bool in_reserve);
+
+// memory.cpp: notes RAM written through the physical paths before mem_init
+// (the boot monitor's areas), which a checked build leaves addressable.
+void core_mem_boot_write(phys_addr_t pa, u64 len);
+
 // log.cpp: counts a BUG-class report for bug_count().
 void bug_count_add();
 

@@ -1,7 +1,12 @@
 // Memory management: lmb reservations, the page array and allocator,
 // kmalloc and slab caches over card RAM, DMA memory, resources and the
 // kernel image's statics.
+#include <dlfcn.h>
+#include <sanitizer/asan_interface.h>
 #include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include "core_internal.h"
@@ -28,12 +33,41 @@ constexpr phys_addr_t kernel_statics_base = 0x00100000;
 // Slab size classes; bigger requests take whole pages.
 constexpr size_t slab_classes[] = {32, 64, 128, 256, 512, 1024, 2048};
 
+// The checked heap of a sanitizer build.  Card RAM is poisoned the way the
+// kernel's own address sanitizer poisons its memory: pages on the free
+// lists, slab slots nobody holds, the redzone after every object and every
+// freed block are unaddressable, and a freed block waits in a quarantine
+// before it is handed out again, so a stale pointer meets poison rather
+// than the next owner's data.  Drivers reach RAM through plain pointers and
+// models through memcpy, so the sanitizer checks both with no help from
+// the accessors.  Before mem_init all of RAM belongs to the boot monitor
+// and early boot; from mem_init on what the allocator owns is poisoned,
+// while the reservations (the kernel image, the blob, the monitor's areas)
+// stay addressable, as they do on a kernel built with its sanitizer.
+constexpr bool heap_checked = CARD_HEAP_CHECKED;
+// At least one whole shadow granule (8 bytes) after every object, past the
+// partial granule that ends it.
+constexpr u64 heap_redzone = heap_checked ? 16 : 0;
+constexpr u64 quarantine_limit = heap_checked ? 4ull << 20 : 0;
+
 enum class Kind { kmalloc, pages, dma };
 struct Live {
-    u64 len;
+    u64 len;             // what the owner may touch (and a device may reach)
     Kind kind;
     size_t asked;        // kmalloc: the requested size
     unsigned order;      // pages (and big kmalloc / dma): block order, or ~0u for early memory
+    u64 block;           // the slot or page block it occupies
+    bool pooled = false; // kept in a mempool's reserve (poisoned there)
+};
+
+// A freed block on its way back to the free lists.
+struct Freed {
+    phys_addr_t pa;
+    u64 block;
+    Kind kind;
+    size_t asked;
+    int slab_class;      // its slab list, or -1 for a page block
+    const void* by;      // the caller of the free
 };
 
 struct MemState {
@@ -47,8 +81,12 @@ struct MemState {
     phys_addr_t early_top = 0;    // bump-down allocator before mem_init
     std::map<phys_addr_t, Live> live;
     std::vector<std::vector<phys_addr_t>> slab_free = std::vector<std::vector<phys_addr_t>>(ARRAY_SIZE(slab_classes));
-    std::map<std::string, phys_addr_t> statics;
+    std::map<std::string, LmbRegion> statics;   // name -> where it lies
     phys_addr_t statics_next = kernel_statics_base;
+    std::deque<Freed> quarantine;
+    u64 quarantine_held = 0;
+    phys_addr_t poisoned_top = 0;   // nothing above was ever poisoned
+    std::map<phys_addr_t, phys_addr_t> boot_written;   // start -> end, before mem_init
 };
 
 MemState& S() {
@@ -70,6 +108,29 @@ struct LiveHit {
 constexpr int live_hits = 8;
 constinit thread_local LiveHit live_hit[live_hits] __attribute__((tls_model("initial-exec"))) = {};
 constinit thread_local unsigned live_hit_next __attribute__((tls_model("initial-exec"))) = 0;
+
+// Whether phys_write still notes what it writes (until mem_init).
+constinit std::atomic<bool> boot_writes_noted{heap_checked};
+
+u8* ram() { return core_ram_base(); }
+phys_addr_t pa_of(const volatile void* p) {
+    return phys_addr_t(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(ram()));
+}
+
+// The shadow calls are empty in an unchecked build.
+void poison(MemState& s, phys_addr_t pa, u64 len) {
+    if (!heap_checked || !len) return;
+    ASAN_POISON_MEMORY_REGION(ram() + pa, len);
+    s.poisoned_top = std::max(s.poisoned_top, pa + len);
+}
+void unpoison(phys_addr_t pa, u64 len) {
+    if (heap_checked && len) ASAN_UNPOISON_MEMORY_REGION(ram() + pa, len);
+}
+// Only the first `used` bytes of the block are addressable.
+void expose(MemState& s, phys_addr_t pa, u64 block, u64 used) {
+    poison(s, pa, block);
+    unpoison(pa, used);
+}
 
 void reset_pages(MemState& s) {
     for (page& p : s.pages) p = page{PG_reserved, 0, false};
@@ -93,20 +154,22 @@ void memory_reset() {
     s.live.clear();
     live_changed();
     for (auto& f : s.slab_free) f.clear();
+    s.quarantine.clear();
+    s.quarantine_held = 0;
+    s.boot_written.clear();
+    boot_writes_noted.store(heap_checked, std::memory_order_relaxed);
+    // A fresh card: the boot monitor may write anywhere again.
+    unpoison(0, s.poisoned_top);
+    s.poisoned_top = 0;
     s.statics_next = kernel_statics_base;
     // The statics keep their addresses (their owners hold references); the
-    // RAM reset zero-fills their content.
-    for (auto& [name, pa] : s.statics) s.statics_next = std::max(s.statics_next, pa);
+    // RAM reset zero-fills their content.  New ones go after all of them.
+    for (auto& [name, r] : s.statics) s.statics_next = std::max(s.statics_next, r.base + r.size + heap_redzone);
     totalram_pages = 0;
     total_memory = 0;
     pci_dram_offset = 0;
     iomem_resource.child = nullptr;
     ioport_resource.child = nullptr;
-}
-
-u8* ram() { return core_ram_base(); }
-phys_addr_t pa_of(const volatile void* p) {
-    return phys_addr_t(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(ram()));
 }
 
 void inventory(Inventory& inv) {
@@ -175,11 +238,52 @@ long take_block(MemState& s, unsigned order) {
     return -1;
 }
 
+// ---- Quarantine ----------------------------------------------------------------------
+void quarantine_release(MemState& s, const Freed& f) {
+    if (f.slab_class >= 0) s.slab_free[size_t(f.slab_class)].push_back(f.pa);
+    else free_run_add(s, static_cast<unsigned long>(f.pa >> PAGE_SHIFT), static_cast<unsigned long>(f.block >> PAGE_SHIFT));
+}
+
+void quarantine_drop_oldest(MemState& s) {
+    quarantine_release(s, s.quarantine.front());
+    s.quarantine_held -= s.quarantine.front().block;
+    s.quarantine.pop_front();
+}
+
+// Freed blocks go back to their free lists oldest first once the
+// quarantine holds more than its limit (at once in an unchecked build).
+void quarantine_push(MemState& s, const Freed& f) {
+    s.quarantine.push_back(f);
+    s.quarantine_held += f.block;
+    while (s.quarantine_held > quarantine_limit) quarantine_drop_oldest(s);
+}
+
+// No allocation fails for the quarantine's sake: when the free runs have
+// no room, the quarantine is emptied and the search made again.
+long take_pages(MemState& s, unsigned order) {
+    long pfn = take_block(s, order);
+    if (pfn >= 0 || s.quarantine.empty()) return pfn;
+    while (!s.quarantine.empty()) quarantine_drop_oldest(s);
+    return take_block(s, order);
+}
+
+// Pages go back to the allocator: poisoned and counted free at once, on
+// the free runs when they leave the quarantine.
+void pages_free(MemState& s, phys_addr_t pa, unsigned order, Kind kind, size_t asked, const void* by) {
+    unsigned long pfn = static_cast<unsigned long>(pa >> PAGE_SHIFT);
+    unsigned long n = 1ul << order;
+    poison(s, pa, u64(n) << PAGE_SHIFT);
+    s.pages[pfn].count = 0;
+    for (unsigned long i = 0; i < n; i++) s.pages[pfn + i].on_free_list = true;
+    s.nr_free += n;
+    quarantine_push(s, {pa, u64(n) << PAGE_SHIFT, kind, asked, -1, by});
+}
+
 // Raw pages for the kernel's own heaps: from the allocator after mem_init,
 // from the top of lowmem (reserved in lmb, as bootmem) before it.
 phys_addr_t heap_pages(MemState& s, unsigned order, bool* early) {
     if (s.mem_init_done) {
-        long pfn = take_block(s, order);
+        long pfn = take_pages(s, order);
         *early = false;
         return pfn < 0 ? ~0ull : phys_addr_t(pfn) << PAGE_SHIFT;
     }
@@ -192,21 +296,13 @@ phys_addr_t heap_pages(MemState& s, unsigned order, bool* early) {
     return s.early_top;
 }
 
-void heap_pages_free(MemState& s, phys_addr_t pa, unsigned order) {
-    unsigned long pfn = pa >> PAGE_SHIFT;
-    s.pages[pfn].count = 0;
-    for (unsigned long i = 0; i < (1ul << order); i++) s.pages[pfn + i].on_free_list = true;
-    free_run_add(s, pfn, 1ul << order);
-    s.nr_free += 1ul << order;
-}
-
 unsigned order_for(size_t bytes) {
     unsigned order = 0;
     while ((u64(PAGE_SIZE) << order) < bytes) order++;
     return order;
 }
 
-// Which live allocation holds [pa, pa+len)?
+// Which live allocation holds [pa, pa+len)?  (What its owner may touch.)
 const std::pair<const phys_addr_t, Live>* live_holding(MemState& s, phys_addr_t pa, u64 len) {
     auto it = s.live.upper_bound(pa);
     if (it == s.live.begin()) return nullptr;
@@ -274,7 +370,8 @@ bool PageReserved(const page* p) { return p->flags & PG_reserved; }
 void init_page_count(page* p) { p->count = 1; }
 void* page_address(const page* p) { return ram() + (u64(page_to_pfn(p)) << PAGE_SHIFT); }
 
-void __free_pages(page* p, unsigned order) {
+namespace {
+void free_pages_from(page* p, unsigned order, const void* by) {
     MemState& s = S();
     std::lock_guard<std::recursive_mutex> g(s.m);
     unsigned long pfn = page_to_pfn(p);
@@ -290,27 +387,29 @@ void __free_pages(page* p, unsigned order) {
         }
     }
     if (--p->count > 0) return;
-    p->count = 0;
-    s.live.erase(phys_addr_t(pfn) << PAGE_SHIFT);
+    phys_addr_t pa = phys_addr_t(pfn) << PAGE_SHIFT;
+    s.live.erase(pa);
     live_changed();
-    for (unsigned long i = 0; i < n; i++) s.pages[pfn + i].on_free_list = true;
-    free_run_add(s, pfn, n);
-    s.nr_free += n;
+    pages_free(s, pa, order, Kind::pages, 0, by);
 }
+}  // namespace
 
-void __free_page(page* p) { __free_pages(p, 0); }
+void __free_pages(page* p, unsigned order) { free_pages_from(p, order, __builtin_return_address(0)); }
+void __free_page(page* p) { free_pages_from(p, 0, __builtin_return_address(0)); }
 
 page* alloc_pages(gfp_t gfp, unsigned order) {
     if (gfp & __GFP_WAIT) might_sleep();
     if (fault_should_fail("alloc_pages")) return nullptr;
     MemState& s = S();
     std::lock_guard<std::recursive_mutex> g(s.m);
-    long pfn = take_block(s, order);
+    long pfn = take_pages(s, order);
     if (pfn < 0) return nullptr;
     phys_addr_t pa = phys_addr_t(pfn) << PAGE_SHIFT;
-    s.live[pa] = {u64(PAGE_SIZE) << order, Kind::pages, 0, order};
+    u64 block = u64(PAGE_SIZE) << order;
+    s.live[pa] = {block, Kind::pages, 0, order, block};
     live_changed();
-    if (gfp & __GFP_ZERO) std::memset(ram() + pa, 0, PAGE_SIZE << order);
+    unpoison(pa, block);
+    if (gfp & __GFP_ZERO) std::memset(ram() + pa, 0, block);
     return &s.pages[pfn];
 }
 
@@ -322,7 +421,7 @@ unsigned long __get_free_pages(gfp_t gfp, unsigned order) {
 void* get_zeroed_page_ptr(gfp_t gfp) { return reinterpret_cast<void*>(__get_free_pages(gfp | __GFP_ZERO, 0)); }
 
 void free_pages_ptr(void* p, unsigned order) {
-    if (p) __free_pages(virt_to_page(p), order);
+    if (p) free_pages_from(virt_to_page(p), order, __builtin_return_address(0));
 }
 
 unsigned long nr_free_pages() {
@@ -353,6 +452,14 @@ void mem_init() {
             totalram_pages++;
         }
     }
+    // What the boot monitor left in RAM (its record, environment and spin
+    // table) stays readable, as it is on the card until someone allocates
+    // it: the secondary CPUs still spin in that table.
+    for (auto& [pfn, n] : s.free_runs) poison(s, phys_addr_t(pfn) << PAGE_SHIFT, u64(n) << PAGE_SHIFT);
+    for (auto& [start, end] : s.boot_written) unpoison(start, end - start);
+    poison(s, kernel_statics_base, KERNEL_IMAGE_BASE + KERNEL_IMAGE_SIZE - kernel_statics_base);
+    for (auto& [name, r] : s.statics) unpoison(r.base, r.size);
+    boot_writes_noted.store(false, std::memory_order_relaxed);
     s.mem_init_done = true;
 }
 
@@ -364,32 +471,38 @@ void* kmalloc(size_t size, gfp_t gfp) {
     MemState& s = S();
     std::lock_guard<std::recursive_mutex> g(s.m);
     phys_addr_t pa = ~0ull;
-    u64 len = 0;
+    u64 block = 0;
     unsigned order = 0;
     size_t cls = 0;
-    while (cls < ARRAY_SIZE(slab_classes) && slab_classes[cls] < size) cls++;
+    u64 need = u64(size) + heap_redzone;
+    while (cls < ARRAY_SIZE(slab_classes) && slab_classes[cls] < need) cls++;
     if (cls < ARRAY_SIZE(slab_classes)) {
-        len = slab_classes[cls];
+        block = slab_classes[cls];
         auto& fl = s.slab_free[cls];
         if (fl.empty()) {
             bool early;
             phys_addr_t pg = heap_pages(s, 0, &early);
             if (pg == ~0ull) return nullptr;
-            for (u64 off = PAGE_SIZE; off >= len; off -= len) fl.push_back(pg + off - len);
+            poison(s, pg, PAGE_SIZE);   // a slot is addressable only while it is held
+            for (u64 off = PAGE_SIZE; off >= block; off -= block) fl.push_back(pg + off - block);
         }
         pa = fl.back();
         fl.pop_back();
         order = unsigned(cls) | 0x100u;   // a slab object of class cls
     } else {
         bool early;
-        order = order_for(size);
+        order = order_for(need);
         pa = heap_pages(s, order, &early);
         if (pa == ~0ull) return nullptr;
-        len = u64(PAGE_SIZE) << order;
+        block = u64(PAGE_SIZE) << order;
         if (early) order |= 0x200u;
     }
-    s.live[pa] = {len, Kind::kmalloc, size, order};
+    // The slack of the slot is the redzone in a checked build, and the
+    // caller's to use (ksize) otherwise.
+    u64 len = heap_checked ? size : block;
+    s.live[pa] = {len, Kind::kmalloc, size, order, block};
     live_changed();
+    expose(s, pa, block, len);
     void* p = ram() + pa;
     if (gfp & __GFP_ZERO) std::memset(p, 0, len);
     return p;
@@ -402,7 +515,8 @@ void* kcalloc(size_t n, size_t size, gfp_t gfp) {
     return kmalloc(n * size, gfp | __GFP_ZERO);
 }
 
-void kfree(const void* p) {
+namespace {
+void kfree_from(const void* p, const void* by) {
     if (!p) return;
     MemState& s = S();
     std::lock_guard<std::recursive_mutex> g(s.m);
@@ -412,13 +526,21 @@ void kfree(const void* p) {
         printk(KERN_CRIT "kfree: %p was not allocated by kmalloc (or is freed already)\n", p);
         BUG();
     }
-    unsigned order = it->second.order;
+    Live l = it->second;
     s.live.erase(it);
     live_changed();
-    if (order & 0x100u) s.slab_free[order & 0xFF].push_back(pa);
-    else if (!(order & 0x200u)) heap_pages_free(s, pa, order);
-    // Early (boot-time) blocks stay reserved, as bootmem does.
+    if (l.order & 0x100u) {
+        poison(s, pa, l.block);
+        quarantine_push(s, {pa, l.block, Kind::kmalloc, l.asked, int(l.order & 0xFF), by});
+    } else if (!(l.order & 0x200u)) {
+        pages_free(s, pa, l.order, Kind::kmalloc, l.asked, by);
+    } else {
+        poison(s, pa, l.block);   // early (boot-time) blocks stay reserved, as bootmem does
+    }
 }
+}  // namespace
+
+void kfree(const void* p) { kfree_from(p, __builtin_return_address(0)); }
 
 size_t ksize(const void* p) {
     MemState& s = S();
@@ -448,7 +570,7 @@ void* vmalloc(unsigned long size) {
     if (fault_should_fail("vmalloc")) return nullptr;
     return kmalloc(size, GFP_KERNEL);
 }
-void vfree(const void* p) { kfree(p); }
+void vfree(const void* p) { kfree_from(p, __builtin_return_address(0)); }
 
 // ---- Slab caches ------------------------------------------------------------------------------
 struct kmem_cache {
@@ -518,7 +640,7 @@ void* kmem_cache_zalloc(kmem_cache* c, gfp_t gfp) {
 void kmem_cache_free(kmem_cache* c, void* p) {
     if (!p) return;
     c->live--;
-    kfree(p);
+    kfree_from(p, __builtin_return_address(0));
 }
 
 // ---- DMA ----------------------------------------------------------------------------------------
@@ -528,13 +650,16 @@ void* dma_alloc_coherent(device* dev, size_t size, dma_addr_t* handle, gfp_t gfp
     if (!size) return nullptr;
     MemState& s = S();
     std::lock_guard<std::recursive_mutex> g(s.m);
-    unsigned order = order_for(size);
-    long pfn = take_block(s, order);
+    unsigned order = order_for(size + heap_redzone);
+    long pfn = take_pages(s, order);
     if (pfn < 0) return nullptr;
     phys_addr_t pa = phys_addr_t(pfn) << PAGE_SHIFT;
-    s.live[pa] = {u64(size), Kind::dma, size, order};
+    u64 block = u64(PAGE_SIZE) << order;
+    s.live[pa] = {u64(size), Kind::dma, size, order, block};
     live_changed();
-    std::memset(ram() + pa, 0, PAGE_SIZE << order);
+    unpoison(pa, block);
+    std::memset(ram() + pa, 0, block);
+    expose(s, pa, block, size);
     *handle = pa + pci_dram_offset;
     return ram() + pa;
 }
@@ -552,7 +677,7 @@ void dma_free_coherent(device* dev, size_t size, void* cpu_addr, dma_addr_t hand
     unsigned order = it->second.order;
     s.live.erase(it);
     live_changed();
-    heap_pages_free(s, pa, order);
+    pages_free(s, pa, order, Kind::dma, size, __builtin_return_address(0));
 }
 
 dma_addr_t virt_to_bus(const volatile void* p) { return virt_to_phys(p) + pci_dram_offset; }
@@ -574,20 +699,149 @@ bool dma_target_is_live(dma_addr_t bus, u64 len) {
     return true;
 }
 
+// ---- Checked heap: boot writes, mempool reserves and reports ----------------------------
+void core_mem_boot_write(phys_addr_t pa, u64 len) {
+    if (!heap_checked || !len || !boot_writes_noted.load(std::memory_order_relaxed)) return;
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    if (s.mem_init_done) return;
+    phys_addr_t start = pa, end = pa + len;
+    auto it = s.boot_written.upper_bound(start);
+    if (it != s.boot_written.begin() && std::prev(it)->second >= start) {
+        --it;
+        start = it->first;
+        end = std::max(end, it->second);
+        it = s.boot_written.erase(it);
+    }
+    while (it != s.boot_written.end() && it->first <= end) {
+        end = std::max(end, it->second);
+        it = s.boot_written.erase(it);
+    }
+    s.boot_written[start] = end;
+}
+
+
+// An element resting in a pool's reserve is no one's: poisoned until the
+// pool hands it out again.
+void core_mem_pool_element(const void* p, bool in_reserve) {
+    if (!heap_checked || !p || !virt_is_ram(p)) return;
+    MemState& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    auto it = s.live.find(pa_of(p));
+    if (it == s.live.end()) return;
+    it->second.pooled = in_reserve;
+    if (in_reserve) poison(s, it->first, it->second.len);
+    else unpoison(it->first, it->second.len);
+}
+
+namespace {
+const char* kind_name(Kind k) {
+    switch (k) {
+    case Kind::kmalloc: return "kmalloc object";
+    case Kind::pages: return "page block";
+    case Kind::dma: return "DMA buffer";
+    }
+    return "block";
+}
+
+std::string code_name(const void* at) {
+    Dl_info info{};
+    char buf[160];
+    if (!at || !dladdr(at, &info)) return "?";
+    if (info.dli_sname)
+        std::snprintf(buf, sizeof(buf), "%s+0x%zx", info.dli_sname, size_t(uintptr_t(at) - uintptr_t(info.dli_saddr)));
+    else
+        std::snprintf(buf, sizeof(buf), "%s+0x%zx", info.dli_fname ? info.dli_fname : "?",
+                      size_t(uintptr_t(at) - uintptr_t(info.dli_fbase)));
+    return buf;
+}
+
+// What card RAM at `pa` is, for a sanitizer report.
+[[maybe_unused]] std::string describe_card_memory(MemState& s, phys_addr_t pa) {
+    char buf[320];
+    auto it = s.live.upper_bound(pa);
+    if (it != s.live.begin()) {
+        --it;
+        const Live& l = it->second;
+        u64 off = pa - it->first;
+        if (off < l.block) {
+            size_t size = l.kind == Kind::kmalloc ? l.asked : size_t(l.len);
+            if (off >= l.len)
+                std::snprintf(buf, sizeof(buf), "is %" PRIu64 " bytes past the end of a live %s of %zu bytes at 0x%" PRIx64,
+                              off - l.len, kind_name(l.kind), size, it->first);
+            else
+                std::snprintf(buf, sizeof(buf), "is %" PRIu64 " bytes inside a %s of %zu bytes at 0x%" PRIx64 "%s", off,
+                              kind_name(l.kind), size, it->first, l.pooled ? " resting in a mempool's reserve" : "");
+            return buf;
+        }
+    }
+    for (const Freed& f : s.quarantine) {
+        if (pa >= f.pa && pa - f.pa < f.block) {
+            std::snprintf(buf, sizeof(buf), "is %" PRIu64 " bytes inside a freed %s of %zu bytes at 0x%" PRIx64 " (freed by %s)",
+                          pa - f.pa, kind_name(f.kind), f.asked ? f.asked : size_t(f.block), f.pa, code_name(f.by).c_str());
+            return buf;
+        }
+    }
+    const std::pair<const std::string, LmbRegion>* before = nullptr;
+    for (auto& st : s.statics)
+        if (st.second.base <= pa && (!before || st.second.base > before->second.base)) before = &st;
+    if (before && pa < KERNEL_IMAGE_BASE + KERNEL_IMAGE_SIZE && pa >= before->second.base + before->second.size) {
+        std::snprintf(buf, sizeof(buf), "is %" PRIu64 " bytes past the end of the kernel image's %s (%" PRIu64 " bytes)",
+                      pa - before->second.base - before->second.size, before->first.c_str(), before->second.size);
+        return buf;
+    }
+    unsigned long pfn = static_cast<unsigned long>(pa >> PAGE_SHIFT);
+    if (pfn < max_pfn && s.pages[pfn].on_free_list) return "is in a free page";
+    return "is card RAM that no allocation holds (a free slab slot, or memory the allocator never handed out)";
+}
+
+// Appended to every sanitizer report about card RAM: which object the
+// address belongs to, or belonged to.  The reporting thread may hold the
+// allocator's lock itself (the recursive lock lets it in); another
+// thread holding it only costs the description.
+[[maybe_unused]] void describe_report(const char* report) {
+#if CARD_HEAP_CHECKED
+    // The report is printed and its record cleared by now: the address is
+    // taken from its text ("... on address 0x...").
+    const char* at = report ? std::strstr(report, " on address 0x") : nullptr;
+    if (!at) return;
+    auto a = uintptr_t(std::strtoull(at + std::strlen(" on address "), nullptr, 16));
+    auto base = reinterpret_cast<uintptr_t>(ram());
+    if (a < base || a - base >= RAM_MAX) return;
+    phys_addr_t pa = a - base;
+    MemState& s = S();
+    std::unique_lock<std::recursive_mutex> g(s.m, std::try_to_lock);
+    std::string what = g.owns_lock() ? describe_card_memory(s, pa) : "is card RAM (the allocator is busy)";
+    std::fprintf(stderr, "card memory: physical 0x%09" PRIx64 " %s\n", pa, what.c_str());
+#endif
+}
+
+struct ReportBoot {
+    ReportBoot() {
+#if CARD_HEAP_CHECKED
+        __asan_set_error_report_callback(describe_report);
+#endif
+    }
+} report_boot;
+}  // namespace
+
 // ---- Kernel image statics -------------------------------------------------------------------
 void* kernel_static_ram_bytes(const char* name, size_t size, size_t align) {
     MemState& s = S();
     std::lock_guard<std::recursive_mutex> g(s.m);
     auto it = s.statics.find(name);
-    if (it != s.statics.end()) return ram() + it->second;
+    if (it != s.statics.end()) return ram() + it->second.base;
     if (align < 8) align = 8;
     phys_addr_t pa = (s.statics_next + align - 1) & ~phys_addr_t(align - 1);
     if (pa + size > KERNEL_IMAGE_BASE + KERNEL_IMAGE_SIZE) {
         std::fprintf(stderr, "kernel: the kernel image has no room for %s (%zu bytes)\n", name, size);
         std::abort();
     }
-    s.statics[name] = pa;
-    s.statics_next = pa + size;
+    s.statics[name] = {pa, size};
+    // A redzone after each in a checked build, where the rest of the
+    // statics' area is poisoned from mem_init on.
+    s.statics_next = pa + size + heap_redzone;
+    unpoison(pa, size);
     return ram() + pa;
 }
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <vector>
+#include "core_internal.h"
 #include "kern/fault.h"
 #include "kern/inventory.h"
 #include "kern/machdep.h"
@@ -62,10 +63,14 @@ mempool_t* mempool_create(int min_nr, mempool_alloc_t* alloc_fn, mempool_free_t*
     while (int(p->reserve.size()) < min_nr) {
         void* e = alloc_fn(GFP_KERNEL, pool_data);
         if (!e) {
-            for (void* r : p->reserve) free_fn(r, pool_data);
+            for (void* r : p->reserve) {
+                core_mem_pool_element(r, false);
+                free_fn(r, pool_data);
+            }
             delete p;
             return nullptr;
         }
+        core_mem_pool_element(e, true);
         p->reserve.push_back(e);
     }
     std::lock_guard<std::mutex> g(pools_lock());
@@ -79,7 +84,10 @@ mempool_t* mempool_create_slab_pool(int min_nr, kmem_cache* cache) {
 
 void mempool_destroy(mempool_t* pool) {
     if (!pool) return;
-    for (void* e : pool->reserve) pool->free(e, pool->data);
+    for (void* e : pool->reserve) {
+        core_mem_pool_element(e, false);
+        pool->free(e, pool->data);
+    }
     {
         std::lock_guard<std::mutex> g(pools_lock());
         pools().erase(pool);
@@ -98,6 +106,7 @@ void* mempool_alloc(mempool_t* pool, gfp_t gfp) {
             if (!pool->reserve.empty()) {
                 void* e = pool->reserve.back();
                 pool->reserve.pop_back();
+                core_mem_pool_element(e, false);
                 return e;
             }
         }
@@ -114,6 +123,7 @@ void mempool_free(void* element, mempool_t* pool) {
     {
         std::lock_guard<std::mutex> g(pool->m);
         if (int(pool->reserve.size()) < pool->min_nr) {
+            core_mem_pool_element(element, true);
             pool->reserve.push_back(element);
             element = nullptr;
         }

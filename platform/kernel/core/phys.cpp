@@ -226,6 +226,7 @@ u64 phys_read_val(phys_addr_t pa, unsigned size) {
 
 void phys_write_val(phys_addr_t pa, unsigned size, u64 val) {
     if (is_ram(pa, size)) {
+        if constexpr (CARD_HEAP_CHECKED) core_mem_boot_write(pa, size);
         u8* p = PS().ram + pa;
         switch (size) {
         case 1: *p = u8(val); break;
@@ -266,6 +267,7 @@ bool phys_read(phys_addr_t pa, void* buf, u64 len) {
 
 bool phys_write(phys_addr_t pa, const void* buf, u64 len) {
     if (is_ram(pa, len)) {
+        if constexpr (CARD_HEAP_CHECKED) core_mem_boot_write(pa, len);
         std::memcpy(PS().ram + pa, buf, len);
         return true;
     }

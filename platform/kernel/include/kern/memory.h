@@ -6,6 +6,25 @@
 #include <vector>
 #include "kern/types.h"
 
+// ---- Checked heap ----------------------------------------------------------
+// With AddressSanitizer the card's heap is checked: card RAM that no one
+// holds (free pages, free slab slots, the redzone after each kmalloc object
+// and DMA buffer, freed blocks in their quarantine, mempool reserves) is
+// poisoned from mem_init on, so a use after free or an overflow in a driver
+// or a device's DMA is reported.  kmalloc then reserves room for the
+// redzone, ksize is the size asked for, and freed memory is not reused at
+// once.  An ordinary build is unchanged.
+#if defined(__SANITIZE_ADDRESS__)
+#define CARD_HEAP_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CARD_HEAP_CHECKED 1
+#endif
+#endif
+#ifndef CARD_HEAP_CHECKED
+#define CARD_HEAP_CHECKED 0
+#endif
+
 // ---- The kernel image in card RAM ----------------------------------------
 // [KERNEL_IMAGE_BASE, +KERNEL_IMAGE_SIZE) stands for the kernel's text and
 // data.  lmb holds it reserved from the start (the kernel's reservation of
