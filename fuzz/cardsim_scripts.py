@@ -92,6 +92,9 @@ def listing(lines):
     return [l for l in lines if l and not l.startswith("error:")]
 
 
+DELIBERATE_CRASH = {"/proc/sysrq-crash"}
+
+
 class Card:
     """Device nodes, files, modules and model actions of one board variant."""
 
@@ -102,7 +105,10 @@ class Card:
         self.modules = [l.split()[0] for l in mods[1:] if l.strip()]
         self.models = listing(models)
         self.actions = parse_actions(help_text, self.models)
-        self.files = self.walk(cardsim, ["/proc", "/sys/module", "/sys/class", "/sys/bus"], depth=3)
+        # /proc/sysrq-crash crashes the kernel on any write by design: a
+        # script that reached it would only find the crash it asked for.
+        self.files = [f for f in self.walk(cardsim, ["/proc", "/sys/module", "/sys/class", "/sys/bus"], depth=3)
+                      if f not in DELIBERATE_CRASH]
         # The nodes that take a mapping at all, so maps get poked.
         tries = sections(cardsim, board, ["open %s rdwr nonblock\nmmap 3 4096\nclose 3" % d for d in self.devs])
         self.mappable = [d for d, out in zip(self.devs, tries) if any(l.startswith("map ") for l in out)]

@@ -232,6 +232,7 @@ TEST(CardsimInput, BadInputsPrintOneErrorEachAndGoOn) {
         {"hw tarnbus get 0", "no registers"},
         {"hw tarnbus hold 1 4", "instance 1 has no pool"},
         {"hw tarnbus send 0 32 00", "QID 32 is above 31"},
+        {"hw hostfpga busy 5 1", "MASTER 5 is above 1"},
         {"hw tarnbus send 0 0", "missing HEX"},
         {"hw tarnbus send 0 0 punt 8 00", "10 or more"},
         {"hw tarnbus send 0 0 punt 16", "missing HEX"},

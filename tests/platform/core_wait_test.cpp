@@ -44,7 +44,7 @@ TEST_F(CoreWait, KthreadRunsAsItsOwnTaskAndStops) {
     EXPECT_EQ(inventory_diff(before, inventory_snapshot()), "kthread: core_worker/3\n");
     w.kicks = 2;
     wake_up(&w.q);
-    for (int i = 0; i < 100000 && w.handled < 2; i++) std::this_thread::yield();
+    ASSERT_TRUE(kthreads_settle(5000)) << "the worker handles both kicks, then sleeps again";
     EXPECT_EQ(w.handled.load(), 2);
     EXPECT_EQ(kthread_stop(t), 42);
     EXPECT_EQ(inventory_diff(before, inventory_snapshot()), "");

@@ -49,7 +49,8 @@ bool hw_parse_number(const std::string& s, u64 max, u64* v) {
               : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
               : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
         if (d < 0) return false;
-        if (n > (max - u64(d)) / base) return false;
+        // n * base + d <= max, without wrapping when d itself is above max.
+        if (u64(d) > max || n > (max - u64(d)) / base) return false;
         n = n * base + u64(d);
     }
     *v = n;
