@@ -1,6 +1,7 @@
 // The card: maps the models, leaves the boot monitor's records in RAM as
 // prekern does, and boots the kernel.
 #include "hw/card.h"
+#include "hw/framer.h"
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -147,6 +148,7 @@ struct Card::Impl {
     std::unique_ptr<CpldModel> cpld;
     std::unique_ptr<NorFlashModel> flash;
     std::unique_ptr<SwitchDma> switches[2];   // the two switch chips' CMIC DMA
+    SpiModels spi;                            // the eSPI pins and the framer
     phys_addr_t dt = 0, bdinfo = 0;
     phys_addr_t next = kMonitorArea;
     bool mapped = false;
@@ -181,11 +183,13 @@ void Card::Impl::map_models() {
     // After CCSR, so that the CCSR model forwards the controller blocks.
     pcie_models_attach(variant);
     for (int u = 0; u < 2; u++) switches[u] = std::make_unique<SwitchDma>(u);
+    spi = spi_models_attach();
     ccsr->set_reg(ccsr_map::gpio4_data, variant_gpio_bits(variant) | kBoardRev << 24);
 }
 
 void Card::Impl::unmap_models() {
     for (auto& sw : switches) sw.reset();
+    spi_models_detach(spi);
     pcie_models_detach();
     if (mapped) {
         phys_unmap_mmio(ccsr_map::base);
@@ -325,5 +329,7 @@ void* Card::find_model(const std::string& name) {
     if (name == "cpus") return impl_->cpus.get();
     if (name == "switch0") return impl_->switches[0].get();
     if (name == "switch1") return impl_->switches[1].get();
+    if (name == "framer") return impl_->spi.framer.get();
+    if (name == "espi") return impl_->spi.espi.get();
     return nullptr;
 }
