@@ -97,9 +97,9 @@ bool FramerModel::handle_action(const std::vector<std::string>& args, std::strin
     }
     if (what == "status") {
         u64 index = 0, value = 0;
-        if (!a.fits("status INDEX VALUE") || !a.number(1, "INDEX", status_count - 1, &index) ||
-            !a.number(2, "VALUE", 0xFF, &value))
+        if (!a.fits("status INDEX VALUE") || !a.number(1, "INDEX", 0xFF, &index) || !a.number(2, "VALUE", 0xFF, &value))
             return false;
+        if (index >= status_count) return a.fail("INDEX " + args[1] + " is above " + std::to_string(status_count - 1));
         set_status(unsigned(index), u8(value));
         char buf[64];
         std::snprintf(buf, sizeof buf, "framer status %u = 0x%02x", unsigned(index), unsigned(value));
