@@ -151,6 +151,21 @@ TEST_F(Framerctl, TheOpenDevicePinsTheModule) {
     EXPECT_EQ(0, rmmod("framerctl"));
 }
 
+// The chip's SPI device goes while the file is open: the file stays, its
+// operations fail and reach no chip.
+TEST_F(Framerctl, TheDeviceGoesWhileTheFileIsOpen) {
+    load_and_open();
+    spi_master* m = spi_busnum_to_master(0);
+    ASSERT_EQ(1u, m->devices.size());
+    spi_unregister_device(m->devices[0]);
+    EXPECT_FALSE(vfs_exists("/proc/driver/framerctl"));
+    clear_log();
+    EXPECT_LT(ioctl_value(0x80046401, 1), 0);
+    EXPECT_TRUE(framer()->frames().empty());
+    close_dev();
+    EXPECT_EQ(0, rmmod("framerctl"));
+}
+
 // Every fallible call of the load fails once: the module loads anyway
 // (only a misc device that cannot register fails the probe), and once it
 // is gone nothing is left.

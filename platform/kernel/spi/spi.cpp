@@ -134,11 +134,13 @@ spi_device* spi_new_device(spi_master* master, const spi_board_info* info) {
     dev_set_name(&s->dev, "spi%d.%u", master->bus_num, info->chip_select);
     master->devices.push_back(s);
     // Binding runs the matching driver's probe.
-    if (int rc = device_register(&s->dev)) {
+    device_initialize(&s->dev);
+    if (int rc = device_add(&s->dev)) {
         printk(KERN_ERR "spi%d: can't add %s, status %d\n", master->bus_num, dev_name(&s->dev), rc);
         auto& v = master->devices;
         v.erase(std::remove(v.begin(), v.end(), s), v.end());
-        return nullptr;   // device_register's put freed it
+        put_device(&s->dev);   // the release frees it
+        return nullptr;
     }
     return s;
 }

@@ -293,5 +293,9 @@ void framerctl_unregister_miscdev() {
     if (framerctl_data.proc) remove_proc_entry("driver/framerctl", nullptr);
     framerctl_data.proc = nullptr;
     misc_deregister(&framerctl_miscdev);
+    // A file opened before stays open: an operation already past its
+    // checks finishes before the chip goes, later ones find no device.
+    down(&framerctl_data.sem);
     framerctl_data.spidata = nullptr;
+    up(&framerctl_data.sem);
 }

@@ -19,6 +19,7 @@ framerctl_spidata framerctl_spi_record;
 }  // namespace
 
 int framerctl_write_reg(framerctl_spidata* sd, u8 addr, u8 value) {
+    if (!sd || !sd->spi) return -ENODEV;
     std::array<u8, 3> tx = {frame_hi(addr), frame_lo(addr), value};
     spi_transfer t;
     t.tx_buf = tx.data();
@@ -35,6 +36,8 @@ int framerctl_write_reg(framerctl_spidata* sd, u8 addr, u8 value) {
 }
 
 int framerctl_read_reg(framerctl_spidata* sd, u8 addr, u8* value) {
+    *value = 0;
+    if (!sd || !sd->spi) return -ENODEV;
     std::array<u8, 2> tx = {u8(spi_read_flag + frame_hi(addr)), frame_lo(addr)};
     u8 rx = 0;
     // The data byte comes in a second transfer under the same chip select.
