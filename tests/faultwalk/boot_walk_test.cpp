@@ -62,6 +62,10 @@ const BootRow boot_rows[] = {
     {"uart_register_driver", true},
     {"platform_device_register", true},
     {"platform_driver_register", true},
+    // The eSPI controller and the device its node declares: the card
+    // boots without them, the loss reported.
+    {"spi_register_master", false, "fsl_espi: cannot register the controller"},
+    {"spi_new_device", false, "cannot add the SPI device"},
     // The switch chips' interrupt lines (the hardware models, not the boot).
     {"irq_alloc_virq", true},
 };

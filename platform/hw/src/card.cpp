@@ -1,6 +1,7 @@
 // The card: maps the models, leaves the boot monitor's records in RAM as
 // prekern does, and boots the kernel.
 #include "hw/card.h"
+#include "hw/framer.h"
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -150,6 +151,7 @@ struct Card::Impl {
     std::unique_ptr<NorFlashModel> flash;
     std::unique_ptr<SwitchDma> switches[2];   // the two switch chips' CMIC DMA
     std::unique_ptr<Uart16550Model> uarts[2];  // the first DUART: uart0, uart1
+    SpiModels spi;                            // the eSPI pins and the framer
     phys_addr_t dt = 0, bdinfo = 0;
     phys_addr_t next = kMonitorArea;
     bool mapped = false;
@@ -189,12 +191,14 @@ void Card::Impl::map_models() {
     pcie_models_attach(variant);
     hostfpga_attach();
     for (int u = 0; u < 2; u++) switches[u] = std::make_unique<SwitchDma>(u);
+    spi = spi_models_attach();
     ccsr->set_reg(ccsr_map::gpio4_data, variant_gpio_bits(variant) | kBoardRev << 24);
 }
 
 void Card::Impl::unmap_models() {
     for (auto& sw : switches) sw.reset();
     hostfpga_detach();
+    spi_models_detach(spi);
     pcie_models_detach();
     if (mapped) {
         phys_unmap_mmio(ccsr_map::base);
@@ -340,5 +344,7 @@ void* Card::find_model(const std::string& name) {
     if (name == "switch1") return impl_->switches[1].get();
     if (name == "uart0") return impl_->uarts[0].get();
     if (name == "uart1") return impl_->uarts[1].get();
+    if (name == "framer") return impl_->spi.framer.get();
+    if (name == "espi") return impl_->spi.espi.get();
     return nullptr;
 }

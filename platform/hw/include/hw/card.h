@@ -58,7 +58,8 @@ public:
     phys_addr_t bdinfo_phys() const;
 
     // The models (nullptr until boot places them): "ccsr" (CcsrModel),
-    // "cpld" (CpldModel), "flash" (NorFlashModel), "cpus" (SecondaryCpus).
+    // "cpld" (CpldModel), "flash" (NorFlashModel), "cpus" (SecondaryCpus),
+    // "framer" (FramerModel), "espi" (EspiModel).
     template <typename T> T* model(const std::string& name);
     struct Impl;
 private:
