@@ -103,6 +103,7 @@ int udp_queue_rcv_skb(sock* sk, sk_buff* skb) {
 int udp4_csum_init(sk_buff* skb, u8 proto) {
     udphdr_v uh{skb->data};
     if (proto == IPPROTO_UDPLITE) {
+        if (uh.check() == 0) return -1;   // a zeroed checksum field is not allowed
         unsigned cscov = uh.len();
         if (cscov == 0) cscov = skb->len;
         else if (cscov < 8 || cscov > skb->len) return -1;
