@@ -75,6 +75,8 @@ int simnet_rx(net_device* dev, const std::vector<u8>& frame) {
         kfree_skb(skb);
         return NET_RX_DROP;
     }
+    dev->stats.rx_packets++;
+    dev->stats.rx_bytes += frame.size();
     skb->protocol = eth_type_trans(skb, dev);
     return netif_rx_ni(skb);
 }
