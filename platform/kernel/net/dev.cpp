@@ -429,15 +429,21 @@ struct softnet_data {
 };
 softnet_data softnet[NR_CPUS];
 
+// Takes the whole backlog at once; packets queued meanwhile raise the
+// softirq again and are served by the same softirq run.
 void net_rx_action() {
     softnet_data& sd = softnet[smp_processor_id() % NR_CPUS];
-    for (;;) {
-        sk_buff* skb;
-        {
-            SpinLockIrqSave hold(sd.lock);
-            skb = __skb_dequeue(&sd.input_pkt_queue);
-        }
-        if (!skb) return;
+    sk_buff* list;
+    {
+        SpinLockIrqSave hold(sd.lock);
+        list = sd.input_pkt_queue.next;
+        sd.input_pkt_queue.next = sd.input_pkt_queue.prev = nullptr;
+        sd.input_pkt_queue.qlen = 0;
+    }
+    while (list) {
+        sk_buff* skb = list;
+        list = skb->next;
+        skb->next = skb->prev = nullptr;
         netif_receive_skb(skb);
     }
 }

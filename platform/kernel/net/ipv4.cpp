@@ -2,6 +2,7 @@
 // header checks, local delivery with reassembly, forwarding, output,
 // netfilter hooks and the IPsec policy check.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -24,15 +25,7 @@ in_device* inetdev_init(net_device* dev) {
 void in_dev_destroy(net_device* dev) {
     in_device* in = dev->ip_ptr;
     if (!in) return;
-    net* n = dev_net(dev);
-    {
-        SpinLockIrqSave hold(n->ipv4.fib_lock);
-        auto& f = n->ipv4.fib;
-        for (auto it = f.begin(); it != f.end();) {
-            if ((*it)->dev == dev) { delete *it; it = f.erase(it); }
-            else ++it;
-        }
-    }
+    fib_del_matching(dev_net(dev), [dev](const fib_route& r) { return r.dev == dev; });
     rcu_assign_pointer(dev->ip_ptr, nullptr);
     synchronize_net();
     delete in;
@@ -56,6 +49,7 @@ int inet_addr_add(net_device* dev, __be32 local, int prefixlen) {
     }
     if (!(dev->flags & IFF_LOOPBACK) || prefixlen < 32)
         fib_add_route(n, {local & ifa.ifa_mask, prefixlen, (dev->flags & IFF_LOOPBACK) ? RTN_LOCAL : RTN_UNICAST, dev, 0, local});
+    fib_release_retired(n);
     return 0;
 }
 
@@ -84,46 +78,94 @@ bool inet_addr_is_local(net* n, __be32 a) {
 }
 
 // ---- The routing table -------------------------------------------------------------------
+// Readers walk the namespace's table under RCU without a lock; a writer
+// (process context, fib_lock held) publishes a changed copy and frees the
+// old one after a grace period.
+namespace {
+using fib_table = std::vector<fib_route>;
+}  // namespace
+
 int fib_add_route(net* n, const fib_route& r) {
-    auto* e = new (std::nothrow) fib_route(r);
-    if (!e) return -ENOMEM;
-    e->dst &= inet_make_mask(r.prefixlen);
+    fib_route e = r;
+    e.dst &= inet_make_mask(r.prefixlen);
     SpinLockIrqSave hold(n->ipv4.fib_lock);
-    n->ipv4.fib.push_back(e);
+    auto* old = static_cast<fib_table*>(n->ipv4.fib_rcu);
+    auto* next = new (std::nothrow) fib_table(old ? *old : fib_table{});
+    if (!next) return -ENOMEM;
+    next->push_back(e);
+    rcu_assign_pointer(n->ipv4.fib_rcu, static_cast<void*>(next));
+    n->ipv4.fib_retired.push_back(old);
     return 0;
 }
 
 int fib_del_route(net* n, __be32 dst, int prefixlen, rtn_type type) {
-    SpinLockIrqSave hold(n->ipv4.fib_lock);
-    auto& f = n->ipv4.fib;
-    for (auto it = f.begin(); it != f.end(); ++it) {
-        if ((*it)->dst == dst && (*it)->prefixlen == prefixlen && (*it)->type == type) {
-            delete *it;
-            f.erase(it);
-            return 0;
+    return fib_del_matching(n, [&](const fib_route& r) { return r.dst == dst && r.prefixlen == prefixlen && r.type == type; })
+               ? 0 : -ESRCH;
+}
+
+bool fib_del_matching(net* n, const std::function<bool(const fib_route&)>& match) {
+    bool found = false;
+    {
+        SpinLockIrqSave hold(n->ipv4.fib_lock);
+        auto* old = static_cast<fib_table*>(n->ipv4.fib_rcu);
+        if (!old) return false;
+        auto* next = new (std::nothrow) fib_table;
+        if (!next) return false;
+        for (const fib_route& r : *old) {
+            if (match(r)) found = true;
+            else next->push_back(r);
         }
+        rcu_assign_pointer(n->ipv4.fib_rcu, static_cast<void*>(next));
+        n->ipv4.fib_retired.push_back(old);
     }
-    return -ESRCH;
+    fib_release_retired(n);
+    return found;
+}
+
+// Frees replaced tables once no reader can hold them (process context).
+void fib_release_retired(net* n) {
+    std::vector<void*> retired;
+    {
+        SpinLockIrqSave hold(n->ipv4.fib_lock);
+        retired.swap(n->ipv4.fib_retired);
+    }
+    if (retired.empty()) return;
+    synchronize_rcu();
+    for (void* t : retired) delete static_cast<fib_table*>(t);
+}
+
+void fib_free_all(net* n) {
+    fib_release_retired(n);
+    delete static_cast<fib_table*>(n->ipv4.fib_rcu);
+    n->ipv4.fib_rcu = nullptr;
 }
 
 // The local table first (local and broadcast host entries), then the main
 // table by longest prefix.
 int fib_lookup(net* n, __be32 daddr, fib_route* res) {
-    SpinLockIrqSave hold(n->ipv4.fib_lock);
+    rcu_read_lock();
+    const auto* t = static_cast<const fib_table*>(rcu_dereference(n->ipv4.fib_rcu));
     const fib_route* best = nullptr;
-    for (const fib_route* r : n->ipv4.fib) {
-        if ((r->type == RTN_LOCAL || r->type == RTN_BROADCAST) && r->prefixlen == 32 && r->dst == daddr) {
-            *res = *r;
-            return 0;
+    int rc = -ESRCH;
+    if (t) {
+        for (const fib_route& r : *t) {
+            if ((r.type == RTN_LOCAL || r.type == RTN_BROADCAST) && r.prefixlen == 32 && r.dst == daddr) {
+                best = &r;
+                break;
+            }
+        }
+        if (!best)
+            for (const fib_route& r : *t) {
+                if ((daddr & inet_make_mask(r.prefixlen)) != r.dst) continue;
+                if (!best || r.prefixlen > best->prefixlen) best = &r;
+            }
+        if (best) {
+            *res = *best;
+            rc = 0;
         }
     }
-    for (const fib_route* r : n->ipv4.fib) {
-        if ((daddr & inet_make_mask(r->prefixlen)) != r->dst) continue;
-        if (!best || r->prefixlen > best->prefixlen) best = r;
-    }
-    if (!best) return -ESRCH;
-    *res = *best;
-    return 0;
+    rcu_read_unlock();
+    return rc;
 }
 
 // ---- Routes on packets ---------------------------------------------------------------------
@@ -312,6 +354,8 @@ int ip_route_output(net* n, __be32 daddr, __be32 saddr, rtable** rp) {
 namespace {
 spinlock_t nf_hook_lock{"nf_hook_lock"};
 std::vector<nf_hook_ops*> nf_hooks[NFPROTO_NUMPROTO][8];
+// How many hooks each list holds: a list with none is passed without its lock.
+std::atomic<int> nf_hook_count[NFPROTO_NUMPROTO][8];
 int (*xfrm_check)(int, sk_buff*) = nullptr;
 }  // namespace
 
@@ -320,6 +364,7 @@ int nf_register_hook(nf_hook_ops* reg) {
     auto& v = nf_hooks[reg->pf][reg->hooknum];
     auto it = std::find_if(v.begin(), v.end(), [&](nf_hook_ops* o) { return o->priority > reg->priority; });
     v.insert(it, reg);
+    nf_hook_count[reg->pf][reg->hooknum].store(int(v.size()), std::memory_order_release);
     return 0;
 }
 
@@ -328,11 +373,13 @@ void nf_unregister_hook(nf_hook_ops* reg) {
         SpinLockIrqSave hold(nf_hook_lock);
         auto& v = nf_hooks[reg->pf][reg->hooknum];
         v.erase(std::remove(v.begin(), v.end(), reg), v.end());
+        nf_hook_count[reg->pf][reg->hooknum].store(int(v.size()), std::memory_order_release);
     }
     synchronize_net();
 }
 
 int NF_HOOK(int pf, unsigned hook, sk_buff* skb, net_device* in, net_device* out, int (*okfn)(sk_buff*)) {
+    if (nf_hook_count[pf][hook].load(std::memory_order_acquire) == 0) return okfn(skb);
     std::vector<nf_hook_ops*> ops;
     {
         SpinLockIrqSave hold(nf_hook_lock);
@@ -789,6 +836,8 @@ void ip_frag_expire_all(net* n) {
 void inet_core_reset() {
     for (auto& pf : nf_hooks)
         for (auto& h : pf) h.clear();
+    for (auto& pf : nf_hook_count)
+        for (auto& c : pf) c = 0;
     xfrm_check = nullptr;
     for (auto& p : inet_protos) p = nullptr;
     std::lock_guard<std::mutex> g(rate_lock);

@@ -161,6 +161,7 @@ net* net_alloc() {
 }
 
 void net_free(net* n) {
+    fib_free_all(n);
     if (n == &init_net) return;
     P().live.fetch_sub(1);
     n->~net();
@@ -353,8 +354,7 @@ void net_namespace_reset() {
         for (auto& [name, fops] : std::map<std::string, const file_operations*>(n->proc_net))
             proc_net_remove(n, name.c_str());
     }
-    for (net* n : all)
-        if (n != &init_net) net_free(n);
+    for (net* n : all) net_free(n);
     {
         SpinLockIrqSave hold(cleanup_list_lock);
         for (net* n : s.cleanup) net_free(n);

@@ -2,6 +2,7 @@
 // demultiplexers (ICMP, UDP, UDP-Lite, TCP) and ARP.  Header fields are
 // read and written through the views below; addresses are __be32.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 #include "kern/net_namespace.h"
@@ -105,6 +106,10 @@ struct fib_route {
 };
 int fib_add_route(net* n, const fib_route& r);
 int fib_del_route(net* n, __be32 dst, int prefixlen, rtn_type type);
+// Removes every route match accepts (process context: waits for readers).
+bool fib_del_matching(net* n, const std::function<bool(const fib_route&)>& match);
+void fib_release_retired(net* n);   // frees tables replaced since (process context)
+void fib_free_all(net* n);          // the namespace is going
 // Longest prefix, local and broadcast entries first as the local table.
 int fib_lookup(net* n, __be32 daddr, fib_route* res);   // 0 or -ESRCH
 

@@ -78,7 +78,8 @@ struct ipv4_devconf {
 struct netns_ipv4 {
     ipv4_devconf devconf_all;
     ipv4_devconf devconf_dflt;
-    std::vector<fib_route*> fib;      // the namespace's routes (fib.cpp), under fib_lock
+    void* fib_rcu = nullptr;          // the routes (ipv4.cpp): read under RCU, replaced under fib_lock
+    std::vector<void*> fib_retired;   // replaced tables waiting for a grace period
     spinlock_t fib_lock{"fib_lock"};
     int sysctl_icmp_echo_ignore_all = 0;
     int sysctl_icmp_echo_ignore_broadcasts = 1;
