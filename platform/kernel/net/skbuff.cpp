@@ -26,10 +26,14 @@ sk_buff* new_header(gfp_t gfp) {
     return skb;
 }
 
-void free_header(sk_buff* skb) {
-    skb->~sk_buff();
-    kfree(skb);
-    skb_live.fetch_sub(1, std::memory_order_relaxed);
+constexpr unsigned SKB_HDR_SPACE = SKB_DATA_ALIGN(sizeof(sk_buff));
+
+// The shared info of a data area of `size` bytes at data, in block.
+skb_shared_info* init_shinfo(u8* data, unsigned size, void* block) {
+    auto* sh = new (data + size) skb_shared_info;
+    atomic_set(&sh->dataref, 1);
+    sh->block = block;
+    return sh;
 }
 
 // A data block of `size` usable bytes with its shared info behind it.
@@ -37,22 +41,23 @@ u8* new_data(unsigned size, gfp_t gfp, unsigned* end) {
     size = SKB_DATA_ALIGN(size);
     u8* data = static_cast<u8*>(kmalloc(size + sizeof(skb_shared_info), gfp));
     if (!data) return nullptr;
-    auto* sh = new (data + size) skb_shared_info;
-    atomic_set(&sh->dataref, 1);
+    init_shinfo(data, size, data);
     *end = size;
     return data;
 }
 
-void release_data(sk_buff* skb) {
-    skb_shared_info* sh = skb_shinfo(skb);
+// Drops a reference on a block; the last frees its fragments, its chain and
+// the block (with the header that may live in it).
+void shinfo_put(skb_shared_info* sh) {
     if (atomic_dec_return(&sh->dataref) != 0) return;
     for (int i = 0; i < sh->nr_frags; i++) {
         page* pg = sh->frags[i].pg;
         if (--pg->count == 0) __free_pages(pg, 0);
     }
     sk_buff* list = sh->frag_list;
+    void* block = sh->block;
     sh->~skb_shared_info();
-    kfree(skb->head);
+    kfree(block);
     while (list) {
         sk_buff* n = list->next;
         kfree_skb(list);
@@ -60,28 +65,47 @@ void release_data(sk_buff* skb) {
     }
 }
 
-void skb_release_all(sk_buff* skb) {
+void release_data(sk_buff* skb) { shinfo_put(skb_shinfo(skb)); }
+
+// Gives back the header and its data.  A header living in its own data
+// block goes with the block's last reference.
+void free_skb_all(sk_buff* skb) {
     skb_dst_drop(skb);
     if (skb->destructor) skb->destructor(skb);
-    if (skb->head) release_data(skb);
+    skb_live.fetch_sub(1, std::memory_order_relaxed);
+    skb_shared_info* home = skb->hdr_home;
+    skb_shared_info* data = skb->head ? skb_shinfo(skb) : nullptr;
+    if (home && home == data) {
+        shinfo_put(home);
+        return;
+    }
+    if (data) shinfo_put(data);
+    if (home) {
+        shinfo_put(home);
+    } else {
+        skb->~sk_buff();
+        kfree(skb);
+    }
 }
 
 }  // namespace
 
+// One block: the header, then the data, then the shared info.
 sk_buff* alloc_skb(unsigned size, gfp_t gfp) {
     if (fault_should_fail("alloc_skb")) return nullptr;
-    sk_buff* skb = new_header(gfp);
-    if (!skb) return nullptr;
-    unsigned end;
-    u8* data = new_data(size, gfp, &end);
-    if (!data) {
-        free_header(skb);
-        return nullptr;
-    }
+    size = SKB_DATA_ALIGN(size);
+    u8* block = static_cast<u8*>(kmalloc(SKB_HDR_SPACE + size + sizeof(skb_shared_info), gfp));
+    if (!block) return nullptr;
+    sk_buff* skb = new (block) sk_buff;
+    atomic_set(&skb->users, 1);
+    skb_live.fetch_add(1, std::memory_order_relaxed);
+    skb_allocs.fetch_add(1, std::memory_order_relaxed);
+    u8* data = block + SKB_HDR_SPACE;
+    skb->hdr_home = init_shinfo(data, size, block);
     skb->head = skb->data = data;
     skb->tail = 0;
-    skb->end = end;
-    skb->truesize = end + sizeof(sk_buff);
+    skb->end = size;
+    skb->truesize = size + sizeof(sk_buff);
     return skb;
 }
 
@@ -94,8 +118,7 @@ sk_buff* dev_alloc_skb(unsigned length) {
 void kfree_skb(sk_buff* skb) {
     if (!skb) return;
     if (atomic_read(&skb->users) != 1 && atomic_dec_return(&skb->users) != 0) return;
-    skb_release_all(skb);
-    free_header(skb);
+    free_skb_all(skb);
 }
 void consume_skb(sk_buff* skb) { kfree_skb(skb); }
 void dev_kfree_skb_any(sk_buff* skb) { kfree_skb(skb); }
@@ -175,11 +198,20 @@ int pskb_expand_head(sk_buff* skb, int nhead, int ntail, gfp_t gfp) {
     skb_shared_info* sh = reinterpret_cast<skb_shared_info*>(data + end);
     sh->nr_frags = old->nr_frags;
     std::copy(old->frags, old->frags + old->nr_frags, sh->frags);
-    for (int i = 0; i < sh->nr_frags; i++) sh->frags[i].pg->count++;
     sh->frag_list = old->frag_list;
-    for (sk_buff* l = sh->frag_list; l; l = l->next) atomic_inc(&l->users);
+    if (atomic_read(&old->dataref) > 1) {
+        // Clones keep the old data: the fragments are shared.
+        for (int i = 0; i < sh->nr_frags; i++) sh->frags[i].pg->count++;
+        for (sk_buff* l = sh->frag_list; l; l = l->next) atomic_inc(&l->users);
+    } else {
+        // Nobody else reads the old block: its fragments move.
+        old->nr_frags = 0;
+        old->frag_list = nullptr;
+    }
     long off = skb->data - skb->head;
-    release_data(skb);
+    // The old block stays while this header lives in it (its reference
+    // becomes the header's).
+    if (skb->hdr_home != old) release_data(skb);
     skb->head = data;
     skb->data = data + off + nhead;
     skb->end = end;

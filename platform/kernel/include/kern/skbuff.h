@@ -38,7 +38,8 @@ struct skb_frag_t {
 };
 struct sk_buff;
 struct skb_shared_info {
-    atomic_t dataref;          // headers sharing this data
+    atomic_t dataref;          // headers sharing this data (and a header living in the block)
+    void* block = nullptr;     // the kmalloc block to free with the last reference
     u16 nr_frags = 0;
     sk_buff* frag_list = nullptr;
     skb_frag_t frags[MAX_SKB_FRAGS];
@@ -85,6 +86,10 @@ struct sk_buff {
     u32 truesize = 0;
     atomic_t users;
     void (*destructor)(sk_buff*) = nullptr;
+    // alloc_skb places the header in front of its data, in one block: the
+    // header holds a reference on that block until it is freed, wherever
+    // its data moved since.  nullptr for a header of its own (clones).
+    skb_shared_info* hdr_home = nullptr;
 };
 
 struct sk_buff_head {
