@@ -137,6 +137,8 @@ TEST_F(DevExt, StatisticsRecordByteForByte) {
     EXPECT_EQ(be64_load(ifla + 16), 0x500000005ull);
     for (int i = 0; i < 19; i++) EXPECT_EQ(be32_load(ifla + 32 + 4 * i), u32(0x11 * (i + 1))) << i;
     EXPECT_EQ(be32_load(ifla + 108), 0u);
+    EXPECT_EQ(read_file("/sys/class/net/eth0/statistics/rx_bytes"), "21474836485\n");
+    EXPECT_EQ(read_file("/sys/class/net/eth0/statistics/tx_window_errors"), std::to_string(0x11 * 17) + "\n");
 }
 
 TEST_F(DevExt, DriverWordsFillTheLastForty) {

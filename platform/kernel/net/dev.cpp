@@ -214,6 +214,7 @@ int register_netdevice(net_device* dev) {
     dev->reg_state = NETREG_REGISTERED;
     dev_hold(dev);
     netdev_hash_add(dev);
+    netdev_sysfs_add(dev);
     call_netdevice_notifiers(NETDEV_REGISTER, dev);
     return 0;
 err_exist:
@@ -230,6 +231,7 @@ void unregister_netdevice(net_device* dev) {
     if (dev->flags & IFF_UP) dev_close(dev);
     dev->reg_state = NETREG_UNREGISTERING;
     netdev_hash_del(dev);
+    netdev_sysfs_del(dev);
     call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
     in_dev_destroy(dev);
     neigh_flush_dev(dev);
@@ -516,6 +518,7 @@ void dev_core_reset() {
     ptype_all = nullptr;
     for (auto& h : ptype_base) h = nullptr;
     netdev_chain.head = nullptr;
+    netdev_sysfs_reset();
 }
 
 void net_core_init_softirq() { open_softirq(NET_RX_SOFTIRQ, net_rx_action); }

@@ -11,6 +11,10 @@ void inet_core_reset();
 // dev.cpp: the namespace's own hashes.
 void netdev_hash_add(net_device* dev);
 void netdev_hash_del(net_device* dev);
+// net_sysfs.cpp
+void netdev_sysfs_add(net_device* dev);
+void netdev_sysfs_del(net_device* dev);
+void netdev_sysfs_reset();
 // ipv4.cpp
 void ip_rcv_init();
 void in_dev_destroy(net_device* dev);
