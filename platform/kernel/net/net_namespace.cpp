@@ -54,6 +54,12 @@ void rcu_read_unlock() {
 
 void synchronize_rcu() {
     might_sleep();
+    if (rcu_depth) {
+        // It would wait for itself.
+        printk(KERN_ERR "BUG: synchronize_rcu called inside an RCU read-side section\n");
+        kernel_warn(__FILE__, __LINE__);
+        return;
+    }
     std::lock_guard<std::mutex> g(rcu_sync_mutex());
     rcu_waiters.fetch_add(1);
     int old = rcu_epoch.load();
