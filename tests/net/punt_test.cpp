@@ -404,3 +404,19 @@ TEST_F(Offers, MalformedHeadersAreDroppedAndCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+// The unreachable route answers at most a burst of five, then one a second.
+TEST_F(Punt, UnreachableRouteIsRateLimited) {
+    inet_set_forwarding(&init_net, nullptr, 1);
+    for (int i = 0; i < 8; i++) inject(eth0, "udp_noroute");
+    EXPECT_EQ(simnet_tx(eth0).size(), 5u);
+    EXPECT_EQ(ip_mib(IPSTATS_MIB_INNOROUTES), 8u);
+    vclock_advance(HZ);
+    inject(eth0, "udp_noroute");
+    inject(eth0, "udp_noroute");
+    EXPECT_EQ(simnet_tx(eth0).size(), 1u);
+}
+
+}  // namespace
