@@ -68,7 +68,7 @@ int simnet_rx(net_device* dev, const std::vector<u8>& frame) {
         return NET_RX_DROP;
     }
     skb_reserve(skb, NET_IP_ALIGN);
-    std::memcpy(skb_put(skb, unsigned(frame.size())), frame.data(), frame.size());
+    if (!frame.empty()) std::memcpy(skb_put(skb, unsigned(frame.size())), frame.data(), frame.size());
     if (frame.size() < ETH_HLEN) {
         dev->stats.rx_length_errors++;
         dev->stats.rx_errors++;
