@@ -374,23 +374,40 @@ TEST_F(Offers, ZelpFramesBySnapByte) {
 }
 
 // ---- Malformed frames ------------------------------------------------------------------------
-struct BadCase { const char* pcap; int counter; u64 count; };
+enum Mib { IP, UDP, TCP, ICMP, NONE };
+struct BadCase { const char* pcap; Mib mib; int counter; u64 count; };
 const BadCase bad_cases[] = {
-    {"ip_short", IPSTATS_MIB_INHDRERRORS, 1},
-    {"ip_bad_ihl", IPSTATS_MIB_INHDRERRORS, 1},
-    {"ip_len_past", IPSTATS_MIB_INTRUNCATEDPKTS, 1},
-    {"ip_bad_csum", IPSTATS_MIB_INHDRERRORS, 1},
-    {"ip_frag_overlap", IPSTATS_MIB_REASMFAILS, 1},
+    {"ip_short", IP, IPSTATS_MIB_INHDRERRORS, 1},
+    {"ip_bad_ihl", IP, IPSTATS_MIB_INHDRERRORS, 1},
+    {"ip_len_past", IP, IPSTATS_MIB_INTRUNCATEDPKTS, 1},
+    {"ip_bad_csum", IP, IPSTATS_MIB_INHDRERRORS, 1},
+    {"ip_frag_overlap", IP, IPSTATS_MIB_REASMFAILS, 1},
+    {"udp_len_past", UDP, UDP_MIB_INERRORS, 1},
+    {"udp_len_short", UDP, UDP_MIB_INERRORS, 1},
+    {"tcp_bad_csum", TCP, TCP_MIB_INERRS, 1},   // short segments are checked before the lookup
+    {"tcp_bad_doff", TCP, TCP_MIB_INERRS, 1},
+    {"icmp_bad_csum", ICMP, ICMP_MIB_INERRORS, 1},
+    {"arp_bad_hln", NONE, 0, 0},
 };
 
 TEST_F(Offers, MalformedHeadersAreDroppedAndCounted) {
     eth0->punt_enable = 1;
+    auto read = [](Mib m, int c) -> u64 {
+        auto& mib = init_net.mib;
+        switch (m) {
+        case IP: return mib.ip.get(c);
+        case UDP: return mib.udp.get(c);
+        case TCP: return mib.tcp.get(c);
+        case ICMP: return mib.icmp.get(c);
+        default: return 0;
+        }
+    };
     for (const BadCase& c : bad_cases) {
         SCOPED_TRACE(c.pcap);
         rec_a() = {};
-        u64 before = ip_mib(c.counter);
+        u64 before = read(c.mib, c.counter);
         inject(eth0, c.pcap);
-        EXPECT_EQ(ip_mib(c.counter) - before, c.count);
+        EXPECT_EQ(read(c.mib, c.counter) - before, c.count);
         EXPECT_TRUE(rec_a().offers.empty());
         EXPECT_TRUE(simnet_tx(eth0).empty());
     }

@@ -57,6 +57,12 @@ frames = {
     "ip_bad_ihl": eth() / IP(src=PEER_IP, dst=CARD_IP, ihl=4) / UDP(sport=5000, dport=9) / PAYLOAD,
     "ip_len_past": eth() / IP(src=PEER_IP, dst=CARD_IP, len=200) / UDP(sport=5000, dport=9) / PAYLOAD,
     "ip_bad_csum": eth() / IP(src=PEER_IP, dst=CARD_IP, chksum=0xBEEF) / UDP(sport=5000, dport=9) / PAYLOAD,
+    "udp_len_past": eth() / IP(src=PEER_IP, dst=CARD_IP, id=20) / UDP(sport=5000, dport=9, len=200) / PAYLOAD,
+    "udp_len_short": eth() / IP(src=PEER_IP, dst=CARD_IP, id=21) / UDP(sport=5000, dport=9, len=4) / PAYLOAD,
+    "tcp_bad_csum": eth() / IP(src=PEER_IP, dst=CARD_IP, id=22) / TCP(sport=40000, dport=80, flags="S", chksum=0x1234),
+    "tcp_bad_doff": eth() / IP(src=PEER_IP, dst=CARD_IP, id=23) / TCP(sport=40000, dport=80, flags="S", dataofs=3),
+    "icmp_bad_csum": eth() / IP(src=PEER_IP, dst=CARD_IP, id=24) / ICMP(type=8, chksum=0x1234) / PAYLOAD,
+    "arp_bad_hln": Ether(dst=BCAST, src=PEER) / ARP(op=1, hwlen=4, hwsrc=PEER, psrc=PEER_IP, pdst=CARD_IP),
 }
 
 # A fragmented echo request (three fragments) and two that overlap.
