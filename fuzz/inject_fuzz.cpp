@@ -27,10 +27,12 @@ Card* card;   // never torn down: the process ends with the card running
 net_device* eth0;
 net_device* eth1;
 unsigned offers_by_code[256];
+unsigned offer_places[64];   // by code and where the data starts
 int take_next;
 
 int fuzz_diverter(int proto, sk_buff* skb) {
     offers_by_code[proto & 0xFF]++;
+    offer_places[(unsigned(proto) * 7 + unsigned(skb->data - skb_network_header(skb))) % 64]++;
     // Read what a diverter may read: the whole packet.
     std::vector<u8> copy(skb->len);
     if (skb_copy_bits(skb, 0, copy.data(), int(skb->len))) __builtin_trap();
@@ -40,6 +42,7 @@ dualstack_diverter fuzz_div = {fuzz_diverter, nullptr};
 
 struct Snapshot {
     u64 ip[__IPSTATS_MIB_MAX], icmp[__ICMP_MIB_MAX], tcp[__TCP_MIB_MAX], udp[__UDP_MIB_MAX], udplite[__UDP_MIB_MAX];
+    u64 icmp_in[256], icmp_out[256];
 };
 Snapshot snap() {
     Snapshot s;
@@ -49,6 +52,8 @@ Snapshot snap() {
     for (int i = 0; i < __TCP_MIB_MAX; i++) s.tcp[i] = m.tcp.get(i);
     for (int i = 0; i < __UDP_MIB_MAX; i++) s.udp[i] = m.udp.get(i);
     for (int i = 0; i < __UDP_MIB_MAX; i++) s.udplite[i] = m.udplite.get(i);
+    for (int i = 0; i < 256; i++) s.icmp_in[i] = m.icmp_in.get(i);
+    for (int i = 0; i < 256; i++) s.icmp_out[i] = m.icmp_out.get(i);
     return s;
 }
 void feature(unsigned group, unsigned index) { fuzz_features[(group * 131 + index) % sizeof fuzz_features]++; }
@@ -80,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     long live = skb_live_count();
     Snapshot before = snap();
     for (auto& c : offers_by_code) c = 0;
+    for (auto& c : offer_places) c = 0;
     // The last byte chooses the diverter's answer and the forwarding switch.
     u8 knobs = size ? data[size - 1] : 0;
     take_next = knobs & 1;
@@ -88,7 +94,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ip_frag_expire_all(&init_net);
     arp_proxy_queue_run();
     vclock_advance(HZ);   // rate limits refill
-    size_t sent = simnet_tx(eth0).size() + simnet_tx(eth1).size();
+    auto out0 = simnet_tx(eth0), out1 = simnet_tx(eth1);
+    size_t sent = out0.size() + out1.size();
+    // What was sent: the link type, then the ARP opcode or the IP protocol
+    // with the ICMP type and code or the TCP flags.
+    for (const auto* out : {&out0, &out1})
+        for (const auto& f : *out) {
+            if (f.size() < 14 + 8) continue;
+            unsigned key = unsigned(f[12]) << 8 | f[13];
+            if (key == ETH_P_ARP) key = key * 3 + f[21];
+            else if (key == ETH_P_IP && f.size() >= 14 + 20 + 14) {
+                u8 proto = f[14 + 9];
+                key = key * 7 + proto;
+                if (proto == IPPROTO_ICMP) key = key * 31 + unsigned(f[34]) * 16 + f[35];
+                if (proto == IPPROTO_TCP) key = key * 31 + f[47];
+            }
+            feature(8, key);
+        }
     // What the frame did, as features.
     Snapshot after = snap();
     for (int i = 0; i < __IPSTATS_MIB_MAX; i++) if (after.ip[i] != before.ip[i]) feature(1, unsigned(i));
@@ -97,6 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < __UDP_MIB_MAX; i++) if (after.udp[i] != before.udp[i]) feature(4, unsigned(i));
     for (int i = 0; i < __UDP_MIB_MAX; i++) if (after.udplite[i] != before.udplite[i]) feature(5, unsigned(i));
     for (int c = 0; c < 256; c++) if (offers_by_code[c]) feature(6, unsigned(c) * 4 + std::min(offers_by_code[c], 3u));
+    for (int c = 0; c < 64; c++) if (offer_places[c]) feature(9, unsigned(c));
+    for (int t = 0; t < 256; t++) if (after.icmp_in[t] != before.icmp_in[t]) feature(10, unsigned(t));
+    for (int t = 0; t < 256; t++) if (after.icmp_out[t] != before.icmp_out[t]) feature(11, unsigned(t));
     feature(7, unsigned(std::min<size_t>(sent, 8)));
     if (skb_live_count() != live) {
         std::fprintf(stderr, "packet buffers leaked: %ld\n", skb_live_count() - live);
