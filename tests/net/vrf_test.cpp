@@ -1,5 +1,6 @@
 // VRF namespaces: the boot inventory, group-wide lookups, /proc/net/vrfid,
 // lookups by id, the uevent filter.
+#include "kern/fault.h"
 #include "net_env.h"
 
 namespace {
@@ -97,6 +98,27 @@ TEST_F(Vrf, LookupById) {
     EXPECT_EQ(found, later);
     if (found) put_net(found);
     leave();
+}
+
+// A namespace whose set-up fails (its /proc/net files, its loopback) is
+// not made, and the unshare reports it.
+TEST_F(Vrf, UnshareFailsWhenSetUpFails) {
+    struct Step { const char* service; int nth; };
+    const Step steps[] = {{"create_proc_entry", 1}, {"create_proc_entry", 2}, {"create_proc_entry", 3},
+                          {"create_proc_entry", 4}, {"alloc_netdev", 1}};
+    for (const Step& st : steps) {
+        SCOPED_TRACE(std::string(st.service) + " " + std::to_string(st.nth));
+        fault_inject(st.service, st.nth);
+        {
+            UserScope as(user());
+            EXPECT_EQ(sys_unshare(CLONE_NEWNET), -ENOMEM);
+            EXPECT_EQ(current_net(), &init_net);
+        }
+        fault_reset();
+        work_drain();
+        EXPECT_EQ(net_live_count(), 5);
+    }
+    EXPECT_EQ(read_file("/proc/net/vrfid"), "0\n");
 }
 
 TEST_F(Vrf, UeventFilter) {
