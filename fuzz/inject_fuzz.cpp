@@ -98,7 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t sent = out0.size() + out1.size();
     // What was sent: the link type, then the ARP opcode or the IP protocol
     // with the ICMP type and code or the TCP flags.
-    for (const auto* out : {&out0, &out1})
+    // (Forwarded frames on eth1 carry the input's own bytes: they count once.)
+    if (!out1.empty()) feature(8, 1);
+    for (const auto* out : {&out0})
         for (const auto& f : *out) {
             if (f.size() < 14 + 8) continue;
             unsigned key = unsigned(f[12]) << 8 | f[13];
