@@ -26,6 +26,19 @@ protected:
         }
         return rc;
     }
+    // SIOCGIFEXTSTATS on eth0 into rec (the record at `to` when given).
+    int ext_stats(u8 rec[144], uaddr_t to = 0) {
+        task_struct* t = user();
+        UserScope as(t);
+        uaddr_t a = uspace_alloc(t, 4096);
+        u8 req[32] = {};
+        std::memcpy(req, "eth0", 4);
+        be32_store(req + 16, to ? to : a + 256);
+        uspace_poke(t, a, req, 32);
+        int rc = dev_ioctl(&init_net, 0x893e, a);
+        uspace_peek(t, a + 256, rec, 144);
+        return rc;
+    }
 };
 
 struct IoctlCase {
@@ -110,16 +123,8 @@ TEST_F(DevExt, StatisticsRecordByteForByte) {
     s.tx_bytes = 0x600000006ull;
     u32* small = &s.rx_errors;
     for (int i = 0; i < 19; i++) small[i] = u32(0x11 * (i + 1));
-    task_struct* t = user();
-    UserScope as(t);
-    uaddr_t a = uspace_alloc(t, 4096);
-    u8 req[32] = {};
-    std::memcpy(req, "eth0", 4);
-    be32_store(req + 16, a + 256);
-    uspace_poke(t, a, req, 32);
-    ASSERT_EQ(dev_ioctl(&init_net, 0x893e, a), 0);
     u8 rec[144];
-    uspace_peek(t, a + 256, rec, sizeof rec);
+    ASSERT_EQ(ext_stats(rec), 0);
     EXPECT_EQ(be64_load(rec + 0), 0x100000001ull);
     EXPECT_EQ(be64_load(rec + 8), 0x200000002ull);
     EXPECT_EQ(be64_load(rec + 16), 0x500000005ull);
@@ -128,9 +133,7 @@ TEST_F(DevExt, StatisticsRecordByteForByte) {
     EXPECT_EQ(be32_load(rec + 100), 0x11043u);   // UP BROADCAST RUNNING MULTICAST LOWER_UP
     for (int i = 104; i < 144; i++) EXPECT_EQ(rec[i], 0) << i;
     // A bad pointer.
-    be32_store(req + 16, 0xC0001000);
-    uspace_poke(t, a, req, 32);
-    EXPECT_EQ(dev_ioctl(&init_net, 0x893e, a), -EFAULT);
+    EXPECT_EQ(ext_stats(rec, 0xC0001000), -EFAULT);
     // IFLA_STATS: the same layout over 112 bytes.
     u8 ifla[112];
     rtnl_link_stats_fill(&s, ifla);
@@ -146,16 +149,8 @@ TEST_F(DevExt, DriverWordsFillTheLastForty) {
         for (int i = 0; i < 40; i++) w[i] = u8(i + 1);
     }};
     eth0->ethtool_ops_ = &ops;
-    task_struct* t = user();
-    UserScope as(t);
-    uaddr_t a = uspace_alloc(t, 4096);
-    u8 req[32] = {};
-    std::memcpy(req, "eth0", 4);
-    be32_store(req + 16, a + 256);
-    uspace_poke(t, a, req, 32);
-    ASSERT_EQ(dev_ioctl(&init_net, 0x893e, a), 0);
     u8 rec[144];
-    uspace_peek(t, a + 256, rec, sizeof rec);
+    ASSERT_EQ(ext_stats(rec), 0);
     for (int i = 0; i < 40; i++) EXPECT_EQ(rec[104 + i], i + 1);
     eth0->ethtool_ops_ = nullptr;
 }
