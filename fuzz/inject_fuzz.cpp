@@ -105,6 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (f.size() < 14 + 8) continue;
             unsigned key = unsigned(f[12]) << 8 | f[13];
             if (key == ETH_P_ARP) key = key * 3 + f[21];
+            else if (key == ETH_P_IP && f.size() >= 14 + 20 + 14 && get_be32_raw(&f[26]) != inet_addr(10, 0, 0, 1))
+                key = key * 7;   // forwarded back out: the input's own bytes
             else if (key == ETH_P_IP && f.size() >= 14 + 20 + 14) {
                 u8 proto = f[14 + 9];
                 key = key * 7 + proto;

@@ -27,7 +27,10 @@ int rcu_sync_waiting();              // synchronize calls waiting now
 // Publishing a pointer for readers: the stores before it are seen first.
 #define rcu_assign_pointer(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELEASE)
 #define rcu_dereference(p) __atomic_load_n(&(p), __ATOMIC_ACQUIRE)
-inline void smp_wmb() { std::atomic_thread_fence(std::memory_order_release); }
+// Every publication goes through rcu_assign_pointer (a release store), so
+// the write barrier before it only has to keep the compiler from moving the
+// stores (a fence would also be refused by ThreadSanitizer).
+inline void smp_wmb() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
 // ---- SNMP counters ---------------------------------------------------------------------
 enum ipstats_mib {
