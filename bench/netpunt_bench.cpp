@@ -6,16 +6,32 @@
 //
 // Reported: packets per host-core second (the thread's CPU time per
 // packet), kernel allocations per packet (kmalloc and pages: the packet
-// buffer's), and the chain walk's own (none: a run with any fails).
+// buffer's), host heap allocations per packet (the platform's own), and the
+// chain walk's (none: a run with any fails).
 #include <benchmark/benchmark.h>
+#include <atomic>
+#include <cstdlib>
 #include <ctime>
-#include <memory>
+#include <new>
 #include "hw/card.h"
 #include "kern/fault.h"
 #include "kern/inet.h"
 #include "kern/printk.h"
 #include "kern/simnet.h"
 #include "net/diverter.h"
+
+// Host heap allocations, counted (the platform's own, beside the card's).
+std::atomic<long> g_host_news{0};
+void* operator new(size_t n) {
+    g_host_news.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -69,6 +85,7 @@ void BM_PuntedUdpToClosedPort(benchmark::State& state) {
     long n = 0;
     long taken0 = taken;
     int allocs0 = kernel_allocs();
+    long news0 = g_host_news.load();
     double cpu0 = thread_cpu_s();
     for (auto _ : state) {
         simnet_rx(e.eth0, e.frame);
@@ -76,10 +93,12 @@ void BM_PuntedUdpToClosedPort(benchmark::State& state) {
     }
     double cpu = thread_cpu_s() - cpu0;
     int allocs = kernel_allocs() - allocs0;
+    long news = g_host_news.load() - news0;
     if (taken - taken0 != n) state.SkipWithError("a datagram was not taken by the diverter");
     state.counters["pkts_per_cpu_s"] = double(n) / cpu;
     state.counters["cpu_ns_per_pkt"] = cpu * 1e9 / double(n);
     state.counters["kmalloc_per_pkt"] = double(allocs) / double(n);
+    state.counters["host_new_per_pkt"] = double(news) / double(n);
     state.SetItemsProcessed(n);
 }
 BENCHMARK(BM_PuntedUdpToClosedPort);

@@ -119,6 +119,7 @@ bool fib_del_matching(net* n, const std::function<bool(const fib_route&)>& match
         n->ipv4.fib_retired.push_back(old);
     }
     fib_release_retired(n);
+    rt_cache_flush(n);
     return found;
 }
 
@@ -134,7 +135,17 @@ void fib_release_retired(net* n) {
     for (void* t : retired) delete static_cast<fib_table*>(t);
 }
 
+void rt_cache_flush(net* n) {
+    std::vector<dst_entry*> gone;
+    for (auto& slot : n->ipv4.rt_local_cache)
+        if (dst_entry* d = slot.exchange(nullptr)) gone.push_back(d);
+    if (gone.empty()) return;
+    synchronize_rcu();   // a reader that loaded a slot has taken its reference
+    for (dst_entry* d : gone) dst_release(d);
+}
+
 void fib_free_all(net* n) {
+    rt_cache_flush(n);
     fib_release_retired(n);
     delete static_cast<fib_table*>(n->ipv4.fib_rcu);
     n->ipv4.fib_rcu = nullptr;
@@ -203,7 +214,29 @@ bool net_ratelimit() {
 namespace {
 int ip_output(sk_buff* skb);
 
-// The input lookup of the kernel's slow path (no route cache here).
+unsigned rt_local_hash(__be32 daddr, int iif) { return (ntohl(daddr) * 2654435761u ^ unsigned(iif)) % 64; }
+
+// A cached input route to a local address, with a reference for skb.
+bool rt_local_cached(net* n, sk_buff* skb, __be32 daddr, net_device* dev) {
+    rcu_read_lock();
+    dst_entry* d = n->ipv4.rt_local_cache[rt_local_hash(daddr, dev->ifindex)].load(std::memory_order_acquire);
+    bool hit = d && d->rt_dst == daddr && d->rt_iif == dev->ifindex;
+    if (hit) atomic_inc(&d->refcnt);
+    rcu_read_unlock();
+    if (hit) skb_dst_set(skb, d);
+    return hit;
+}
+
+// Keeps rt (with a reference of the cache's own) when its slot is free.
+void rt_local_cache_add(net* n, dst_entry* rt, __be32 daddr, net_device* dev) {
+    atomic_inc(&rt->refcnt);
+    dst_entry* expected = nullptr;
+    if (!n->ipv4.rt_local_cache[rt_local_hash(daddr, dev->ifindex)].compare_exchange_strong(expected, rt))
+        atomic_dec(&rt->refcnt);
+}
+
+// The input lookup of the kernel's slow path; routes to local addresses
+// are kept for the next packet.
 int route_input_slow(sk_buff* skb, __be32 daddr, __be32 saddr, u8 tos, net_device* dev) {
     in_device* in_dev = __in_dev_get_rcu(dev);
     net* n = dev_net(dev);
@@ -228,6 +261,7 @@ int route_input_slow(sk_buff* skb, __be32 daddr, __be32 saddr, u8 tos, net_devic
     if (res.type == RTN_LOCAL) {
         if (inet_addr_is_local(n, saddr) && !in_dev->cnf.accept_local && !(dev->flags & IFF_LOOPBACK))
             goto martian_source;
+        if (rt_local_cached(n, skb, daddr, dev)) return 0;
         spec_dst = daddr;
         type = RTN_LOCAL;
         flags |= RTCF_LOCAL;
@@ -285,6 +319,7 @@ local_input : {
         rt->error = -err;
         rt->flags &= ~RTCF_LOCAL;
     }
+    if (type == RTN_LOCAL) rt_local_cache_add(n, rt, daddr, dev);
     skb_dst_set(skb, rt);
     return 0;
 }

@@ -110,6 +110,7 @@ int fib_del_route(net* n, __be32 dst, int prefixlen, rtn_type type);
 bool fib_del_matching(net* n, const std::function<bool(const fib_route&)>& match);
 void fib_release_retired(net* n);   // frees tables replaced since (process context)
 void fib_free_all(net* n);          // the namespace is going
+void rt_cache_flush(net* n);        // drops the cached input routes (process context)
 // Longest prefix, local and broadcast entries first as the local table.
 int fib_lookup(net* n, __be32 daddr, fib_route* res);   // 0 or -ESRCH
 

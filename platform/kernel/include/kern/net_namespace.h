@@ -13,6 +13,7 @@ struct task_struct;
 struct kmem_cache;
 struct workqueue_struct;
 struct fib_route;
+struct dst_entry;
 struct ipq;
 
 // ---- RCU ------------------------------------------------------------------------------
@@ -83,6 +84,9 @@ struct netns_ipv4 {
     ipv4_devconf devconf_dflt;
     void* fib_rcu = nullptr;          // the routes (ipv4.cpp): read under RCU, replaced under fib_lock
     std::vector<void*> fib_retired;   // replaced tables waiting for a grace period
+    // Input routes to local addresses, by destination and input device:
+    // filled on a miss when the slot is free, emptied whenever a route goes.
+    std::atomic<dst_entry*> rt_local_cache[64] = {};
     spinlock_t fib_lock{"fib_lock"};
     int sysctl_icmp_echo_ignore_all = 0;
     int sysctl_icmp_echo_ignore_broadcasts = 1;
