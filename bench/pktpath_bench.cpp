@@ -54,21 +54,7 @@
 #include "kern/wait.h"
 #include "tarnbus/tarnbus.h"
 
-// Host heap allocations, counted (the stand-ins' own; the card's are counted
-// by the kernel's allocators).
-std::atomic<long> g_host_news{0};
-
-void* operator new(size_t n) {
-    g_host_news.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-// g++ pairs the replaced operator new with free() here and flags it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "host_news.h"
 
 namespace {
 

@@ -66,6 +66,17 @@ const BootRow boot_rows[] = {
     // boots without them, the loss reported.
     {"spi_register_master", false, "fsl_espi: cannot register the controller"},
     {"spi_new_device", false, "cannot add the SPI device"},
+    // The network namespaces of the earliest init level: no degraded
+    // mode, each failure panics with its reason (the namespace cache, the
+    // netns workqueue, a namespace or its generic array, init_net's
+    // loopback).  A later VRF's loopback that cannot be made fails the
+    // device layer's init call, which the kernel does not report.
+    {"kmem_cache_create", false},
+    {"create_workqueue", false},
+    {"kmalloc", true},
+    {"alloc_netdev", true},
+    // A network device's statistics files in sysfs are optional.
+    {"sysfs_create_file", true},
     // The switch chips' interrupt lines (the hardware models, not the boot).
     {"irq_alloc_virq", true},
 };
@@ -113,7 +124,11 @@ TEST_P(BootWalk, EveryFailingCallEndsCleanly) {
     }
     FaultWalkReport r = walk_faults(spec);
     EXPECT_EQ(r.problems(), "");
-    EXPECT_EQ(stops, 1) << "only the CCSR mapping is needed to boot at all";
+    // The CCSR mapping, and the network namespaces' panics.
+    // Every stop printed its reason (checked above): the CCSR mapping, the
+    // namespace cache, the netns workqueue and init_net's pieces.
+    EXPECT_GE(stops, 1 + r.calls_of("kmem_cache_create") + r.calls_of("create_workqueue") + 1)
+        << "the CCSR mapping and the boot namespaces are needed to boot at all";
     EXPECT_GT(reported, 10);
     EXPECT_EQ(r.calls_of("irq_create_mapping"), 12);
 }

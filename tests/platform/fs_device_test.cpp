@@ -5,6 +5,9 @@
 #include "kern/chrdev.h"
 #include "kern/device.h"
 #include "kern/kstring.h"
+#include "kern/wait.h"
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -253,3 +256,51 @@ TEST_F(FsDevice, FaultInjectionLeavesNothing) {
 }
 
 }  // namespace
+
+// A removal waits for a store that is still running and turns away later
+// calls on files opened before it, so an unloading owner's code is not
+// entered once its files are gone.
+struct SlowStore {
+    completion entered, release;
+    std::atomic<bool> removed{false};
+    bool removed_while_inside = false;
+} slow;
+ssize_t slow_store(void*, const char*, size_t n) {
+    complete(&slow.entered);
+    wait_for_completion(&slow.release);
+    slow.removed_while_inside = slow.removed.load();
+    return ssize_t(n);
+}
+ssize_t slow_show(void*, char* buf) { return kscnprintf(buf, PAGE_SIZE, "slow\n"); }
+
+TEST_F(FsDevice, RemovalWaitsForARunningStoreAndRefusesLaterCalls) {
+    init_completion(&slow.entered);
+    init_completion(&slow.release);
+    slow.removed = false;
+    ASSERT_EQ(sysfs_create_file_at("/sys/slow", 0644, slow_show, slow_store, nullptr), 0);
+    int reader = sys_open("/sys/slow", O_RDONLY_K);
+    ASSERT_GE(reader, 3);
+    task_struct* writer_task = uspace_create_task("writer");
+    long wrote = 0;
+    std::thread writer([&] {
+        UserScope as(writer_task);
+        wrote = uspace_write_file("/sys/slow", "1");
+    });
+    wait_for_completion(&slow.entered);
+    std::thread remover([&] {
+        sysfs_remove_file_at("/sys/slow");
+        slow.removed = true;
+    });
+    for (int i = 0; i < 2000 && !slow.removed; i++) std::this_thread::yield();
+    complete(&slow.release);
+    writer.join();
+    remover.join();
+    uspace_destroy_task(writer_task);
+    EXPECT_FALSE(slow.removed_while_inside) << "the removal returned while the store still ran";
+    EXPECT_EQ(wrote, 1);
+    long rc = 0;
+    EXPECT_EQ(read_fd(reader, 16, &rc), "");
+    EXPECT_EQ(rc, -ENODEV) << "a file opened before the removal reaches no show";
+    sys_close(reader);
+    EXPECT_FALSE(vfs_exists("/sys/slow"));
+}

@@ -69,6 +69,8 @@ struct CommandRow {
     void (*run)(Session&, const std::vector<std::string>& words);
 };
 const std::vector<CommandRow>& command_table();
+// net.cpp: the network commands.
+void cmd_net(Session& s, const std::vector<std::string>& words);
 // The help text: the table, then the hardware models' own actions.
 std::string help_text(bool with_models);
 

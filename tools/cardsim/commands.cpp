@@ -518,6 +518,17 @@ const std::vector<CommandRow>& command_table() {
          "a model action (listed below); a bad argument is an error that names it (missing SLOT, no such line, a"
          " value wider than its field, an access past a BAR's end)",
          cmd_hw},
+        {"net", "net add NAME [VRFID] [MAC]", "a test Ethernet device, up, in the VRF (0 by default)", cmd_net},
+        {"net", "net addr DEV A.B.C.D/LEN", "an IPv4 address (and its routes) on a device", cmd_net},
+        {"net", "net forwarding DEV|all 0|1", "IPv4 forwarding of a device, or of init_net and all its devices", cmd_net},
+        {"net", "net neigh DEV A.B.C.D MAC", "a neighbour entry", cmd_net},
+        {"net", "net inject DEV FILE|HEX", "frames of a pcap file, or one frame in hex, as received on a test device",
+         cmd_net},
+        {"net", "net capture DEV FILE", "what a test device sent since the last capture, written as pcap", cmd_net},
+        {"net", "net ioctl DEV CMD [VALUE]",
+         "a device ioctl (SIOCSIFPUNT, SIOCGIFVRFID, SIOCGIFEXTSTATS..., or a number) naming DEV, the value in"
+         " the index field -> rc=R, then value=V or the statistics record in hex",
+         cmd_net},
     };
     return rows;
 }

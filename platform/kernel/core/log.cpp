@@ -17,6 +17,7 @@
 // the next; a later printk("<6>x\n") terminates the open line and logs "x"
 // at level 6.  A call without a prefix continues an open line.
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include "kern/console.h"
@@ -75,20 +76,143 @@ void log_reset() {
 
 kernel_reset_hook(log_reset);
 
+namespace {
+
+// The kernel's pointer extensions, which the host's vsnprintf lacks:
+// %pI4/%pi4 (dotted quad, the address as it lies in memory), %pI6/%pI6c
+// (colon form, c: compressed), %pM/%pm (MAC address with and without
+// colons).  `spec` is the text after "%p"; returns how much it used, or 0.
+size_t format_pointer_ext(std::string& out, const char* spec, const void* ptr) {
+    auto b = static_cast<const u8*>(ptr);
+    char tmp[64];
+    if ((spec[0] == 'I' || spec[0] == 'i') && spec[1] == '4') {
+        if (!b) { out += "(null)"; return 2; }
+        std::snprintf(tmp, sizeof tmp, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+        out += tmp;
+        return 2;
+    }
+    if ((spec[0] == 'I' || spec[0] == 'i') && spec[1] == '6') {
+        bool compressed = spec[0] == 'I' && spec[2] == 'c';
+        if (!b) { out += "(null)"; return compressed ? 3 : 2; }
+        u16 w[8];
+        for (int i = 0; i < 8; i++) w[i] = be16_load(b + 2 * i);
+        if (spec[0] == 'i') {
+            for (int i = 0; i < 8; i++) { std::snprintf(tmp, sizeof tmp, "%04x", w[i]); out += tmp; }
+            return 2;
+        }
+        if (!compressed) {
+            for (int i = 0; i < 8; i++) { std::snprintf(tmp, sizeof tmp, i ? ":%04x" : "%04x", w[i]); out += tmp; }
+            return 2;
+        }
+        // The longest run of zero words (two or more) becomes "::".
+        int best = -1, best_len = 1;
+        for (int i = 0; i < 8;) {
+            if (w[i]) { i++; continue; }
+            int j = i;
+            while (j < 8 && !w[j]) j++;
+            if (j - i > best_len) { best = i; best_len = j - i; }
+            i = j;
+        }
+        bool v4mapped = w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0 && w[4] == 0 && w[5] == 0xFFFF;
+        int words = v4mapped ? 6 : 8;
+        for (int i = 0; i < words; i++) {
+            if (i == best) { out += "::"; i += best_len - 1; continue; }
+            if (i && i != best + best_len) out += ':';
+            std::snprintf(tmp, sizeof tmp, "%x", w[i]);
+            out += tmp;
+        }
+        if (v4mapped) {
+            std::snprintf(tmp, sizeof tmp, ":%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
+            out += tmp;
+        }
+        return 3;
+    }
+    if (spec[0] == 'M' || spec[0] == 'm') {
+        if (!b) { out += "(null)"; return 1; }
+        const char* f = spec[0] == 'M' ? "%02x:%02x:%02x:%02x:%02x:%02x" : "%02x%02x%02x%02x%02x%02x";
+        std::snprintf(tmp, sizeof tmp, f, b[0], b[1], b[2], b[3], b[4], b[5]);
+        out += tmp;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// vsnprintf with the kernel's extensions: every conversion other than an
+// extended %p goes to the host's formatter one at a time.
+std::string kvasprintf_k(const char* fmt, va_list ap) {
+    std::string out;
+    const char* p = fmt;
+    while (*p) {
+        if (*p != '%') { out += *p++; continue; }
+        const char* start = p++;
+        if (*p == '%') { out += '%'; p++; continue; }
+        std::string spec(1, '%');
+        int stars[2] = {0, 0};
+        int nstars = 0;
+        while (*p && std::strchr("-+ #0", *p)) spec += *p++;
+        if (*p == '*') { stars[nstars++] = va_arg(ap, int); spec += *p++; }
+        else while (*p >= '0' && *p <= '9') spec += *p++;
+        if (*p == '.') {
+            spec += *p++;
+            if (*p == '*') { stars[nstars++] = va_arg(ap, int); spec += *p++; }
+            else while (*p >= '0' && *p <= '9') spec += *p++;
+        }
+        std::string len;
+        while (*p && std::strchr("hlLqjzt", *p)) len += *p++;
+        char conv = *p ? *p++ : 0;
+        if (!conv) { out += start; break; }
+        spec += len;
+        spec += conv;
+        char tmp[512];
+        auto emit = [&](auto value) {
+            int n = nstars == 2 ? std::snprintf(tmp, sizeof tmp, spec.c_str(), stars[0], stars[1], value)
+                  : nstars == 1 ? std::snprintf(tmp, sizeof tmp, spec.c_str(), stars[0], value)
+                                : std::snprintf(tmp, sizeof tmp, spec.c_str(), value);
+            if (n >= int(sizeof tmp)) {
+                std::string big(size_t(n) + 1, '\0');
+                if (nstars == 2) std::snprintf(big.data(), big.size(), spec.c_str(), stars[0], stars[1], value);
+                else if (nstars == 1) std::snprintf(big.data(), big.size(), spec.c_str(), stars[0], value);
+                else std::snprintf(big.data(), big.size(), spec.c_str(), value);
+                big.resize(size_t(n));
+                out += big;
+            } else if (n > 0) {
+                out.append(tmp, size_t(n));
+            }
+        };
+        switch (conv) {
+        case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c':
+            if (len == "ll" || len == "q" || len == "L" || len == "j") emit(va_arg(ap, long long));
+            else if (len == "l") emit(va_arg(ap, long));
+            else if (len == "z" || len == "t") emit(va_arg(ap, size_t));
+            else emit(va_arg(ap, int));
+            break;
+        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+            if (len == "L") emit(va_arg(ap, long double));
+            else emit(va_arg(ap, double));
+            break;
+        case 's': emit(va_arg(ap, const char*)); break;
+        case 'p': {
+            const void* ptr = va_arg(ap, const void*);
+            size_t used = format_pointer_ext(out, p, ptr);
+            if (used) p += used;
+            else emit(ptr);
+            break;
+        }
+        case 'n': (void)va_arg(ap, int*); break;
+        default: out.append(start, size_t(p - start)); break;
+        }
+    }
+    return out;
+}
+
 int vprintk(const char* fmt, va_list ap) {
-    char buf[1024];
     va_list aq;
     va_copy(aq, ap);
-    int n = std::vsnprintf(buf, sizeof(buf), fmt, aq);
+    std::string text = kvasprintf_k(fmt, aq);
     va_end(aq);
-    std::string text;
-    if (n >= int(sizeof(buf))) {
-        text.resize(size_t(n) + 1);
-        std::vsnprintf(text.data(), text.size(), fmt, ap);
-        text.resize(size_t(n));
-    } else if (n > 0) {
-        text.assign(buf, size_t(n));
-    }
+    int n = int(text.size());
 
     std::vector<LogLine> done;
     ConsoleSink sink;

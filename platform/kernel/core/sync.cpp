@@ -17,6 +17,7 @@
 #include "kern/errno.h"
 #include "kern/machdep.h"
 #include "kern/printk.h"
+#include "kern/softirq.h"
 #include "kern/sync.h"
 #include "kern/task.h"
 
@@ -38,6 +39,7 @@ struct Context {
     int hardirq = 0;
     int softirq = 0;       // serving softirqs (timers)
     int bh_off = 0;        // local_bh_disable depth
+    unsigned softirq_pending = 0;   // raised, not yet run (softirq.h)
     int preempt = 0;       // spinlocks held, preempt_disable
     bool irqs_off = false;
     int bkl_depth = 0;
@@ -91,8 +93,12 @@ inline bool softirq_ok() { return !ctx.hardirq && !ctx.softirq && !ctx.bh_off &&
 
 // Softirqs may run again: run the timers that fell due, if any (one load
 // when none did).
+void run_pending_softirqs();
 inline void softirq_point() {
-    if (softirq_ok() && core_timers_maybe_due()) core_run_due_timers();
+    if (softirq_ok() && (ctx.softirq_pending | core_timers_maybe_due())) {
+        if (ctx.softirq_pending) run_pending_softirqs();
+        if (core_timers_maybe_due()) core_run_due_timers();
+    }
 }
 
 // Irqs came back on (and softirqs may run): deliver what waited.
@@ -322,6 +328,31 @@ void lockdep_boot() {
 kernel_reset_hook(lockdep_boot);
 
 int core_context_id() { return ctx.id(); }
+
+// ---- Soft interrupts (softirq.h) ---------------------------------------------------------
+namespace {
+std::atomic<void (*)()> softirq_vec[NR_SOFTIRQS];
+std::atomic<unsigned long> softirq_count{0};
+// A raise while they run is served by the same call, as __do_softirq
+// restarts while something is pending.
+void run_pending_softirqs() {
+    ctx.softirq++;
+    while (unsigned pending = ctx.softirq_pending) {
+        ctx.softirq_pending = 0;
+        for (int nr = 0; nr < NR_SOFTIRQS; nr++) {
+            if (!(pending & (1u << nr))) continue;
+            if (auto fn = softirq_vec[nr].load(std::memory_order_acquire)) fn();
+            softirq_count.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    ctx.softirq--;
+}
+}  // namespace
+
+void open_softirq(int nr, void (*action)()) { softirq_vec[nr].store(action, std::memory_order_release); }
+void raise_softirq(int nr) { ctx.softirq_pending |= 1u << nr; }
+void do_softirq() { softirq_point(); }
+unsigned long softirqs_run() { return softirq_count.load(std::memory_order_relaxed); }
 bool core_softirq_allowed() { return softirq_ok(); }
 void core_softirq_enter() { ctx.softirq++; }
 void core_softirq_exit() { ctx.softirq--; }

@@ -182,7 +182,7 @@ int device_add(device* dev) {
     dev->registered = true;
     devices()[dev].added = true;
     device_order().push_back(dev);
-    if (dev->devt) vfs::sysfs_add(path + "/dev", std::make_unique<vfs::SysfsAttr>(vfs::SysfsAttr{nullptr, nullptr, show_dev, nullptr, dev, 0444}));
+    if (dev->devt) vfs::sysfs_add(path + "/dev", vfs::sysfs_attr(show_dev, nullptr, dev, 0444));
     if (dev->bus == &platform_bus_type)
         vfs_add_node("/sys/bus/platform/devices/" + dev->init_name, NodeKind::symlink, 0777, nullptr,
                      const_cast<char*>(path.c_str()));
@@ -274,7 +274,7 @@ void device_remove_file(device* dev, device_attribute* attr) {
 int sysfs_create_file_at(const std::string& path, umode_t mode, ssize_t (*show)(void* priv, char* buf),
                          ssize_t (*store)(void* priv, const char* buf, size_t n), void* priv) {
     if (fault_should_fail("sysfs_create_file")) return -ENOMEM;
-    return vfs::sysfs_add(path, std::make_unique<vfs::SysfsAttr>(vfs::SysfsAttr{nullptr, nullptr, show, store, priv, mode}));
+    return vfs::sysfs_add(path, vfs::sysfs_attr(show, store, priv, mode));
 }
 
 void sysfs_remove_file_at(const std::string& path) { vfs::sysfs_remove(path); }

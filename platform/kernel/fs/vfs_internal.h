@@ -10,6 +10,7 @@
 #include <vector>
 #include "kern/device.h"
 #include "kern/fs.h"
+#include "kern/wait.h"
 #include "kern/task.h"
 
 struct module;
@@ -129,8 +130,24 @@ struct SysfsAttr {
     ssize_t (*store)(void* priv, const char* buf, size_t n) = nullptr;
     void* priv = nullptr;
     umode_t mode = 0;
+    // Shows and stores running now; a removal waits for them to return and
+    // turns later calls away, so an unloading owner's code is not entered
+    // once its files are gone (the kernel's active references).
+    std::atomic<int> active{0};
+    std::atomic<bool> removed{false};
+    wait_queue_head_t drained;
 };
 int sysfs_add(const std::string& path, std::unique_ptr<SysfsAttr> a);
+// An attribute file of plain show and store calls on priv.
+inline std::unique_ptr<SysfsAttr> sysfs_attr(ssize_t (*show)(void*, char*), ssize_t (*store)(void*, const char*, size_t),
+                                             void* priv, umode_t mode) {
+    auto a = std::make_unique<SysfsAttr>();
+    a->show = show;
+    a->store = store;
+    a->priv = priv;
+    a->mode = mode;
+    return a;
+}
 void sysfs_remove(const std::string& path);
 // Adds a node that owns its private data (freed with the node, after the
 // last open file on it is closed).

@@ -19,6 +19,9 @@
 
 int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int vprintk(const char* fmt, va_list ap);
+// The formatter printk uses: the host's conversions plus the kernel's
+// %pI4, %pi4, %pI6, %pI6c, %pi6, %pM and %pm.
+std::string kvasprintf_k(const char* fmt, va_list ap);
 
 struct LogLine {
     u64 seq;            // 1, 2, ... in order of completion

@@ -1,0 +1,193 @@
+// The network commands: test Ethernet devices on the card's wires, frames
+// injected from pcap files or hex, what a device sent written as pcap, and
+// the device ioctls by name.
+#include <cstdio>
+#include <map>
+#include "cardsim.h"
+#include "kern/errno.h"
+#include "kern/simnet.h"
+#include "kern/workqueue.h"
+#include "net/vrf.h"
+
+namespace cardsim {
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+bool parse_ipv4(const std::string& s, __be32* a, int* len) {
+    unsigned b[4], l = 32;
+    char tail = 0;
+    int n = std::sscanf(s.c_str(), "%u.%u.%u.%u/%u%c", &b[0], &b[1], &b[2], &b[3], &l, &tail);
+    if (n != 4 && n != 5) return false;
+    if (b[0] > 255 || b[1] > 255 || b[2] > 255 || b[3] > 255 || l > 32) return false;
+    *a = inet_addr(u8(b[0]), u8(b[1]), u8(b[2]), u8(b[3]));
+    if (len) *len = int(l);
+    return len || n == 4;
+}
+
+bool parse_mac(const std::string& s, u8 mac[6]) {
+    unsigned b[6];
+    char tail;
+    if (std::sscanf(s.c_str(), "%x:%x:%x:%x:%x:%x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6) return false;
+    for (int i = 0; i < 6; i++) {
+        if (b[i] > 255) return false;
+        mac[i] = u8(b[i]);
+    }
+    return true;
+}
+
+net_device* find_dev(Session& s, const std::string& name) {
+    rtnl_lock();
+    net_device* dev = nullptr;
+    for_each_net(n) {
+        if (!dev) dev = netdev_name_lookup_one(n, name.c_str());
+    }
+    rtnl_unlock();
+    if (!dev) s.error("no device %s", name.c_str());
+    return dev;
+}
+
+net_device* find_simnet(Session& s, const std::string& name) {
+    net_device* dev = find_dev(s, name);
+    if (dev && !simnet_is(dev)) {
+        s.error("%s is not a test Ethernet device (net add makes them)", name.c_str());
+        return nullptr;
+    }
+    return dev;
+}
+
+struct IoctlName { const char* name; unsigned cmd; };
+constexpr IoctlName ioctl_names[] = {
+    {"SIOCDEVDRVIOCTL", SIOCDEVDRVIOCTL}, {"SIOCSIFOPQINDEX", SIOCSIFOPQINDEX}, {"SIOCSIFEXTA", SIOCSIFEXTA},
+    {"SIOCSIFEXTB", SIOCSIFEXTB},         {"SIOCGIFVRFID", SIOCGIFVRFID},       {"SIOCGIFOPQINDEX", SIOCGIFOPQINDEX},
+    {"SIOCGIFEXTSTATS", SIOCGIFEXTSTATS}, {"SIOCSIFPUNT", SIOCSIFPUNT},         {"SIOCADDVLANVID", SIOCADDVLANVID},
+    {"SIOCDELVLANVID", SIOCDELVLANVID},   {"SIOCGIFFLAGS", SIOCGIFFLAGS},       {"SIOCGIFINDEX", SIOCGIFINDEX},
+};
+
+void print_rc(long rc) { std::printf("%s\n", rc_text(rc).c_str()); }
+
+void net_add(Session& s, const Words& w) {
+    if (w.size() < 3 || w.size() > 5) return s.error("usage: net add NAME [VRFID] [MAC]");
+    u64 vrf = 0;
+    if (w.size() >= 4 && !parse_number(w[3], &vrf, 0xff)) return s.error("bad VRF id %s", w[3].c_str());
+    u8 mac[6] = {0x02, 0, 0, 0, 0, 0};
+    static u8 next = 1;
+    mac[5] = next++;
+    if (w.size() == 5 && !parse_mac(w[4], mac)) return s.error("bad MAC %s", w[4].c_str());
+    net* n = get_net_ns_by_vrfid(int(vrf));
+    if (!n) return s.error("no VRF %llu", (unsigned long long)vrf);
+    int err = 0;
+    net_device* dev = simnet_create(n, w[2].c_str(), mac, &err);
+    put_net(n);
+    if (!dev) return print_rc(err), s.error("net add %s failed", w[2].c_str());
+    std::printf("%s index %d vrf %d %02x:%02x:%02x:%02x:%02x:%02x\n", dev->name, dev->ifindex, int(vrf), mac[0], mac[1],
+                mac[2], mac[3], mac[4], mac[5]);
+}
+
+void net_addr(Session& s, const Words& w) {
+    __be32 a;
+    int len;
+    if (w.size() != 4 || !parse_ipv4(w[3], &a, &len)) return s.error("usage: net addr DEV A.B.C.D/LEN");
+    net_device* dev = find_dev(s, w[2]);
+    if (!dev) return;
+    rtnl_lock();
+    int rc = inet_addr_add(dev, a, len);
+    rtnl_unlock();
+    print_rc(rc);
+}
+
+void net_forwarding(Session& s, const Words& w) {
+    if (w.size() != 4 || (w[3] != "0" && w[3] != "1")) return s.error("usage: net forwarding DEV|all 0|1");
+    int on = w[3] == "1";
+    if (w[2] == "all") {
+        inet_set_forwarding(&init_net, nullptr, on);
+    } else {
+        net_device* dev = find_dev(s, w[2]);
+        if (!dev) return;
+        inet_set_forwarding(dev_net(dev), dev, on);
+    }
+}
+
+void net_neigh(Session& s, const Words& w) {
+    __be32 a;
+    u8 mac[6];
+    if (w.size() != 5 || !parse_ipv4(w[3], &a, nullptr) || !parse_mac(w[4], mac))
+        return s.error("usage: net neigh DEV A.B.C.D MAC");
+    net_device* dev = find_dev(s, w[2]);
+    if (dev) neigh_update_k(dev, a, mac);
+}
+
+void net_inject(Session& s, const Words& w) {
+    if (w.size() != 4) return s.error("usage: net inject DEV FILE|HEX");
+    net_device* dev = find_simnet(s, w[2]);
+    if (!dev) return;
+    std::vector<std::vector<u8>> frames;
+    if (!pcap_read(w[3], &frames)) {
+        std::vector<u8> bytes;
+        std::string why;
+        if (!parse_hex(w[3], &bytes, &why))
+            return s.error("%s is neither a pcap file nor hex (%s)", w[3].c_str(), why.c_str());
+        frames.push_back(bytes);
+    }
+    int dropped = 0;
+    for (const auto& f : frames) dropped += simnet_rx(dev, f) != NET_RX_SUCCESS;
+    std::printf("injected %zu frame%s into %s", frames.size(), frames.size() == 1 ? "" : "s", dev->name);
+    if (dropped) std::printf(" (%d dropped at the backlog)", dropped);
+    std::printf("\n");
+}
+
+void net_capture(Session& s, const Words& w) {
+    if (w.size() != 4) return s.error("usage: net capture DEV FILE");
+    net_device* dev = find_simnet(s, w[2]);
+    if (!dev) return;
+    auto frames = simnet_tx(dev);
+    if (!pcap_write(w[3], frames)) return s.error("cannot write %s", w[3].c_str());
+    std::printf("%zu frame%s sent by %s written to %s\n", frames.size(), frames.size() == 1 ? "" : "s", dev->name,
+                w[3].c_str());
+}
+
+void net_ioctl(Session& s, const Words& w) {
+    if (w.size() != 4 && w.size() != 5) return s.error("usage: net ioctl DEV CMD [VALUE]");
+    unsigned cmd = 0;
+    u64 v = 0;
+    for (const auto& e : ioctl_names)
+        if (w[3] == e.name) cmd = e.cmd;
+    if (!cmd && !parse_number(w[3], &v, 0xFFFFFFFF)) return s.error("unknown device ioctl %s", w[3].c_str());
+    if (!cmd) cmd = unsigned(v);
+    u64 value = 0;
+    if (w.size() == 5 && !parse_number(w[4], &value, 0xFFFFFFFF)) return s.error("bad value %s", w[4].c_str());
+    // The request and, for the statistics record, its buffer in user memory.
+    uaddr_t a = uspace_alloc(s.task, 4096);
+    if (!a) return s.error("out of user memory");
+    u8 req[32] = {};
+    std::snprintf(reinterpret_cast<char*>(req), IFNAMSIZ, "%s", w[2].c_str());
+    be32_store(req + 16, cmd == SIOCGIFEXTSTATS ? a + 256 : u32(value));
+    uspace_poke(s.task, a, req, sizeof req);
+    int rc = dev_ioctl(current_net(), cmd, a);
+    print_rc(rc);
+    if (rc) return;
+    if (cmd == SIOCGIFEXTSTATS) {
+        u8 rec[HALDOR_DEV_STATS_LEN];
+        uspace_peek(s.task, a + 256, rec, sizeof rec);
+        for (size_t i = 0; i < sizeof rec; i++) std::printf("%02x%s", rec[i], (i % 16 == 15) ? "\n" : "");
+        return;
+    }
+    uspace_peek(s.task, a, req, sizeof req);
+    std::printf("value=%u\n", be32_load(req + 16));
+}
+
+}  // namespace
+
+void cmd_net(Session& s, const Words& w) {
+    if (w.size() < 2) return s.error("usage: net add|addr|forwarding|neigh|inject|capture|ioctl ...");
+    static const std::map<std::string, void (*)(Session&, const Words&)> subs = {
+        {"add", net_add},       {"addr", net_addr},       {"forwarding", net_forwarding}, {"neigh", net_neigh},
+        {"inject", net_inject}, {"capture", net_capture}, {"ioctl", net_ioctl},
+    };
+    auto it = subs.find(w[1]);
+    if (it == subs.end()) return s.error("unknown net command %s", w[1].c_str());
+    it->second(s, w);
+}
+
+}  // namespace cardsim
