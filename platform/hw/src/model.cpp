@@ -11,9 +11,11 @@ std::string Access::text() const {
     return buf;
 }
 
+// Never destroyed: models held in statics of their own are destroyed at
+// exit after this function's statics would be.
 static std::vector<HwModel*>& hw_registry() {
-    static std::vector<HwModel*> models;
-    return models;
+    static auto* models = new std::vector<HwModel*>;
+    return *models;
 }
 
 HwModel::HwModel(std::string name) : name_(std::move(name)) { hw_registry().push_back(this); }

@@ -338,12 +338,19 @@ void release_openers(Node* n) {
     std::vector<FileImpl*> todo;
     {
         std::lock_guard<std::mutex> g(lock());
+        // Each file is held while it is let go here, so a close racing
+        // with the removal cannot free it (or drop its pins) under us.
         for (FileImpl* fi : n->openers)
-            if (!fi->released) { fi->released = true; todo.push_back(fi); }
+            if (!fi->released) {
+                fi->released = true;
+                fi->refs.fetch_add(1, std::memory_order_relaxed);
+                todo.push_back(fi);
+            }
     }
     for (FileImpl* fi : todo) {
         if (fi->f_op && fi->f_op->release) fi->f_op->release(fi->f_inode, fi);
         pin_release(fi);
+        file_put(fi);
     }
 }
 
