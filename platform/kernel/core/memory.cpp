@@ -272,6 +272,9 @@ void ClearPageReserved(page* p) { p->flags &= ~PG_reserved; }
 void SetPageReserved(page* p) { p->flags |= PG_reserved; }
 bool PageReserved(const page* p) { return p->flags & PG_reserved; }
 void init_page_count(page* p) { p->count = 1; }
+page* compound_head(page* p) { return p->first_page ? p->first_page : p; }
+void get_page(page* p) { compound_head(p)->count++; }
+int page_count(page* p) { return compound_head(p)->count; }
 void* page_address(const page* p) { return ram() + (u64(page_to_pfn(p)) << PAGE_SHIFT); }
 
 void __free_pages(page* p, unsigned order) {
@@ -293,7 +296,10 @@ void __free_pages(page* p, unsigned order) {
     p->count = 0;
     s.live.erase(phys_addr_t(pfn) << PAGE_SHIFT);
     live_changed();
-    for (unsigned long i = 0; i < n; i++) s.pages[pfn + i].on_free_list = true;
+    for (unsigned long i = 0; i < n; i++) {
+        s.pages[pfn + i].on_free_list = true;
+        s.pages[pfn + i].first_page = nullptr;
+    }
     free_run_add(s, pfn, n);
     s.nr_free += n;
 }
@@ -311,6 +317,8 @@ page* alloc_pages(gfp_t gfp, unsigned order) {
     s.live[pa] = {u64(PAGE_SIZE) << order, Kind::pages, 0, order};
     live_changed();
     if (gfp & __GFP_ZERO) std::memset(ram() + pa, 0, PAGE_SIZE << order);
+    if ((gfp & __GFP_COMP) && order)
+        for (unsigned long i = 1; i < (1ul << order); i++) s.pages[pfn + i].first_page = &s.pages[pfn];
     return &s.pages[pfn];
 }
 

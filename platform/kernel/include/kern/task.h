@@ -146,6 +146,7 @@ void timer_tick(u64 ticks);
 
 // The card's own process code (mm/syspage.cpp) that these paths call.
 void syspage_init();                               // start_kernel, before rest_init
+void tarnbus_region_init();                        // start_kernel, right after syspage_init (mm/tarnbus_region.cpp)
 void proc_syspage_init();                          // after proc_root_init: bay files, vm sysctls
 void map_syspage(task_struct* t);                 // exec, for a group leader
 int start_export_task_ustime();                    // prctl 17
