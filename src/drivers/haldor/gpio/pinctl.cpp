@@ -49,23 +49,16 @@ unsigned gpio_virq = NO_IRQ;
 u32 gpio_read(u32 off) { return in_be32(gpio_regs + off); }
 void gpio_write(u32 off, u32 v) { out_be32(gpio_regs + off, v); }
 
-int gpio_open(inode* ino, file*) {
+// Only the misc minor is ours.
+int gpio_check_minor(inode* ino, const char* fn) {
     int minor = int(iminor(ino));
-    if (minor != GPIO_MINOR) {
-        if (zenq_drv_log_level > 1) printk(KERN_INFO "%s: %s: invalid minor number: %d\n", "pinctl", __func__, minor);
-        return -ENODEV;
-    }
-    return 0;
+    if (minor == GPIO_MINOR) return 0;
+    if (zenq_drv_log_level > 1) printk(KERN_INFO "%s: %s: invalid minor number: %d\n", "pinctl", fn, minor);
+    return -ENODEV;
 }
 
-int gpio_release(inode* ino, file*) {
-    int minor = int(iminor(ino));
-    if (minor != GPIO_MINOR) {
-        if (zenq_drv_log_level > 1) printk(KERN_INFO "%s: %s: invalid minor number: %d\n", "pinctl", __func__, minor);
-        return -ENODEV;
-    }
-    return 0;
-}
+int gpio_open(inode* ino, file*) { return gpio_check_minor(ino, __func__); }
+int gpio_release(inode* ino, file*) { return gpio_check_minor(ino, __func__); }
 
 // The flag is tested without the lock first: an interrupt that lands
 // between the test and the clearing is reported together with this one.
