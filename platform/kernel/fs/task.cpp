@@ -12,6 +12,7 @@
 #include "kern/machdep.h"
 #include "kern/memory.h"
 #include "kern/printk.h"
+#include "kern/oom.h"
 #include "vfs_internal.h"
 
 namespace {
@@ -178,6 +179,8 @@ uaddr_t mm_map_anon(mm_struct* mm, uaddr_t at, unsigned long len) {
     auto* pages = new std::vector<page*>;
     for (u64 off = 0; off < size; off += PAGE_SIZE) {
         page* p = alloc_pages(GFP_KERNEL, 0);
+        // Out of memory: the killer frees someone else's memory, then once more.
+        if (!p && out_of_memory(GFP_KERNEL, 0, mm)) p = alloc_pages(GFP_KERNEL, 0);
         if (!p) {
             for (page* q : *pages) __free_page(q);
             delete pages;
@@ -305,7 +308,16 @@ void vfs::task_release_resources(task_struct* t) {
     }
     for (file* f : files)
         if (f) vfs::file_put(f);
-    if (t != &init_task()) vfs::mm_release(t->mm);
+    if (t != &init_task()) {
+        // Under the task's lock, so whoever reads t->mm under it (the OOM
+        // killer's walk) sees the address space or none, never a torn one.
+        std::shared_ptr<mm_struct> mm;
+        {
+            std::lock_guard<task_lock_word> g(t->files_lock);
+            mm.swap(t->mm);
+        }
+        vfs::mm_release(mm);
+    }
     else if (t->mm) vfs::mm_drop_all(t->mm.get());
 }
 

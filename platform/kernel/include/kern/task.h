@@ -59,6 +59,7 @@ struct signal_struct {
     int leader = 0;                    // the group's id (its first thread's pid)
     std::vector<task_struct*> threads; // live threads (under the task table's lock)
     u64 utime = 0, stime = 0;          // ticks of dead threads
+    int oom_adj = 0;                   // the OOM killer's bias (kern/oom.h)
 };
 
 struct task_struct {
@@ -82,6 +83,7 @@ struct task_struct {
     bool exited = false;
     int exit_code = 0;
     int fatal_signal = 0;
+    int cpu = 0;                       // the CPU it last ran on
 };
 
 // The task the calling thread runs as (the boot thread is the init task;
