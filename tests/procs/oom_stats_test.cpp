@@ -1,5 +1,8 @@
 // /proc/oom_stats: the kills of the out-of-memory killer and the snapshot
 // of task sizes at the first, after memory really runs out.
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <gtest/gtest.h>
 #include "card_fixture.h"
 #include "kern/fault.h"
@@ -187,6 +190,67 @@ TEST_F(OomStats, WithoutTheFileNothingIsRecorded) {
     int err = 0;
     read_file("/proc/oom_stats", &err);
     EXPECT_LT(err, 0);
+}
+
+// Threads that exit while the first kill walks the tasks: each is in the
+// snapshot whole or not at all (its address space is dropped under its
+// task lock, and the walk holds the task table).
+TEST_F(OomStats, ThreadsExitingDuringTheWalk) {
+    ASSERT_TRUE(boot());
+    read_file("/proc/oom_stats");
+    task_struct* p = process("threads", 3);
+    std::vector<task_struct*> threads;
+    for (int i = 0; i < 40; i++) {
+        UserScope as(p);
+        task_struct* t = do_fork(CLONE_VM_K | CLONE_THREAD_K);
+        ASSERT_NE(t, nullptr);
+        tasks_.push_back(t);
+        threads.push_back(t);
+    }
+    task_struct* victim = process("victim", 10);
+    std::atomic<bool> go{false};
+    std::thread exits([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (task_struct* t : threads) do_exit(t, 0);
+    });
+    go = true;
+    ASSERT_TRUE(out_of_memory(GFP_KERNEL, 0));
+    exits.join();
+    EXPECT_TRUE(victim->exited);
+    std::string s = stats();
+    // victim, then the process and its threads with 3 pages each.
+    ASSERT_NE(s.find(top), std::string::npos) << s;
+    std::string ranked = s.substr(s.find(top) + top.size());
+    size_t lines = size_t(std::count(ranked.begin(), ranked.end(), '\n'));
+    EXPECT_GE(lines, 2u) << s;
+    EXPECT_LE(lines, 16u) << s;
+    EXPECT_EQ(s.find(top_line(victim, 10)), s.find(top) + top.size()) << s;
+}
+
+// Kills recorded while another thread reads the file: every text read is
+// whole, its count matching its kill lines.
+TEST_F(OomStats, KillsDuringAReadShowWhole) {
+    ASSERT_TRUE(boot());
+    read_file("/proc/oom_stats");
+    for (int i = 0; i < 15; i++) process("k" + std::to_string(i), unsigned(30 - i));
+    task_struct* reader = uspace_create_task("reader", true);
+    tasks_.push_back(reader);
+    std::atomic<bool> done{false};
+    std::vector<std::string> seen;
+    std::thread r([&] {
+        UserScope as(reader);
+        while (!done.load()) seen.push_back(uspace_read_file("/proc/oom_stats"));
+    });
+    for (int i = 0; i < 15; i++) ASSERT_TRUE(out_of_memory(GFP_KERNEL, 0));
+    done = true;
+    r.join();
+    for (const std::string& s : seen) {
+        int n = std::atoi(s.c_str() + std::string("OOM events: ").size());
+        size_t kills = 0;
+        size_t end = n ? s.find(rule, header.size()) : s.size();
+        for (size_t i = s.find(header) + header.size(); i < end; i = s.find('\n', i) + 1) kills++;
+        EXPECT_EQ(kills, size_t(n)) << s;
+    }
 }
 
 }  // namespace
