@@ -97,12 +97,9 @@ task_struct* oom_kill_process(task_struct* p, unsigned long points, const char* 
 mm_counters get_mm_counters(const mm_struct* mm) {
     mm_counters c;
     if (!mm) return c;
-    for (const auto& v : mm->vmas) {
-        c.total_vm += (u64(v->vm_end) - v->vm_start) >> PAGE_SHIFT;
-        unsigned long mapped = 0;
-        for (auto it = mm->ptes.lower_bound(v->vm_start); it != mm->ptes.end() && it->first < v->vm_end; ++it) mapped++;
-        (vfs::vma_anon_pages(v.get()) ? c.anon_rss : c.file_rss) += mapped;
-    }
+    c.total_vm = mm->total_vm.load(std::memory_order_relaxed);
+    c.anon_rss = mm->anon_rss.load(std::memory_order_relaxed);
+    c.file_rss = mm->file_rss.load(std::memory_order_relaxed);
     return c;
 }
 

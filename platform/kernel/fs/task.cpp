@@ -98,7 +98,10 @@ void remove_vma(mm_struct* mm, vm_area_struct* vma) {
         vma_owner().erase(vma);
     }
     auto it = std::find_if(mm->vmas.begin(), mm->vmas.end(), [&](auto& p) { return p.get() == vma; });
-    if (it != mm->vmas.end()) mm->vmas.erase(it);
+    if (it != mm->vmas.end()) {
+        mm->total_vm -= (u64(vma->vm_end) - vma->vm_start) >> PAGE_SHIFT;
+        mm->vmas.erase(it);
+    }
 }
 
 vm_area_struct* add_vma(mm_struct* mm, uaddr_t start, u64 len, unsigned long flags) {
@@ -108,6 +111,7 @@ vm_area_struct* add_vma(mm_struct* mm, uaddr_t start, u64 len, unsigned long fla
     v->vm_flags = flags;
     vm_area_struct* raw = v.get();
     mm->vmas.push_back(std::move(v));
+    mm->total_vm += len >> PAGE_SHIFT;
     std::lock_guard<std::mutex> g(task_lock());
     vma_owner()[raw] = mm;
     return raw;
@@ -238,12 +242,24 @@ KernelBuffer::~KernelBuffer() {
 // Each change moves the generation after it is made: a translation cached
 // from before is never taken for one made after.
 mm_struct::~mm_struct() { pte_gen.fetch_add(1); }
+// A mapped page counts as anonymous in a private anonymous area, as a
+// file page in any other; an entry outside every area is not counted.
+static std::atomic<unsigned long>* rss_counter(mm_struct* mm, uaddr_t page) {
+    for (const auto& v : mm->vmas)
+        if (page >= v->vm_start && page < v->vm_end) return vfs::vma_anon_pages(v.get()) ? &mm->anon_rss : &mm->file_rss;
+    return nullptr;
+}
 void mm_set_pte(mm_struct* mm, uaddr_t page, user_pte pte) {
-    mm->ptes[page] = pte;
+    auto [it, fresh] = mm->ptes.insert_or_assign(page, pte);
+    if (fresh)
+        if (auto* c = rss_counter(mm, page)) ++*c;
     pte_gen.fetch_add(1);
 }
 void mm_clear_ptes(mm_struct* mm, uaddr_t start, uaddr_t end) {
-    mm->ptes.erase(mm->ptes.lower_bound(start), mm->ptes.lower_bound(end));
+    auto from = mm->ptes.lower_bound(start), to = mm->ptes.lower_bound(end);
+    for (auto it = from; it != to; ++it)
+        if (auto* c = rss_counter(mm, it->first)) --*c;
+    mm->ptes.erase(from, to);
     pte_gen.fetch_add(1);
 }
 

@@ -32,6 +32,9 @@ struct mm_struct {
     std::map<uaddr_t, user_pte> ptes;                 // page-aligned user address -> frame
     std::vector<std::unique_ptr<vm_area_struct>> vmas;
     uaddr_t mmap_base = 0x40000000;                   // next free address for mmap
+    // The kernel's mm counters in pages, kept by the owner as areas and
+    // entries come and go, so others (the OOM killer) read them any time.
+    std::atomic<unsigned long> total_vm{0}, anon_rss{0}, file_rss{0};
     mm_struct() = default;
     mm_struct(const mm_struct&) = delete;
     mm_struct& operator=(const mm_struct&) = delete;
