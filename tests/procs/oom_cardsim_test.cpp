@@ -1,31 +1,42 @@
 // /proc/oom_stats from cardsim: a program takes half a gigabyte, then the
-// cardsim process asks for as much again and memory runs out.
+// cardsim process asks for as much again and memory runs out on the way.
 #include <unistd.h>
+#include <sstream>
 #include "cardsim_run.h"
 
 namespace {
 
+// The pid `ps` shows for the process named `comm` ("" when none).
+std::string pid_of(const std::string& ps, const std::string& comm) {
+    std::istringstream in(ps);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream w(line);
+        std::string pid, tgid, ppid, ut, st, slot, name;
+        if (w >> pid >> tgid >> ppid >> ut >> st >> slot >> name && name == comm) return pid;
+    }
+    return "";
+}
+
 TEST(OomCardsim, ScriptedExhaustionKillsTheLargestProcess) {
-    std::string hog = testing::TempDir() + "oom_hog_" + std::to_string(::getpid()) + ".txt";
-    std::ofstream(hog) << "alloc 0x20000000\n";
-    auto [out, status] = cardsim_run_script(
-        "run hog " + hog + "\n"
-        "alloc 0x20000000\n"
-        "cat /proc/oom_stats\n"
-        "dmesg\n");
-    std::remove(hog.c_str());
+    std::string empty = testing::TempDir() + "oom_hog_" + std::to_string(::getpid()) + ".txt";
+    std::ofstream(empty) << "";
+    // The boot is the same every time: a first run learns the pids.
+    auto [ps, st] = cardsim_run_script("run hog " + empty + "\nps\n");
+    ASSERT_EQ(0, st) << ps;
+    std::string pid = pid_of(ps, "hog"), home = pid_of(ps, "cardsim");
+    ASSERT_FALSE(pid.empty() || home.empty()) << ps;
+    // In 64 MiB steps, each one command well inside cardsim's time limit
+    // for a command (sanitizer builds are slow).
+    std::string chunks;
+    for (int i = 0; i < 8; i++) chunks += "alloc 0x4000000\n";
+    auto [out, status] = cardsim_run_script("run hog " + empty + "\nas pid " + pid + "\n" + chunks + "as pid " + home +
+                                            "\n" + chunks + "cat /proc/oom_stats\ndmesg\n");
+    std::remove(empty.c_str());
     EXPECT_EQ(0, status) << out;
-    size_t at = out.find("\npid ");
-    ASSERT_NE(at, std::string::npos) << out;
-    std::string pid = out.substr(at + 5, out.find('\n', at + 1) - at - 5);
-    auto r = [&](std::string text) {
-        for (size_t i; (i = text.find("PID")) != std::string::npos;) text.replace(i, 3, pid);
-        return text;
-    };
     auto padded = [&](size_t w) { return std::string(w - pid.size(), ' ') + pid; };
     // 0x20000000 bytes are 131072 pages; exec left the program its stack
     // page and the syspage.
-    EXPECT_TRUE(cardsim_has_line(out, r("<3>Killed process PID (hog) vsz:524296kB, anon-rss:524292kB, file-rss:4kB")))
+    EXPECT_TRUE(cardsim_has_line(out, "<3>Killed process " + pid + " (hog) vsz:524296kB, anon-rss:524292kB, file-rss:4kB"))
         << out;
     EXPECT_NE(std::string::npos,
               out.find("OOM events: 1\n"
