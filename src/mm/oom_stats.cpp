@@ -61,7 +61,7 @@ void oom_take_snapshot() {
         r.tgid = u32(t->tgid);
         r.total_vm = u32(c.total_vm);
         r.rss = u32(c.file_rss + c.anon_rss);
-        r.cpu = u32(t->cpu);
+        r.cpu = u32(__atomic_load_n(&t->cpu, __ATOMIC_RELAXED));
         r.oom_adj = u32(t->signal ? t->signal->oom_adj : 0);
         copy_comm(r.comm, t->comm);
         r.rank = -1;
