@@ -53,7 +53,14 @@ const BootRow boot_rows[] = {
     {"driver_register", true},
     // The syspage: without its page the boot says so and carries on
     // without one.
-    {"alloc_pages", false, "syspage init failed"},
+    {"alloc_pages", false, "syspage init failed", 1},
+    // The tarnbus regions: without the active block none is attempted;
+    // a missing standby or APP block is reported and the others go on.
+    {"alloc_pages", false, "tarnbus_region_init failed (insufficient memory)", 2},
+    {"alloc_pages", false, "tarnbus_region_init failed to get stby tarnbus memory)", 3},
+    {"alloc_pages", false, "tarnbus_region_init failed to get APP region 0 tarnbus memory)", 4},
+    {"alloc_pages", false, "tarnbus_region_init failed to get APP region 1 tarnbus memory)", 5},
+    {"alloc_pages", false, "tarnbus_region_init failed to get APP region 2 tarnbus memory)", 6},
     // The vm and kernel sysctl tables are left out silently.
     {"register_sysctl_table", true},
     // The 8250 driver's tty registration, platform device and platform

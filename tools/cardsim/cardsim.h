@@ -99,6 +99,7 @@ void cmd_as_pid(Session& s, const std::vector<std::string>& w);
 void cmd_spin(Session& s, const std::vector<std::string>& w);
 void cmd_prctl(Session& s, const std::vector<std::string>& w);
 void cmd_fork(Session& s, const std::vector<std::string>& w);
+void cmd_alloc(Session& s, const std::vector<std::string>& w);
 void cmd_exit(Session& s, const std::vector<std::string>& w);
 void cmd_ps(Session& s, const std::vector<std::string>& w);
 void cmd_peek_syspage(Session& s, const std::vector<std::string>& w);

@@ -491,6 +491,10 @@ const std::vector<CommandRow>& command_table() {
          " the program lives on until it exits",
          cmd_run},
         {"fork", "fork", "fork the acting process -> pid N", cmd_fork},
+        {"alloc", "alloc LENGTH",
+         "map LENGTH bytes of fresh private memory into the acting process -> at ADDR (when memory runs out the"
+         " OOM killer picks a process to kill)",
+         cmd_alloc},
         {"exit", "exit [CODE]", "the acting process exits; cardsim acts as its own process again", cmd_exit},
         {"spin", "spin TICKS", "the acting process burns TICKS timer ticks of user CPU", cmd_spin},
         {"prctl", "prctl OPTION", "prctl(OPTION, 0, 0, 0, 0) -> rc=R (17 claims a syspage CPU-time slot)",

@@ -95,6 +95,17 @@ void cmd_fork(Session& s, const Words& w) {
     std::printf("pid %d\n", c->pid);
 }
 
+// Fresh private memory for the acting process, page by page as its faults
+// would take it: when memory runs out, the OOM killer chooses who pays.
+void cmd_alloc(Session& s, const Words& w) {
+    u64 len;
+    if (w.size() != 2) return s.error("usage: alloc LENGTH");
+    if (!number(s, "LENGTH", w[1], &len, 0xBFFFFFFFull) || !len) return;
+    uaddr_t at = uspace_alloc(s.task, static_cast<unsigned long>(len));
+    if (!at) return s.error("alloc: out of memory");
+    std::printf("at 0x%08x\n", unsigned(at));
+}
+
 void cmd_exit(Session& s, const Words& w) {
     task_struct* home = s.home;
     u64 code = 0;

@@ -14,6 +14,7 @@
 #include "hw/pcie.h"
 #include "hw/soc.h"
 #include "hw/uart.h"
+#include "hw/gpio.h"
 #include "hw/switch_dma.h"
 #include "kern/io.h"
 #include "kern/machdep.h"
@@ -152,6 +153,7 @@ struct Card::Impl {
     std::unique_ptr<SwitchDma> switches[2];   // the two switch chips' CMIC DMA
     std::unique_ptr<Uart16550Model> uarts[2];  // the first DUART: uart0, uart1
     SpiModels spi;                            // the eSPI pins and the framer
+    std::unique_ptr<GpioBlockModel> gpio;      // GPIO block 3: the search processors' soft errors
     phys_addr_t dt = 0, bdinfo = 0;
     phys_addr_t next = kMonitorArea;
     bool mapped = false;
@@ -180,6 +182,11 @@ void Card::Impl::map_models() {
         uarts[u] = std::make_unique<Uart16550Model>("uart" + std::to_string(u));
         ccsr->attach(ccsr_map::duart1 + u64(u) * ccsr_map::uart_size, ccsr_map::uart_size, uarts[u].get());
     }
+    // The spire card wires search processor 0 to data bit 0x8 and 1 to 0x2;
+    // the quill cards the other way round.
+    bool spire = variant == BoardVariant::spire;
+    gpio = std::make_unique<GpioBlockModel>("gpio", spire ? 0x8 : 0x2, spire ? 0x2 : 0x8);
+    ccsr->attach(gpio_hw::block_off, gpio_hw::block_size, gpio.get());
     phys_map_mmio(ccsr_map::base, ccsr_map::size, ccsr.get());
     phys_map_mmio(cpld_map::base, cpld_map::size, cpld.get());
     phys_map_mmio(flash_map::base, flash_map::size, flash.get());
@@ -213,6 +220,7 @@ void Card::Impl::unmap_models() {
         c->detach_all();
     }
     for (auto& u : uarts) u.reset();
+    gpio.reset();
     cpus.reset();
     ccsr.reset();
     cpld.reset();
@@ -346,5 +354,6 @@ void* Card::find_model(const std::string& name) {
     if (name == "uart1") return impl_->uarts[1].get();
     if (name == "framer") return impl_->spi.framer.get();
     if (name == "espi") return impl_->spi.espi.get();
+    if (name == "gpio") return impl_->gpio.get();
     return nullptr;
 }

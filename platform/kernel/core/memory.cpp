@@ -368,6 +368,9 @@ void ClearPageReserved(page* p) { p->flags &= ~PG_reserved; }
 void SetPageReserved(page* p) { p->flags |= PG_reserved; }
 bool PageReserved(const page* p) { return p->flags & PG_reserved; }
 void init_page_count(page* p) { p->count = 1; }
+page* compound_head(page* p) { return p->first_page ? p->first_page : p; }
+void get_page(page* p) { compound_head(p)->count++; }
+int page_count(page* p) { return compound_head(p)->count; }
 void* page_address(const page* p) { return ram() + (u64(page_to_pfn(p)) << PAGE_SHIFT); }
 
 namespace {
@@ -390,6 +393,7 @@ void free_pages_from(page* p, unsigned order, const void* by) {
     phys_addr_t pa = phys_addr_t(pfn) << PAGE_SHIFT;
     s.live.erase(pa);
     live_changed();
+    for (unsigned long i = 0; i < n; i++) s.pages[pfn + i].first_page = nullptr;
     pages_free(s, pa, order, Kind::pages, 0, by);
 }
 }  // namespace
@@ -410,6 +414,8 @@ page* alloc_pages(gfp_t gfp, unsigned order) {
     live_changed();
     unpoison(pa, block);
     if (gfp & __GFP_ZERO) std::memset(ram() + pa, 0, block);
+    if ((gfp & __GFP_COMP) && order)
+        for (unsigned long i = 1; i < (1ul << order); i++) s.pages[pfn + i].first_page = &s.pages[pfn];
     return &s.pages[pfn];
 }
 

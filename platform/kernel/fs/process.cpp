@@ -7,6 +7,7 @@
 #include "kern/io.h"
 #include "kern/memory.h"
 #include "kern/printk.h"
+#include "kern/sync.h"
 #include "kern/time.h"
 #include "kern/wait.h"
 #include "vfs_internal.h"
@@ -220,6 +221,7 @@ void account_process_tick(task_struct* t, u64 ticks, bool user) { add_ticks(user
 void update_process_times(u64 ticks) {
     if (tl_mode == cpu_mode::idle) return;   // the idle task has nothing to charge
     task_struct* t = current_task();
+    __atomic_store_n(&t->cpu, smp_processor_id(), __ATOMIC_RELAXED);   // where it last ran
     account_process_tick(t, ticks, tl_mode == cpu_mode::user);
     syspage_update_ustime(t);
 }

@@ -12,6 +12,7 @@
 #include "kern/machdep.h"
 #include "kern/memory.h"
 #include "kern/printk.h"
+#include "kern/oom.h"
 #include "vfs_internal.h"
 
 namespace {
@@ -97,7 +98,10 @@ void remove_vma(mm_struct* mm, vm_area_struct* vma) {
         vma_owner().erase(vma);
     }
     auto it = std::find_if(mm->vmas.begin(), mm->vmas.end(), [&](auto& p) { return p.get() == vma; });
-    if (it != mm->vmas.end()) mm->vmas.erase(it);
+    if (it != mm->vmas.end()) {
+        mm->total_vm -= (u64(vma->vm_end) - vma->vm_start) >> PAGE_SHIFT;
+        mm->vmas.erase(it);
+    }
 }
 
 vm_area_struct* add_vma(mm_struct* mm, uaddr_t start, u64 len, unsigned long flags) {
@@ -107,6 +111,7 @@ vm_area_struct* add_vma(mm_struct* mm, uaddr_t start, u64 len, unsigned long fla
     v->vm_flags = flags;
     vm_area_struct* raw = v.get();
     mm->vmas.push_back(std::move(v));
+    mm->total_vm += len >> PAGE_SHIFT;
     std::lock_guard<std::mutex> g(task_lock());
     vma_owner()[raw] = mm;
     return raw;
@@ -178,6 +183,8 @@ uaddr_t mm_map_anon(mm_struct* mm, uaddr_t at, unsigned long len) {
     auto* pages = new std::vector<page*>;
     for (u64 off = 0; off < size; off += PAGE_SIZE) {
         page* p = alloc_pages(GFP_KERNEL, 0);
+        // Out of memory: the killer frees someone else's memory, then once more.
+        if (!p && out_of_memory(GFP_KERNEL, 0, mm)) p = alloc_pages(GFP_KERNEL, 0);
         if (!p) {
             for (page* q : *pages) __free_page(q);
             delete pages;
@@ -235,12 +242,24 @@ KernelBuffer::~KernelBuffer() {
 // Each change moves the generation after it is made: a translation cached
 // from before is never taken for one made after.
 mm_struct::~mm_struct() { pte_gen.fetch_add(1); }
+// A mapped page counts as anonymous in a private anonymous area, as a
+// file page in any other; an entry outside every area is not counted.
+static std::atomic<unsigned long>* rss_counter(mm_struct* mm, uaddr_t page) {
+    for (const auto& v : mm->vmas)
+        if (page >= v->vm_start && page < v->vm_end) return vfs::vma_anon_pages(v.get()) ? &mm->anon_rss : &mm->file_rss;
+    return nullptr;
+}
 void mm_set_pte(mm_struct* mm, uaddr_t page, user_pte pte) {
-    mm->ptes[page] = pte;
+    auto [it, fresh] = mm->ptes.insert_or_assign(page, pte);
+    if (fresh)
+        if (auto* c = rss_counter(mm, page)) ++*c;
     pte_gen.fetch_add(1);
 }
 void mm_clear_ptes(mm_struct* mm, uaddr_t start, uaddr_t end) {
-    mm->ptes.erase(mm->ptes.lower_bound(start), mm->ptes.lower_bound(end));
+    auto from = mm->ptes.lower_bound(start), to = mm->ptes.lower_bound(end);
+    for (auto it = from; it != to; ++it)
+        if (auto* c = rss_counter(mm, it->first)) --*c;
+    mm->ptes.erase(from, to);
     pte_gen.fetch_add(1);
 }
 
@@ -305,7 +324,16 @@ void vfs::task_release_resources(task_struct* t) {
     }
     for (file* f : files)
         if (f) vfs::file_put(f);
-    if (t != &init_task()) vfs::mm_release(t->mm);
+    if (t != &init_task()) {
+        // Under the task's lock, so whoever reads t->mm under it (the OOM
+        // killer's walk) sees the address space or none, never a torn one.
+        std::shared_ptr<mm_struct> mm;
+        {
+            std::lock_guard<task_lock_word> g(t->files_lock);
+            mm.swap(t->mm);
+        }
+        vfs::mm_release(mm);
+    }
     else if (t->mm) vfs::mm_drop_all(t->mm.get());
 }
 

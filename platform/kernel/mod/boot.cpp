@@ -380,6 +380,7 @@ void start_kernel(phys_addr_t dt_phys) {
     proc_syspage_init();
     proc_boot_files();
     syspage_init();
+    tarnbus_region_init();
     if (board_boot_hooks.late_start_kernel) board_boot_hooks.late_start_kernel();
 
     // rest_init: the secondary CPUs, then the init calls level by level.

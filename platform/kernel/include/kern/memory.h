@@ -63,6 +63,7 @@ struct page {
     unsigned long flags = 0;
     int count = 0;          // use count
     bool on_free_list = false;
+    page* first_page = nullptr;   // a tail page of a compound block: its head
 };
 constexpr unsigned long PG_reserved = 1;
 page* pfn_to_page(unsigned long pfn);
@@ -72,6 +73,10 @@ void ClearPageReserved(page* p);
 void SetPageReserved(page* p);
 bool PageReserved(const page* p);
 void init_page_count(page* p);   // count = 1
+// References count on the head of a compound block (__GFP_COMP).
+page* compound_head(page* p);
+void get_page(page* p);
+int page_count(page* p);
 // Frees 2^order pages starting at p (count must drop to 0); the pages join
 // the free list.  Freeing a page that is already free is a BUG.
 void __free_pages(page* p, unsigned order);
@@ -96,6 +101,7 @@ constexpr gfp_t GFP_ATOMIC = 0x20;
 constexpr gfp_t GFP_KERNEL = 0xD0;   // may sleep
 constexpr gfp_t GFP_DMA = 0x01;
 constexpr gfp_t __GFP_ZERO = 0x8000;
+constexpr gfp_t __GFP_COMP = 0x4000;   // one compound block: tails refer to the head
 // Allocations come from card RAM (so they have physical addresses) and are
 // tracked live for the inventory.  GFP_KERNEL calls might_sleep().
 // Fault-injectable as "kmalloc" (kzalloc and kcalloc count as kmalloc).

@@ -32,6 +32,9 @@ struct mm_struct {
     std::map<uaddr_t, user_pte> ptes;                 // page-aligned user address -> frame
     std::vector<std::unique_ptr<vm_area_struct>> vmas;
     uaddr_t mmap_base = 0x40000000;                   // next free address for mmap
+    // The kernel's mm counters in pages, kept by the owner as areas and
+    // entries come and go, so others (the OOM killer) read them any time.
+    std::atomic<unsigned long> total_vm{0}, anon_rss{0}, file_rss{0};
     mm_struct() = default;
     mm_struct(const mm_struct&) = delete;
     mm_struct& operator=(const mm_struct&) = delete;
@@ -59,6 +62,7 @@ struct signal_struct {
     int leader = 0;                    // the group's id (its first thread's pid)
     std::vector<task_struct*> threads; // live threads (under the task table's lock)
     u64 utime = 0, stime = 0;          // ticks of dead threads
+    int oom_adj = 0;                   // the OOM killer's bias (kern/oom.h)
 };
 
 struct task_struct {
@@ -82,6 +86,7 @@ struct task_struct {
     bool exited = false;
     int exit_code = 0;
     int fatal_signal = 0;
+    int cpu = 0;                       // the CPU it last ran on
 };
 
 // The task the calling thread runs as (the boot thread is the init task;
@@ -146,6 +151,7 @@ void timer_tick(u64 ticks);
 
 // The card's own process code (mm/syspage.cpp) that these paths call.
 void syspage_init();                               // start_kernel, before rest_init
+void tarnbus_region_init();                        // start_kernel, right after syspage_init (mm/tarnbus_region.cpp)
 void proc_syspage_init();                          // after proc_root_init: bay files, vm sysctls
 void map_syspage(task_struct* t);                 // exec, for a group leader
 int start_export_task_ustime();                    // prctl 17

@@ -1,0 +1,266 @@
+// /proc/oom_stats: the kills of the out-of-memory killer and the snapshot
+// of task sizes at the first, after memory really runs out.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <gtest/gtest.h>
+#include "card_fixture.h"
+#include "kern/fault.h"
+#include "kern/fs.h"
+#include "kern/memory.h"
+#include "kern/oom.h"
+#include "kern/printk.h"
+#include "kern/task.h"
+
+namespace {
+
+std::string pad(const std::string& s, size_t w) { return std::string(w > s.size() ? w - s.size() : 0, ' ') + s; }
+std::string pad(long v, size_t w) { return pad(std::to_string(v), w); }
+
+const std::string header =
+    "  pid          name             memory\n"
+    "=========================================\n";
+const std::string rule = "=========================================\n";
+const std::string top =
+    "Top task sizes at 1st OOM event:\n"
+    "[ pid ]   uid  tgid total_vm      rss cpu oom_adj name\n";
+
+class OomStats : public CardFixture {
+protected:
+    void TearDown() override {
+        release_memory();
+        for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) uspace_destroy_task(*it);
+        tasks_.clear();
+        CardFixture::TearDown();
+    }
+    // A process (not privileged, so its badness is its size) with `pages`
+    // pages of its own memory.
+    task_struct* process(const std::string& name, unsigned long pages) {
+        task_struct* t = uspace_create_task(name, false);
+        tasks_.push_back(t);
+        if (pages) {
+            EXPECT_NE(uspace_alloc(t, pages * PAGE_SIZE), 0u);
+        }
+        return t;
+    }
+    // Every free page, held by the kernel until released.
+    void take_all_memory() {
+        while (page* p = alloc_pages(GFP_KERNEL, 0)) held_.push_back(p);
+    }
+    void release_memory() {
+        for (page* p : held_) __free_page(p);
+        held_.clear();
+    }
+    std::string stats() {
+        release_memory();   // the reader needs a page of its own
+        return read_file("/proc/oom_stats");
+    }
+    static std::string kill_line(task_struct* t, unsigned long kb) {
+        return " " + pad(t->pid, 5) + "   " + pad(t->comm, 16) + "      " + pad(long(kb), 8) + "\n";
+    }
+    static std::string top_line(int pid, int uid, int tgid, long vm, long rss, int cpu, int adj, const std::string& comm) {
+        return "[" + pad(pid, 5) + "] " + pad(uid, 5) + " " + pad(tgid, 5) + " " + pad(vm, 8) + " " + pad(rss, 8) +
+               " " + pad(cpu, 3) + "     " + pad(adj, 3) + " " + comm + "\n";
+    }
+    static std::string top_line(task_struct* t, long pages, int adj = 0) {
+        return top_line(t->pid, int(t->cr.uid), t->tgid, pages, pages, t->cpu, adj, t->comm);
+    }
+    std::vector<task_struct*> tasks_;
+    std::vector<page*> held_;
+};
+
+TEST_F(OomStats, AFreshSystemHasOnlyTheHeader) {
+    ASSERT_TRUE(boot());
+    EXPECT_EQ(stats(), "OOM events: 0\n" + header);
+}
+
+// The largest process dies when memory runs out; the first kill takes the
+// snapshot, a second one only adds its line.  Equal sizes keep their walk
+// order, a task without pages is not ranked.
+TEST_F(OomStats, KillsAndTheSnapshotOfTheFirst) {
+    ASSERT_TRUE(boot());
+    read_file("/proc/oom_stats");   // the reader's own process exists before the snapshot
+    task_struct* a = process("small", 10);
+    task_struct* b = process("big", 30);
+    task_struct* c = process("even1", 20);
+    task_struct* e = process("even2", 20);
+    task_struct* d = process("grower", 1);
+    a->signal->oom_adj = -2;
+    c->cpu = 2;
+    take_all_memory();
+    size_t from = log_lines().size();
+    EXPECT_NE(uspace_alloc(d, 4 * PAGE_SIZE), 0u);
+    std::vector<std::string> l;
+    for (size_t i = from; i < log_lines().size(); i++) l.push_back(log_lines()[i].shown());
+    EXPECT_EQ(l, (std::vector<std::string>{
+                     "<3>Out of memory: Kill process " + std::to_string(b->pid) + " (big) score 30 or sacrifice child",
+                     "<3>Killed process " + std::to_string(b->pid) + " (big) vsz:120kB, anon-rss:120kB, file-rss:0kB",
+                 }));
+    EXPECT_TRUE(b->exited);
+    EXPECT_EQ(b->fatal_signal, SIGKILL_K);
+    const std::string snapshot = top_line(b, 30) + top_line(c, 20) + top_line(e, 20) + top_line(a, 10, -2) +
+                                 top_line(d, 1);
+    EXPECT_EQ(stats(), "OOM events: 1\n" + header + kill_line(b, 120) + rule + top + snapshot);
+
+    // The grower asks again: even1 and even2 tie, the first found goes.
+    take_all_memory();
+    EXPECT_NE(uspace_alloc(d, 4 * PAGE_SIZE), 0u);
+    EXPECT_TRUE(c->exited);
+    EXPECT_FALSE(e->exited);
+    EXPECT_EQ(stats(), "OOM events: 2\n" + header + kill_line(b, 120) + kill_line(c, 80) + rule + top + snapshot);
+}
+
+// The process that needs the memory is itself the largest: it only gets
+// SIGKILL, its allocation fails, and no one else dies while it is dying.
+TEST_F(OomStats, TheFaultingProcessIsLeftToDieOnItsWay) {
+    ASSERT_TRUE(boot());
+    task_struct* a = process("other", 5);
+    task_struct* d = process("grower", 40);
+    take_all_memory();
+    EXPECT_EQ(uspace_alloc(d, PAGE_SIZE), 0u);
+    EXPECT_FALSE(d->exited);
+    EXPECT_TRUE(d->sigpending >> (SIGKILL_K - 1) & 1);
+    EXPECT_EQ(uspace_alloc(d, PAGE_SIZE), 0u);
+    EXPECT_FALSE(a->exited);
+    std::string s = stats();
+    EXPECT_EQ(s.substr(0, s.find('\n')), "OOM events: 1");
+    EXPECT_NE(s.find(kill_line(d, 160)), std::string::npos) << s;
+}
+
+// oom_adj -17 keeps a process out of the choice whatever its size.
+TEST_F(OomStats, ADisabledProcessIsNeverChosen) {
+    ASSERT_TRUE(boot());
+    task_struct* big = process("keeper", 50);
+    task_struct* small = process("victim", 5);
+    big->signal->oom_adj = OOM_DISABLE;
+    ASSERT_TRUE(out_of_memory(GFP_KERNEL, 0));
+    EXPECT_FALSE(big->exited);
+    EXPECT_TRUE(small->exited);
+}
+
+// Seventeen kills: fifteen are recorded and the count stays 15.
+TEST_F(OomStats, KillsBeyondFifteenAreNotRecorded) {
+    ASSERT_TRUE(boot());
+    read_file("/proc/oom_stats");
+    std::vector<task_struct*> v;
+    for (int i = 0; i < 17; i++) v.push_back(process("p" + std::to_string(i), unsigned(20 - i)));
+    for (int i = 0; i < 17; i++) ASSERT_TRUE(out_of_memory(GFP_KERNEL, 0)) << i;
+    std::string expect = "OOM events: 15\n" + header;
+    for (int i = 0; i < 15; i++) expect += kill_line(v[size_t(i)], unsigned(20 - i) * 4);
+    expect += rule + top;
+    for (int i = 0; i < 16; i++) expect += top_line(v[size_t(i)], 20 - i);
+    EXPECT_EQ(stats(), expect);
+}
+
+// 300 processes, the later ones larger: the snapshot holds the first 255
+// threads of the walk (the init task, then 254 of them), so the largest
+// ranked is the 254th.
+TEST_F(OomStats, TheSnapshotHoldsTheFirst255Threads) {
+    ASSERT_TRUE(boot());
+    read_file("/proc/oom_stats");   // the reader is the walk's second thread
+    std::vector<task_struct*> v;
+    for (int i = 1; i <= 300; i++) v.push_back(process("t" + std::to_string(i), unsigned(i)));
+    ASSERT_TRUE(out_of_memory(GFP_KERNEL, 0));
+    EXPECT_TRUE(v.back()->exited);
+    std::string expect = "OOM events: 1\n" + header + kill_line(v.back(), 1200) + rule + top;
+    // Entries: init, the reader, t1 .. t253.
+    for (int i = 253; i > 253 - 16; i--) expect += top_line(v[size_t(i - 1)], i);
+    EXPECT_EQ(stats(), expect);
+}
+
+// A snapshot of fewer than 16 tasks lists each once.
+TEST_F(OomStats, ASmallSnapshotListsEachTaskOnce) {
+    ASSERT_TRUE(boot());
+    read_file("/proc/oom_stats");
+    task_struct* a = process("one", 3);
+    task_struct* b = process("two", 7);
+    ASSERT_TRUE(out_of_memory(GFP_KERNEL, 0));
+    EXPECT_EQ(stats(), "OOM events: 1\n" + header + kill_line(b, 28) + rule + top + top_line(b, 7) + top_line(a, 3));
+}
+
+// Without /proc/oom_stats nothing is recorded; the killer still kills.
+TEST_F(OomStats, WithoutTheFileNothingIsRecorded) {
+    int n = boot_failing("create_proc_entry", [] { return log_contains("proc_oom_init: unable to create proc fs node"); });
+    ASSERT_GT(n, 0);
+    bool error_line = false;
+    for (const LogLine& l : log_lines()) error_line |= l.shown() == "<3>proc_oom_init: unable to create proc fs node";
+    EXPECT_TRUE(error_line);
+    task_struct* a = process("victim", 4);
+    ASSERT_TRUE(out_of_memory(GFP_KERNEL, 0));
+    EXPECT_TRUE(a->exited);
+    int err = 0;
+    read_file("/proc/oom_stats", &err);
+    EXPECT_LT(err, 0);
+}
+
+// Threads that exit while the first kill walks the tasks: each is in the
+// snapshot whole or not at all (its address space is dropped under its
+// task lock, and the walk holds the task table).
+TEST_F(OomStats, ThreadsExitingDuringTheWalk) {
+    ASSERT_TRUE(boot());
+    read_file("/proc/oom_stats");
+    task_struct* p = process("threads", 3);
+    std::vector<task_struct*> threads;
+    for (int i = 0; i < 40; i++) {
+        UserScope as(p);
+        task_struct* t = do_fork(CLONE_VM_K | CLONE_THREAD_K);
+        ASSERT_NE(t, nullptr);
+        tasks_.push_back(t);
+        threads.push_back(t);
+    }
+    task_struct* victim = process("victim", 10);
+    std::atomic<bool> go{false};
+    std::thread exits([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (task_struct* t : threads) do_exit(t, 0);
+    });
+    go = true;
+    ASSERT_TRUE(out_of_memory(GFP_KERNEL, 0));
+    exits.join();
+    EXPECT_TRUE(victim->exited);
+    std::string s = stats();
+    // victim, then the process and its threads with 3 pages each.
+    ASSERT_NE(s.find(top), std::string::npos) << s;
+    std::string ranked = s.substr(s.find(top) + top.size());
+    size_t lines = size_t(std::count(ranked.begin(), ranked.end(), '\n'));
+    EXPECT_GE(lines, 2u) << s;
+    EXPECT_LE(lines, 16u) << s;
+    EXPECT_EQ(s.find(top_line(victim, 10)), s.find(top) + top.size()) << s;
+}
+
+// Kills recorded while another thread reads the file: the text one read
+// returns is whole, its count matching its kill lines.  (Each read builds
+// the text afresh, so a reader that reads in pieces may join two texts.)
+TEST_F(OomStats, KillsDuringAReadShowWhole) {
+    ASSERT_TRUE(boot());
+    read_file("/proc/oom_stats");
+    for (int i = 0; i < 15; i++) process("k" + std::to_string(i), unsigned(30 - i));
+    task_struct* reader = uspace_create_task("reader", true);
+    tasks_.push_back(reader);
+    std::atomic<bool> done{false};
+    std::vector<std::string> seen;
+    std::thread r([&] {
+        UserScope as(reader);
+        uaddr_t buf = uspace_alloc(reader, PAGE_SIZE);
+        while (!done.load()) {
+            int fd = sys_open("/proc/oom_stats", O_RDONLY_K);
+            long n = sys_read(fd, buf, PAGE_SIZE);
+            std::string text(n > 0 ? size_t(n) : 0, '\0');
+            uspace_peek(reader, buf, text.data(), text.size());
+            seen.push_back(text);
+            sys_close(fd);
+        }
+    });
+    for (int i = 0; i < 15; i++) ASSERT_TRUE(out_of_memory(GFP_KERNEL, 0));
+    done = true;
+    r.join();
+    for (const std::string& s : seen) {
+        int n = std::atoi(s.c_str() + std::string("OOM events: ").size());
+        size_t kills = 0;
+        size_t end = n ? s.find(rule, header.size()) : s.size();
+        for (size_t i = s.find(header) + header.size(); i < end; i = s.find('\n', i) + 1) kills++;
+        EXPECT_EQ(kills, size_t(n)) << s;
+    }
+}
+
+}  // namespace
