@@ -13,6 +13,7 @@
 #include "hw/pcie.h"
 #include "hw/soc.h"
 #include "hw/uart.h"
+#include "hw/i2c.h"
 #include "hw/switch_dma.h"
 #include "kern/io.h"
 #include "kern/machdep.h"
@@ -150,6 +151,9 @@ struct Card::Impl {
     std::unique_ptr<NorFlashModel> flash;
     std::unique_ptr<SwitchDma> switches[2];   // the two switch chips' CMIC DMA
     std::unique_ptr<Uart16550Model> uarts[2];  // the first DUART: uart0, uart1
+    std::unique_ptr<I2cControllerModel> i2c[4]; // the SoC's I2C controllers: i2c0..i2c3
+    I2cControllerModel* i2c_ptrs[4] = {};
+    int i2c_buses = 0;
     phys_addr_t dt = 0, bdinfo = 0;
     phys_addr_t next = kMonitorArea;
     bool mapped = false;
@@ -178,6 +182,16 @@ void Card::Impl::map_models() {
         uarts[u] = std::make_unique<Uart16550Model>("uart" + std::to_string(u));
         ccsr->attach(ccsr_map::duart1 + u64(u) * ccsr_map::uart_size, ccsr_map::uart_size, uarts[u].get());
     }
+    // Four I2C buses on the spire card, two on the others.
+    bool spire = variant == BoardVariant::spire;
+    i2c_buses = spire ? 4 : 2;
+    for (int b = 0; b < i2c_buses; b++) {
+        i2c[b] = std::make_unique<I2cControllerModel>(b);
+        i2c_ptrs[b] = i2c[b].get();
+        ccsr->attach(i2c_hw::ccsr_bus_offset[b], i2c_hw::block_size, i2c[b].get());
+    }
+    i2c_populate_card_buses(i2c_ptrs, i2c_buses, spire);
+    cpld->write_observer = [this, spire](u64 off, u32 value) { i2c_cpld_reset_lines(i2c_ptrs, i2c_buses, spire, off, value); };
     phys_map_mmio(ccsr_map::base, ccsr_map::size, ccsr.get());
     phys_map_mmio(cpld_map::base, cpld_map::size, cpld.get());
     phys_map_mmio(flash_map::base, flash_map::size, flash.get());
@@ -209,6 +223,9 @@ void Card::Impl::unmap_models() {
         c->detach_all();
     }
     for (auto& u : uarts) u.reset();
+    for (auto& b : i2c) b.reset();
+    for (auto& p : i2c_ptrs) p = nullptr;
+    i2c_buses = 0;
     cpus.reset();
     ccsr.reset();
     cpld.reset();
@@ -340,5 +357,7 @@ void* Card::find_model(const std::string& name) {
     if (name == "switch1") return impl_->switches[1].get();
     if (name == "uart0") return impl_->uarts[0].get();
     if (name == "uart1") return impl_->uarts[1].get();
+    for (int b = 0; b < 4; b++)
+        if (name == "i2c" + std::to_string(b)) return impl_->i2c[b].get();
     return nullptr;
 }
