@@ -1,6 +1,7 @@
 // The spire card's IDT switch set-up over the polled SoC I2C: the log
 // lines, the switch registers written, and that a missing acknowledge, a
 // lost arbitration or a stuck bus ends in the message, never a hang.
+#include <algorithm>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -20,6 +21,9 @@ namespace {
 class IdtSetup : public CardFixture {
 protected:
     I2cControllerModel* bus0() { return card().model<I2cControllerModel>("i2c0"); }
+    // The kernel's drivers have moved bus 0's mux since the set-up ran;
+    // direct calls need the switch's channel again.
+    void steer_to_switch() { bus0()->bus().lookup(0x77, -1)->as_mux()->write(0x20); }
     IdtSmbusSlave* idt() { return static_cast<IdtSmbusSlave*>(bus0()->bus().lookup(0x76, 5)); }
     u8 __iomem* iic() { return g_ccsrbp + 0x118000; }
     std::vector<u8> control_writes() {
@@ -50,19 +54,21 @@ TEST_F(IdtSetup, SpireBootWritesTheSwitchRegistersInOrderAndLogsTheReads) {
     EXPECT_TRUE(log_contains("IDT:slot:1:Register 0x76:00000000"));
     EXPECT_FALSE(log_contains("recovery"));
     EXPECT_FALSE(log_contains("Returning I2C_ERR"));
-    EXPECT_EQ(0x20, bus0()->bus().lookup(0x77, -1)->as_mux()->control());
+    std::vector<std::string> t = bus0()->transcript();
+    EXPECT_NE(std::find(t.begin(), t.end(), "W 0x77 ack: 20"), t.end());
 }
 
 TEST_F(IdtSetup, QuillCardsNeverTalkToTheSwitch) {
     for (BoardVariant v : {BoardVariant::quill200, BoardVariant::quill400}) {
         ASSERT_TRUE(boot(v));
-        EXPECT_TRUE(bus0()->transactions().empty()) << board_variant_name(v);
+        for (const I2cTransaction& t : bus0()->transactions()) EXPECT_NE(0x76, t.addr) << board_variant_name(v);
         EXPECT_FALSE(log_contains("MUX channel select")) << board_variant_name(v);
     }
 }
 
 TEST_F(IdtSetup, RegisterReadRunsSixTransactionsAndJoinsBothHalves) {
     ASSERT_TRUE(boot(BoardVariant::spire));
+    steer_to_switch();
     idt()->set_config(0x0816, 0xA1B2C3D4);   // port 1, offset 0x58
     bus0()->clear_transactions();
     u32 v = 0;
@@ -79,6 +85,7 @@ TEST_F(IdtSetup, RegisterReadRunsSixTransactionsAndJoinsBothHalves) {
 
 TEST_F(IdtSetup, PolledPrimitivesKeepTheirControlSequences) {
     ASSERT_TRUE(boot(BoardVariant::spire));
+    steer_to_switch();
     bus0()->clear_log();
     // A direction other than read or write touches nothing.
     EXPECT_EQ(-1, p40xx_i2c_select_slave(iic(), 0x77, 2, 0));
@@ -147,7 +154,12 @@ TEST_P(IdtFailures, EveryStepRunsAndLeavesItsLine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, IdtFailures,
     ::testing::Values(
-        FailCase{"DeadMux", [](I2cControllerModel* b) { b->bus().lookup(0x77, -1)->dead = true; },
+        FailCase{"DeadMux",
+                 [](I2cControllerModel* b) {
+                     I2cMux* m = b->bus().lookup(0x77, -1)->as_mux();
+                     m->write(0x20);   // still on the switch's channel, as at boot
+                     m->dead = true;
+                 },
                  {"<1>I2C Bus busy, please check the Wendle/DIP IDPROM", "<1>MUX channel select (before):0",
                   "<3>I2C Bus busy, please reset to attempt recovery 1", "<1>MUX channel select (after):0",
                   "<1>Read IDT switch ctrldata:00110008"},

@@ -80,6 +80,11 @@ const BootRow boot_rows[] = {
     // Without its adapter thread a mux gets no virtual buses; the driver
     // start waits out its 2500 jiffies and the boot goes on.
     {"kthread_create", true},
+    // Without the RTC device the boot keeps system time 0 and says so;
+    // without the RTC work queue, writes asked for from the clock-sync
+    // timer are dropped.
+    {"rtc_device_register", false, "hctosys: unable to open rtc device (rtc0)"},
+    {"create_workqueue", true},
 };
 
 class BootWalk : public CardFixture, public ::testing::WithParamInterface<BoardVariant> {};

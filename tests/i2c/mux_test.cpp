@@ -83,6 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(I2cTree, RepeatedTransfersOnOneChannelWriteTheMuxOnce) {
     ASSERT_TRUE(boot(BoardVariant::quill200));
+    ASSERT_GE(read_byte_data(13, 0x20, 0), 0);   // away from the clock's channel
     bus(0)->clear_transactions();
     ASSERT_GE(read_byte_data(10, 0x68, 0), 0);
     ASSERT_GE(read_byte_data(10, 0x68, 1), 0);
