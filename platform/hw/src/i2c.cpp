@@ -435,6 +435,13 @@ bool I2cControllerModel::handle_action(const std::vector<std::string>& args, std
     std::lock_guard<std::recursive_mutex> g(m_);
     HwArgs a(args, out);
     const std::string& act = args.empty() ? std::string() : args[0];
+    if (act == "log" && args.size() == 2 && args[1] == "clear") {
+        log_.clear();
+        open_ = false;
+        clear_log();
+        out->clear();
+        return true;
+    }
     if (act == "log") {
         if (!a.fits("log")) return false;
         out->clear();
