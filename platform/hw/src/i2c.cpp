@@ -386,6 +386,12 @@ bool I2cControllerModel::handle_get(u64 off, u64* value) {
     }
 }
 
+void I2cControllerModel::reset_mux() {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    if (I2cDevice* d = bus_.lookup(0x77, -1))
+        if (I2cMux* m = d->as_mux()) m->reset();
+}
+
 std::vector<I2cTransaction> I2cControllerModel::transactions() const {
     std::lock_guard<std::recursive_mutex> g(m_);
     return log_;
@@ -541,7 +547,6 @@ void i2c_cpld_reset_lines(I2cControllerModel* const* ctl, int nbuses, bool spire
     for (size_t i = 0; i < n; i++) {
         const Line& l = lines[i];
         if (l.reg != off || !(value & l.bit) || l.bus >= nbuses) continue;
-        if (I2cDevice* d = ctl[l.bus]->bus().lookup(0x77, -1))
-            if (I2cMux* m = d->as_mux()) m->reset();
+        ctl[l.bus]->reset_mux();
     }
 }

@@ -190,6 +190,8 @@ public:
     std::vector<I2cTransaction> transactions() const;
     std::vector<std::string> transcript() const;   // text() of each
     void clear_transactions();
+    // The CPLD's reset input of the bus's mux at 0x77 (under the bus's lock).
+    void reset_mux();
     // The next START loses arbitration (another master took the bus).
     void lose_arbitration_once() { arb_once_ = true; }
 

@@ -4,6 +4,7 @@
 // CPLD before the next try.  The virtual buses are numbered in blocks so
 // that user space and other drivers can name a device by a fixed bus
 // number (the RTC sits on bus 10).
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,7 +62,8 @@ int chipkind = 8;   // the kind the next probe uses: declared muxes probe as PCA
 int pca954x_instance = 0;
 int allow_parallel = 0;
 int virt_bus_blocksize = 10;
-static bool thread_done;
+// Set by an adapter thread, read by the driver start on the boot thread.
+static std::atomic<bool> thread_done;
 static DECLARE_WAIT_QUEUE_HEAD(thread_wq);
 static i2c_algorithm i2c_pca954x_algo;
 static u8 __iomem* pca954x_cpld;
@@ -321,7 +323,7 @@ int i2c_pca954x_init() {
     // The adapter threads run on their own; let them finish before the
     // timed wait lets virtual time run on.
     kthreads_settle(2000);
-    if (!thread_done) wait_event_timeout(thread_wq, thread_done, thread_wait_jiffies);
+    if (!thread_done) wait_event_timeout(thread_wq, thread_done.load(), thread_wait_jiffies);
     return rc;
 }
 // After the SoC's I2C driver has registered buses 0 to 3.
