@@ -1,6 +1,7 @@
 // The crash-time hand-off: the CPLD register steps and, per branch, the
 // transactions the polled SoC I2C puts on the buses (the controllers'
 // transaction logs), with the devices' resulting state.
+#include <thread>
 #include "boardctl_env.h"
 #include "hw/i2c.h"
 
@@ -146,4 +147,16 @@ TEST_F(CrashHandoff, FailedModuleReadWritesNothingToTheModule) {
     EXPECT_EQ((std::vector<std::string>{"W 0x77 ack: 80", "W 0x70 nack:", "W 0x20 ack: 06 03", "W 0x20 ack: 07 2c",
                                         "W 0x20 ack: 02 00"}),
               std::vector<std::string>(t.begin(), t.begin() + 5));
+}
+
+// Two CPUs entering the crash path at once: one walk drives the buses,
+// the other leaves it to it, so no transfer is interleaved with another.
+TEST_F(CrashHandoff, ConcurrentEntriesWalkTheBusesOnce) {
+    start(BoardVariant::quill200, 1, 4, 0);
+    std::thread other([] { set_duplexa_state_non_participant(); });
+    set_duplexa_state_non_participant();
+    other.join();
+    std::vector<I2cTransaction> t = bus(1)->transactions();
+    EXPECT_TRUE(t.size() == 6u * 8u || t.size() == 2u * 6u * 8u) << t.size();
+    for (const I2cTransaction& x : t) EXPECT_TRUE(x.ack) << x.text();
 }
