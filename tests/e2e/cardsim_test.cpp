@@ -691,3 +691,23 @@ TEST(CardsimProcesses, SysrqCrashEntersTheCrashKernel) {
     EXPECT_NE(restart.out.find("<0>Kernel panic - not syncing: Fatal exception"), std::string::npos);
     EXPECT_NE(restart.out.find("machine stopped: restart"), std::string::npos) << restart.out;
 }
+
+// ---- I2C -------------------------------------------------------------------------------------
+
+TEST(CardsimI2c, BusesDevicesClockAndTransactions) {
+    Outcome r = cardsim("--board quill200",
+                        "ls /sys/bus/i2c/devices\ncat /sys/bus/i2c/devices/10-0068/name\ndate\nhw i2c0 log\n"
+                        "hw i2c1 dead 0x70@7 on\nhw i2c1 devices\nhw i2c1 dead 0x71 on\n");
+    std::vector<std::string> c = command_lines(r);
+    auto has = [&](const std::string& l) { return std::find(c.begin(), c.end(), l) != c.end(); };
+    EXPECT_TRUE(has("i2c-27/"));
+    EXPECT_TRUE(has("10-0068/"));
+    EXPECT_FALSE(has("i2c-30/")) << "the quill cards have two SoC buses";
+    EXPECT_TRUE(has("ds1307"));
+    EXPECT_TRUE(has("Sat Jan  1 00:00:00 UTC 2000 (946684800.000000000)"));
+    EXPECT_TRUE(has("W 0x77 ack: 01"));
+    EXPECT_EQ(1, count_prefix(c, "R 0x68 ack: 00 00 00"));
+    EXPECT_TRUE(has("    0x70 imslot dead"));
+    EXPECT_TRUE(has("error: hw i2c1 dead: no device at 0x71"));
+    EXPECT_EQ(1, r.status);
+}

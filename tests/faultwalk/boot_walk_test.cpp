@@ -86,6 +86,27 @@ const BootRow boot_rows[] = {
     {"sysfs_create_file", true},
     // The switch chips' interrupt lines (the hardware models, not the boot).
     {"irq_alloc_virq", true},
+    // I2C: a board device that cannot be declared is missing, as is a
+    // client the core cannot create or name in sysfs; the mux driver's
+    // registration result is not reported.  A SoC bus that cannot be
+    // added is reported by its driver; a virtual bus leaves that channel
+    // out silently and the mux's other channels follow.
+    {"i2c_register_board_info", true},
+    {"i2c_new_device", true},
+    {"sysfs_create_file", true},
+    {"i2c_register_driver", true},
+    {"i2c_add_adapter", false, "i2c-mpc: failed to add adapter 0", 1},
+    {"i2c_add_adapter", true},
+    // A mux whose state cannot be allocated says so and is left unbound.
+    {"kmalloc", false, "cannot allocate client device data"},
+    // Without its adapter thread a mux gets no virtual buses; the driver
+    // start waits out its 2500 jiffies and the boot goes on.
+    {"kthread_create", true},
+    // Without the RTC device the boot keeps system time 0 and says so;
+    // without the RTC work queue, writes asked for from the clock-sync
+    // timer are dropped.
+    {"rtc_device_register", false, "hctosys: unable to open rtc device (rtc0)"},
+    {"create_workqueue", true},
 };
 
 class BootWalk : public CardFixture, public ::testing::WithParamInterface<BoardVariant> {};

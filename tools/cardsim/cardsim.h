@@ -103,6 +103,7 @@ void cmd_alloc(Session& s, const std::vector<std::string>& w);
 void cmd_exit(Session& s, const std::vector<std::string>& w);
 void cmd_ps(Session& s, const std::vector<std::string>& w);
 void cmd_peek_syspage(Session& s, const std::vector<std::string>& w);
+void cmd_date(Session& s, const std::vector<std::string>& w);
 void cmd_clock(Session& s, const std::vector<std::string>& w);
 void cmd_kexec(Session& s, const std::vector<std::string>& w);
 

@@ -415,6 +415,9 @@ void cmd_hw(Session& s, const Words& w) {
         if (!m->handle_set(off, value)) s.error("hw %s: no register at %s to set", w[1].c_str(), w[3].c_str());
     } else if (what == "log" && !(w.size() == 4 && w[3] == "clear")) {
         if (!hw_no_more(s, w, 4, "log [N]")) return;
+        // A bus model's log is its transactions, not its register accesses.
+        std::string own;
+        if (w.size() == 3 && m->handle_action({"log"}, &own)) return void(std::fputs(own.c_str(), stdout));
         const auto& log = m->log();
         u64 n = log.size();
         if (w.size() == 4 && !get_count(s, "N", w[3], &n)) return;
@@ -503,6 +506,7 @@ const std::vector<CommandRow>& command_table() {
         {"peek", "peek syspage OFFSET COUNT", "read the acting process's syspage (at 0xBFFFE000) -> hex",
          cmd_peek},
         {"clock", "clock", "jiffies, jiffies_64 and the milliseconds since boot", cmd_clock},
+        {"date", "date", "the system time (UTC) and seconds since 1970", cmd_date},
         {"kexec", "kexec load [-p] ENTRY",
          "load a stand-in next kernel entered at ENTRY (-p: the crash kernel, entered when the kernel crashes)"
          " -> rc=R",
@@ -515,7 +519,9 @@ const std::vector<CommandRow>& command_table() {
         {"hw", "hw NAME set OFF VALUE",
          "set a register through the test handle; VALUE must fit the register (32 bits, 16 for the MII buses)",
          cmd_hw},
-        {"hw", "hw NAME log [N]", "the model's last N register accesses (all by default; N at most the COUNT limit)",
+        {"hw", "hw NAME log [N]",
+         "the model's last N register accesses (all by default; N at most the COUNT limit); for an I2C bus "
+         "(i2c0..i2c3) without N: its transactions (address, direction, bytes, ack)",
          cmd_hw},
         {"hw", "hw NAME clear", "forget the model's access log (also: hw NAME log clear)", cmd_hw},
         {"hw", "hw NAME ACTION ARGS...",

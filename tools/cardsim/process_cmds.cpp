@@ -3,6 +3,8 @@
 #include <fstream>
 #include "cardsim.h"
 #include "kern/crash.h"
+#include "kern/timekeeping.h"
+#include <ctime>
 #include "kern/errno.h"
 #include "kern/time.h"
 
@@ -135,6 +137,18 @@ void cmd_peek_syspage(Session& s, const Words& w) {
     if (int sig = n ? uspace_load(s.task, uaddr_t(syspage_uaddr + off), buf.data(), n) : 0)
         return s.error("peek syspage: the access raises signal %d", sig);
     print_line(to_hex(buf.data(), n));
+}
+
+void cmd_date(Session& s, const Words& w) {
+    if (w.size() != 1) return s.error("usage: date");
+    timespec now;
+    getnstimeofday(&now);
+    struct tm c{};
+    time_t t = now.tv_sec;
+    gmtime_r(&t, &c);
+    char text[64];
+    strftime(text, sizeof(text), "%a %b %e %H:%M:%S UTC %Y", &c);
+    std::printf("%s (%lld.%09ld)\n", text, static_cast<long long>(now.tv_sec), now.tv_nsec);
 }
 
 void cmd_clock(Session& s, const Words& w) {

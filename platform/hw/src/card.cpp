@@ -15,6 +15,7 @@
 #include "hw/soc.h"
 #include "hw/uart.h"
 #include "hw/gpio.h"
+#include "hw/i2c.h"
 #include "hw/switch_dma.h"
 #include "kern/io.h"
 #include "kern/machdep.h"
@@ -154,6 +155,9 @@ struct Card::Impl {
     std::unique_ptr<Uart16550Model> uarts[2];  // the first DUART: uart0, uart1
     SpiModels spi;                            // the eSPI pins and the framer
     std::unique_ptr<GpioBlockModel> gpio;      // GPIO block 3: the search processors' soft errors
+    std::unique_ptr<I2cControllerModel> i2c[4]; // the SoC's I2C controllers: i2c0..i2c3
+    I2cControllerModel* i2c_ptrs[4] = {};
+    int i2c_buses = 0;
     phys_addr_t dt = 0, bdinfo = 0;
     phys_addr_t next = kMonitorArea;
     bool mapped = false;
@@ -187,6 +191,15 @@ void Card::Impl::map_models() {
     bool spire = variant == BoardVariant::spire;
     gpio = std::make_unique<GpioBlockModel>("gpio", spire ? 0x8 : 0x2, spire ? 0x2 : 0x8);
     ccsr->attach(gpio_hw::block_off, gpio_hw::block_size, gpio.get());
+    // Four I2C buses on the spire card, two on the others.
+    i2c_buses = spire ? 4 : 2;
+    for (int b = 0; b < i2c_buses; b++) {
+        i2c[b] = std::make_unique<I2cControllerModel>(b);
+        i2c_ptrs[b] = i2c[b].get();
+        ccsr->attach(i2c_hw::ccsr_bus_offset[b], i2c_hw::block_size, i2c[b].get());
+    }
+    i2c_populate_card_buses(i2c_ptrs, i2c_buses, spire);
+    cpld->write_observer = [this, spire](u64 off, u32 value) { i2c_cpld_reset_lines(i2c_ptrs, i2c_buses, spire, off, value); };
     phys_map_mmio(ccsr_map::base, ccsr_map::size, ccsr.get());
     phys_map_mmio(cpld_map::base, cpld_map::size, cpld.get());
     phys_map_mmio(flash_map::base, flash_map::size, flash.get());
@@ -221,6 +234,9 @@ void Card::Impl::unmap_models() {
     }
     for (auto& u : uarts) u.reset();
     gpio.reset();
+    for (auto& b : i2c) b.reset();
+    for (auto& p : i2c_ptrs) p = nullptr;
+    i2c_buses = 0;
     cpus.reset();
     ccsr.reset();
     cpld.reset();
@@ -355,5 +371,7 @@ void* Card::find_model(const std::string& name) {
     if (name == "framer") return impl_->spi.framer.get();
     if (name == "espi") return impl_->spi.espi.get();
     if (name == "gpio") return impl_->gpio.get();
+    for (int b = 0; b < 4; b++)
+        if (name == "i2c" + std::to_string(b)) return impl_->i2c[b].get();
     return nullptr;
 }

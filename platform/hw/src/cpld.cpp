@@ -56,6 +56,7 @@ void CpldModel::mmio_write(u64 off, unsigned size, u64 val) {
 }
 
 void CpldModel::on_write(u64 off, u32 value) {
+    if (write_observer) write_observer(off, value);
     if (off == reset && value == reset_guard) {
         char why[64];
         snprintf(why, sizeof(why), "CPLD reset register 0x%02x written 0x%08x", unsigned(off), value);

@@ -127,9 +127,12 @@ struct WorkBoot {
             WorkState& s = W();
             std::lock_guard<std::recursive_mutex> g(s.m);
             for (workqueue_struct* q : s.queues) inv.insert("workqueue: " + q->name);
-            for (auto& [q, w] : s.queue) inv.insert(std::string("work: ") + w->name + " on " + q->name);
+            // A work item without a name is the kernel's own recurring
+            // work (the RTC sync), not something a module leaves behind.
+            for (auto& [q, w] : s.queue)
+                if (w->name) inv.insert(std::string("work: ") + w->name + " on " + q->name);
             for (const WorkState::Running& r : s.running)
-                inv.insert(std::string("work running: ") + r.wname + " on " + r.qname);
+                if (r.wname) inv.insert(std::string("work running: ") + r.wname + " on " + r.qname);
         });
     }
 } work_boot;

@@ -54,6 +54,7 @@ void marlo_setup_arch();
 void marlo_register_interrupts(mpic* mpic);
 void marlo_restart(char* cmd);
 int marlo_setup_mtd();
+int marlo_setup_i2c();
 void marlo_boot_flash_set_vpp(map_info* map, int on);
 extern const mtd_partition marlo_boot_flash_partitions[];
 constexpr int MARLO_BOOT_FLASH_NR_PARTS = 6;

@@ -21,6 +21,7 @@
 // CC and virtual FP share source 9, the TURV GPIO line is source 4) carry
 // no status here: a test pulses them.
 #pragma once
+#include <functional>
 #include "hw/regblock.h"
 
 namespace cpld_map {
@@ -64,6 +65,9 @@ public:
     // duplexa register (a peer's request that races the card's).
     void set_duplexa_peer_after_write(u32 bits) { peer_after_write_ = bits; }
     bool line_asserted(CpldLine line) const;
+    // Outputs the card wires to other parts (the I2C muxes' reset inputs):
+    // told of every CPU write after it is stored.
+    std::function<void(u64 off, u32 value)> write_observer;
 
 protected:
     void on_write(u64 off, u32 value) override;

@@ -141,6 +141,10 @@ constexpr u64 phys = 0xFFB118000ull;   // the SoC's I2C controllers
 constexpr u32 size = 0x7FFF;
 }  // namespace cpld_i2c
 extern u8 __iomem* i2c_iomem;
+// Polled transfers on SoC I2C bus 0, 1 or 2 through i2c_iomem (crash time only).
+int tessel_i2c_read(int bus, int address, int reg, int use_reg, u8* buffer, unsigned length);
+int tessel_i2c_write(int bus, int address, int ignored, u8* bytes, unsigned length);
+void tessel_pca954x_bus_reset(int bus);
 
 // ---- Interrupt event queue (cpld_core_intr.cpp) ---------------------------------------
 int cpld_core_interrupt_init(int reserve);
