@@ -10,7 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libfdt-dev
-          device-tree-compiler zlib1g-dev)
+          device-tree-compiler zlib1g-dev gdb-multiarch)
 
 setup() {
   missing=()

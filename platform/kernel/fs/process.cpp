@@ -7,6 +7,7 @@
 #include "kern/io.h"
 #include "kern/memory.h"
 #include "kern/printk.h"
+#include "kern/signal.h"
 #include "kern/time.h"
 #include "kern/wait.h"
 #include "vfs_internal.h"
@@ -65,6 +66,7 @@ bool copy_vma(mm_struct* from, mm_struct* to, const vm_area_struct* v) {
 std::shared_ptr<mm_struct> dup_mm(mm_struct* from) {
     auto mm = std::make_shared<mm_struct>();
     mm->mmap_base = from->mmap_base;
+    mm->dump_filter = from->dump_filter;
     for (const auto& v : from->vmas)
         if (!copy_vma(from, mm.get(), v.get())) {
             vfs::mm_drop_all(mm.get());
@@ -129,7 +131,14 @@ task_struct* do_fork(unsigned long clone_flags) {
         child->tgid = child->pid;
         child->signal = std::make_shared<signal_struct>();
         child->signal->leader = child->pid;
+        child->signal->rlim_core = parent->signal ? parent->signal->rlim_core : ~0ull;
     }
+    // Inherited: the register set (the child returns where the parent
+    // does), the blocked mask, the notification byte.
+    child->regs = parent->regs;
+    child->sigblocked = parent->sigblocked;
+    child->fault_notify = parent->fault_notify;
+    child->sigcaught = parent->sigcaught;
     // Not inherited: CPU times, pending signals, the syspage slot.
     {
         std::lock_guard<task_lock_word> g(parent->files_lock);
@@ -179,13 +188,6 @@ void send_sig(int sig, task_struct* t) {
     __atomic_fetch_or(&t->sigpending, u64(1) << (sig - 1), __ATOMIC_RELAXED);
     __atomic_store_n(&t->signal_pending, true, __ATOMIC_RELEASE);
     wake_up_process(t);   // an interruptible wait looks again and ends
-}
-
-void force_sig_fatal(int sig, task_struct* t) {
-    if (!t || t->exited) return;
-    t->fatal_signal = sig;
-    send_sig(sig, t);
-    do_exit(t, sig);
 }
 
 u64 task_utime(const task_struct* t) { return ticks_of(t->utime); }
@@ -256,6 +258,7 @@ int sys_execve(const std::string& name) {
     task_struct* t = current_task();
     if (!t->mm || t->kthread) return -EINVAL;
     auto mm = std::make_shared<mm_struct>();
+    if (t->mm) mm->dump_filter = t->mm->dump_filter;
     // bprm_mm_init: the argument stack's first page ends at the stack top.
     if (!vfs::mm_map_anon(mm.get(), STACK_TOP - PAGE_SIZE, PAGE_SIZE)) return -ENOMEM;
     vfs::mm_release(t->mm);
@@ -263,12 +266,22 @@ int sys_execve(const std::string& name) {
     t->comm = name.substr(name.rfind('/') + 1).substr(0, 15);
     // setup_arg_pages, after the stack is final.
     if (t->pid == t->tgid) map_syspage(t);
+    // start_thread: user mode at the entry, the stack pointer below the
+    // argument page's top.
+    t->sigcaught = 0;   // handlers do not survive exec
+    t->regs = user_regs32{};
+    t->regs.msr = MSR_USER32_K;
+    t->regs.gpr[1] = STACK_TOP - 0x100;
     return 0;
 }
+
+// The card's prctl 18; without the card's code it is an unknown option.
+__attribute__((weak)) int prctl_set_fault_notify() { return -EINVAL; }
 
 int sys_prctl(int option, kulong, kulong, kulong, kulong) {
     switch (option) {
     case PR_EXPORT_TASK_USTIME: return start_export_task_ustime();
+    case PR_SET_FAULT_NOTIFY: return prctl_set_fault_notify();
     default: return -EINVAL;
     }
 }

@@ -32,6 +32,10 @@ struct mm_struct {
     std::map<uaddr_t, user_pte> ptes;                 // page-aligned user address -> frame
     std::vector<std::unique_ptr<vm_area_struct>> vmas;
     uaddr_t mmap_base = 0x40000000;                   // next free address for mmap
+    // The coredump filter (/proc/<pid>/coredump_filter bits: anonymous
+    // private, anonymous shared, mapped private, mapped shared, ELF
+    // headers, huge private, huge shared); inherited by fork and exec.
+    unsigned long dump_filter = 0x3;
     mm_struct() = default;
     mm_struct(const mm_struct&) = delete;
     mm_struct& operator=(const mm_struct&) = delete;
@@ -59,7 +63,23 @@ struct signal_struct {
     int leader = 0;                    // the group's id (its first thread's pid)
     std::vector<task_struct*> threads; // live threads (under the task table's lock)
     u64 utime = 0, stime = 0;          // ticks of dead threads
+    // Group exit (exit_group, a fatal signal): the flag and the code every
+    // thread exits with; SIGNAL_GROUP_EXIT in the kernel.
+    bool group_exit = false;
+    int group_exit_code = 0;
+    bool core_dumping = false;         // a core dump of this group runs (mm->core_state)
+    u64 rlim_core = ~0ull;             // RLIMIT_CORE in bytes; ~0 is RLIM_INFINITY
 };
+
+// The user register set of a 32-bit PowerPC thread, in the order of the
+// ELF general register set (48 words; the last four stay zero).
+struct user_regs32 {
+    u32 gpr[32] = {};
+    u32 nip = 0, msr = 0, orig_gpr3 = 0, ctr = 0, link = 0, xer = 0, ccr = 0, mq = 0;
+    u32 trap = 0, dar = 0, dsisr = 0, result = 0;
+};
+constexpr u32 MSR_PR_K = 0x4000;       // problem state: the registers of user mode
+constexpr u32 MSR_USER32_K = 0xd032;   // EE, PR, ME, IR, DR, RI
 
 struct task_struct {
     int pid = 0;                       // the thread's id
@@ -82,6 +102,17 @@ struct task_struct {
     bool exited = false;
     int exit_code = 0;
     int fatal_signal = 0;
+    // Signals: the blocked mask (bit n-1 for signal n), the user registers
+    // saved on entry to the kernel, PF_SIGNALED and PF_DUMPCORE.
+    u64 sigblocked = 0;
+    u64 sigcaught = 0;                 // signals with a handler: delivery runs it, the task lives
+    u64 sighandled = 0;                // the handled signals, for the programs to look at
+    user_regs32 regs;
+    bool pf_signaled = false, pf_dumpcore = false;
+    bool reaped_by_parent = false;     // wait collected its status
+    u8 fault_notify = 0;               // SIGUSR1 to this task when a child dies of a fatal signal
+    double fpr[32] = {};               // the floating-point registers and FPSCR
+    u32 fpscr = 0;
 };
 
 // The task the calling thread runs as (the boot thread is the init task;
