@@ -35,6 +35,7 @@ __attribute__((weak)) void fault_notify_parent(task_struct*, int, user_regs32*) 
 
 bool do_signal(task_struct* t) {
     if (!t || t->exited) return t && t->exited;
+    UserScope as(t);   // delivery runs in the task itself
     while (int sig = next_signal(t)) {
         clear_pending(t, sig);
         if (sig != SIGKILL_K && sig != SIGSTOP_K && (t->sigcaught >> (sig - 1) & 1)) {
