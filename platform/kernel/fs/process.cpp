@@ -125,6 +125,8 @@ task_struct* do_fork(unsigned long clone_flags) {
     child->cr = parent->cr;
     child->mm = mm;
     if (clone_flags & CLONE_THREAD_K) {
+        // A thread's parent is its group's parent (real_parent).
+        child->ppid = parent->ppid;
         child->tgid = parent->tgid;
         child->signal = parent->signal;
     } else {
