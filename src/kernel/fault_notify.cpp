@@ -1,6 +1,11 @@
 // Fatal-signal notification: a supervising parent with fault_notify set
 // gets SIGUSR1 before its child dies of a fatal signal.
+#include <algorithm>
+#include <cstdio>
 #include "kern/errno.h"
+#include "kern/init.h"
+#include "kern/kstring.h"
+#include "kern/proc_fs.h"
 #include "kern/fs.h"
 #include "kern/printk.h"
 #include "kern/signal.h"
@@ -69,3 +74,83 @@ void print_user_stack(user_regs32* regs) {
     for (int n = 0; sp && n <= 32; n++) sp = user_getsp32(sp, n == 0, false);
     printk("\n");
 }
+
+// ---- /proc/<pid>/fault_notify and /proc/<pid>/times ----------------------------------
+namespace {
+
+constexpr size_t PID_WRITE_MAX = 12;
+
+// At most 12 bytes into a zeroed 13-byte buffer.
+bool copy_write(char (&kbuf)[PID_WRITE_MAX + 1], uaddr_t buffer, size_t n) {
+    return copy_from_user(kbuf, buffer, std::min(n, PID_WRITE_MAX)) == 0;
+}
+
+task_struct* live_task(const file* f) {
+    task_struct* t = find_task_by_pid(proc_pid_of(f));
+    return t && !t->exited ? t : nullptr;
+}
+
+ssize_t fault_notify_write(file* f, uaddr_t buffer, size_t count, loff_t*) {
+    if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+    char kbuf[PID_WRITE_MAX + 1] = {};
+    if (!copy_write(kbuf, buffer, count)) return -EFAULT;
+    char* end = nullptr;
+    klong v = simple_strtol(kbuf, &end, 0);
+    const char* digits = kbuf[0] == '-' ? kbuf + 1 : kbuf;
+    bool parsed = end > digits;
+    if (parsed && *end == '\n') end++;
+    task_struct* t = live_task(f);
+    if (!t) return -ESRCH;
+    t->fault_notify = u8(parsed ? v : 0);
+    return parsed ? end - kbuf : -EIO;
+}
+
+ssize_t fault_notify_read(file* f, uaddr_t buffer, size_t count, loff_t* ppos) {
+    task_struct* t = live_task(f);
+    if (!t) return -ESRCH;
+    char kbuf[8];
+    int len = std::snprintf(kbuf, sizeof kbuf, "%u\n", unsigned(t->fault_notify));
+    return simple_read_from_buffer(buffer, count, ppos, kbuf, size_t(len));
+}
+
+ssize_t times_write(file* f, uaddr_t buffer, size_t count, loff_t*) {
+    if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+    size_t n = std::min(count, PID_WRITE_MAX);
+    char kbuf[PID_WRITE_MAX + 1] = {};
+    if (!copy_write(kbuf, buffer, n)) return -EFAULT;
+    long long user = 0, sys = 0;
+    int got = std::sscanf(kbuf, "%lli %lli", &user, &sys);
+    if (got < 1) return -EIO;
+    task_struct* t = live_task(f);
+    if (!t) return -ESRCH;
+    __atomic_store_n(&t->utime, u64(user), __ATOMIC_RELAXED);
+    if (got == 2) __atomic_store_n(&t->stime, u64(sys), __ATOMIC_RELAXED);
+    return ssize_t(n);
+}
+
+ssize_t times_read(file* f, uaddr_t buffer, size_t count, loff_t* ppos) {
+    task_struct* t = live_task(f);
+    if (!t) return -ESRCH;
+    char kbuf[50];
+    int len = std::snprintf(kbuf, sizeof kbuf, "%llu %llu", static_cast<unsigned long long>(task_utime(t)),
+                            static_cast<unsigned long long>(task_stime(t)));
+    return simple_read_from_buffer(buffer, count, ppos, kbuf, size_t(len));
+}
+
+const file_operations proc_fault_notify_operations = {
+    .read = fault_notify_read,
+    .write = fault_notify_write,
+};
+const file_operations proc_times_operations = {
+    .read = times_read,
+    .write = times_write,
+};
+
+int proc_pid_fault_init() {
+    register_proc_pid_entry("fault_notify", 0600, &proc_fault_notify_operations);
+    register_proc_pid_entry("times", 0600, &proc_times_operations);
+    return 0;
+}
+
+}  // namespace
+core_initcall(proc_pid_fault_init);

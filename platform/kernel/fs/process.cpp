@@ -7,6 +7,7 @@
 #include "kern/io.h"
 #include "kern/memory.h"
 #include "kern/printk.h"
+#include "kern/proc_fs.h"
 #include "kern/signal.h"
 #include "kern/time.h"
 #include "kern/wait.h"
@@ -99,7 +100,56 @@ int user_access(task_struct* t, uaddr_t a, void* buf, unsigned long n, bool writ
     return vfs::copy_through(t->mm.get(), a, buf, n, write) ? SIGBUS_K : 0;
 }
 
+struct ProcPidEntry {
+    std::string name;
+    umode_t mode;
+    const file_operations* fops;
+};
+std::vector<ProcPidEntry>& pid_entries() {
+    static std::vector<ProcPidEntry> e;
+    return e;
+}
+
+void make_proc_pid_dir(int pid) {
+    std::string name = std::to_string(pid);
+    std::vector<ProcPidEntry> entries;
+    {
+        std::lock_guard<std::mutex> g(H().m);
+        entries = pid_entries();
+    }
+    if (entries.empty() || vfs_exists("/proc/" + name)) return;
+    proc_dir_entry* dir = proc_mkdir(name.c_str(), nullptr);
+    if (!dir) return;
+    for (const auto& e : entries)
+        proc_create_data(e.name.c_str(), e.mode, dir, e.fops, reinterpret_cast<void*>(intptr_t(pid)));
+}
+
+void remove_proc_pid_dir(int pid) {
+    std::string name = std::to_string(pid);
+    if (!vfs_exists("/proc/" + name)) return;
+    std::vector<ProcPidEntry> entries;
+    {
+        std::lock_guard<std::mutex> g(H().m);
+        entries = pid_entries();
+    }
+    for (const auto& e : entries) remove_proc_entry((name + "/" + e.name).c_str(), nullptr);
+    remove_proc_entry(name.c_str(), nullptr);
+}
+
 }  // namespace
+
+void register_proc_pid_entry(const char* name, umode_t mode, const file_operations* fops) {
+    std::lock_guard<std::mutex> g(H().m);
+    auto& e = pid_entries();
+    for (auto& x : e)
+        if (x.name == name) {
+            x = {name, mode, fops};
+            return;
+        }
+    e.push_back({name, mode, fops});
+}
+
+int proc_pid_of(const file* f) { return int(reinterpret_cast<intptr_t>(PDE_data(file_inode(f)))); }
 
 void register_task_fork_hook(task_fork_hook fn) {
     std::lock_guard<std::mutex> g(H().m);
@@ -180,6 +230,7 @@ void do_exit(task_struct* t, int code) {
         auto& th = t->signal->threads;
         th.erase(std::remove(th.begin(), th.end(), t), th.end());
     }
+    if (t->pid == t->tgid) remove_proc_pid_dir(t->pid);
     vfs::task_release_resources(t);
     t->exit_code = code;
     t->exited = true;
@@ -267,7 +318,10 @@ int sys_execve(const std::string& name) {
     t->mm = mm;
     t->comm = name.substr(name.rfind('/') + 1).substr(0, 15);
     // setup_arg_pages, after the stack is final.
-    if (t->pid == t->tgid) map_syspage(t);
+    if (t->pid == t->tgid) {
+        map_syspage(t);
+        make_proc_pid_dir(t->pid);
+    }
     // start_thread: user mode at the entry, the stack pointer below the
     // argument page's top.
     t->sigcaught = 0;   // handlers do not survive exec

@@ -175,6 +175,13 @@ private:
 // task this thread runs.
 void timer_tick(u64 ticks);
 
+// /proc/<pid>: made when a group leader execs, gone when it exits; each
+// registered entry appears in it with the pid as its data (PDE_data).
+// Registering a name again replaces its entry.
+struct file_operations;
+void register_proc_pid_entry(const char* name, umode_t mode, const file_operations* fops);
+int proc_pid_of(const file* f);   // the pid whose directory holds f
+
 // The card's own process code (mm/syspage.cpp) that these paths call.
 void syspage_init();                               // start_kernel, before rest_init
 void proc_syspage_init();                          // after proc_root_init: bay files, vm sysctls
