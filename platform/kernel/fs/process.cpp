@@ -162,7 +162,10 @@ void register_task_exit_hook(task_exit_hook fn) {
 }
 
 // ---- Fork and exit ------------------------------------------------------------------
+std::shared_ptr<mm_struct> copy_mm_struct(mm_struct* from) { return from ? dup_mm(from) : nullptr; }
+
 task_struct* do_fork(unsigned long clone_flags) {
+    clone_flags &= ~CLONE_LIVEDUMP_K;   // never from user space
     task_struct* parent = current_task();
     if (!parent->mm || parent->kthread) return nullptr;
     if ((clone_flags & CLONE_THREAD_K) && (!(clone_flags & CLONE_VM_K) || !parent->signal)) return nullptr;

@@ -129,3 +129,12 @@ int sys_wait4(int pid, int* status, int options) {
     (void)options;
     return 0;
 }
+
+__attribute__((weak)) int ptrace_livedump(task_struct*, uaddr_t) { return -EIO; }
+
+long sys_ptrace(long request, int pid, uaddr_t, uaddr_t data) {
+    task_struct* t = find_task_by_pid(pid);
+    if (!t || t->exited) return -ESRCH;
+    if (request == PTRACE_LIVEDUMP) return ptrace_livedump(t, data);
+    return -EIO;   // no other request is served on the card
+}

@@ -55,6 +55,13 @@ void print_user_nip(uaddr_t address);
 // One user stack frame at sp: its back-chain word (0 when unreadable).
 u32 user_getsp32(u32 sp, bool first, bool record);
 
+// ptrace: only the live dump (PTRACE_LIVEDUMP) is served; data is a
+// 16-byte big-endian record {nice, I/O priority, oom_adj, core limit} or 0.
+constexpr long PTRACE_LIVEDUMP = 0x4221;
+long sys_ptrace(long request, int pid, uaddr_t addr, uaddr_t data);
+// The card's live dump of task's thread group (0 core written, -EIO none, or an error).
+int ptrace_livedump(task_struct* task, uaddr_t data);
+
 // ---- Core files ----------------------------------------------------------------
 // The kernel's settings (kernel.core_pattern, core_uses_pid, core_pipe_limit)
 // and the card's (core_dump_gzip, core_dump_shm).

@@ -135,6 +135,13 @@ constexpr unsigned long CLONE_VM_K = 0x00000100, CLONE_FILES_K = 0x00000400, CLO
 // with CLONE_THREAD_K).  The child starts without CPU time, pending signals
 // or a syspage slot.  Then the fork hooks run.  nullptr when out of memory.
 task_struct* do_fork(unsigned long clone_flags);
+// A private copy of an address space (private memory gets fresh pages with
+// the same bytes; shared, I/O and special mappings keep their frames), or
+// nullptr when out of memory.
+std::shared_ptr<mm_struct> copy_mm_struct(mm_struct* from);
+// The live dump's clone flag: only the kernel's own copy sets it; do_fork,
+// the clone system call's path, drops it.
+constexpr unsigned long CLONE_LIVEDUMP_K = 0x00001000;
 // The exit steps, in the kernel's order: the exit hooks and the syspage
 // slot release, the group's tick totals, memory, files.  The record stays
 // (exited, exit_code) until uspace_destroy_task reaps it.
