@@ -11,7 +11,7 @@ cd "$top"
 
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libfdt-dev
           device-tree-compiler zlib1g-dev python3-scapy tshark
-          clang libclang-rt-dev)
+          clang libclang-rt-dev gdb-multiarch)
 
 setup() {
   missing=()

@@ -106,6 +106,17 @@ void cmd_peek_syspage(Session& s, const std::vector<std::string>& w);
 void cmd_date(Session& s, const std::vector<std::string>& w);
 void cmd_clock(Session& s, const std::vector<std::string>& w);
 void cmd_kexec(Session& s, const std::vector<std::string>& w);
+// ---- Signal and core commands (signal_cmds.cpp) ------------------------------------------
+// The acting program's return to user mode: pending signals are delivered.
+void deliver_pending(Session& s);
+void cmd_kill(Session& s, const std::vector<std::string>& w);
+void cmd_load(Session& s, const std::vector<std::string>& w);
+void cmd_store(Session& s, const std::vector<std::string>& w);
+void cmd_reg(Session& s, const std::vector<std::string>& w);
+void cmd_ulimit(Session& s, const std::vector<std::string>& w);
+void cmd_wait(Session& s, const std::vector<std::string>& w);
+void cmd_catch(Session& s, const std::vector<std::string>& w);
+void cmd_cores(Session& s, const std::vector<std::string>& w);
 
 // ---- Parsing helpers ---------------------------------------------------------------
 // Whitespace-separated words; a word starting with '#' ends the line.

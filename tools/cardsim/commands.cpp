@@ -513,6 +513,22 @@ const std::vector<CommandRow>& command_table() {
          cmd_kexec},
         {"kexec", "kexec exec", "reboot into the loaded kernel (the machine stops with its entry registers)",
          cmd_kexec},
+        {"kill", "kill PID SIG",
+         "send signal SIG (a number) as the acting process -> rc=R; without a handler the default action runs:"
+         " SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGALRM, SIGXCPU, SIGXFSZ, SIGSYS dump core",
+         cmd_kill},
+        {"load", "load ADDR COUNT",
+         "the acting program reads its own memory -> hex; a bad access delivers SIGSEGV or SIGBUS", cmd_load},
+        {"store", "store ADDR HEX", "the acting program writes its own memory; a bad access delivers its signal",
+         cmd_store},
+        {"reg", "reg NAME VALUE", "set a user register of the acting program (r0..r31, nip, msr, lr, ctr, xer, ccr)",
+         cmd_reg},
+        {"ulimit", "ulimit core BYTES|unlimited", "the acting program's core size limit (RLIMIT_CORE)", cmd_ulimit},
+        {"wait", "wait [PID]", "collect an ended child -> pid N status 0x.. (0x80: core dumped), or rc=0 / ECHILD",
+         cmd_wait},
+        {"catch", "catch SIG", "the acting program handles SIG (it is delivered and the program lives on)",
+         cmd_catch},
+        {"cores", "cores", "the files in the --root directory (core files): name, size, mode", cmd_cores},
         {"sleep", "sleep MS", "move the virtual clock on by MS milliseconds (the process sleeps)", cmd_sleep},
         {"hw", "hw list", "the hardware models by name", cmd_hw},
         {"hw", "hw NAME get OFF", "read a register through the model's test handle", cmd_hw},
@@ -591,6 +607,7 @@ void run_line(Session& s, const std::string& line) {
         if (w[0] == row.name) {
             UserScope as_process(s.task);
             row.run(s, w);
+            deliver_pending(s);
             return;
         }
     }

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sys/stat.h>
 #include "cardsim.h"
+#include "kern/signal.h"
 #include "hw/card.h"
 #include "kern/machine.h"
 #include "kern/module.h"
@@ -35,7 +36,7 @@ struct Options {
 };
 
 void usage(FILE* to) {
-    std::fprintf(to, "usage: cardsim [--board spire|quill200|quill400] [--script FILE]\n");
+    std::fprintf(to, "usage: cardsim [--board spire|quill200|quill400] [--script FILE] [--root DIR]\n");
 }
 
 bool parse_board(const std::string& name, BoardVariant* v) {
@@ -59,7 +60,7 @@ int parse_options(int argc, char** argv, Options* opt) {
             std::fputs(cardsim::help_text(false).c_str(), stdout);
             return -1;
         }
-        if (a != "--board" && a != "--script") { usage(stderr); return exit_usage; }
+        if (a != "--board" && a != "--script" && a != "--root") { usage(stderr); return exit_usage; }
         if (!has_value) {
             if (i + 1 >= argc) { usage(stderr); return exit_usage; }
             value = argv[++i];
@@ -70,6 +71,8 @@ int parse_options(int argc, char** argv, Options* opt) {
             return exit_usage;
         }
         if (a == "--script") opt->script = value;
+        // The host directory that holds the card's files (core files).
+        if (a == "--root") coredump_set_root(value);
     }
     return 0;
 }

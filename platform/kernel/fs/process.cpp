@@ -8,6 +8,8 @@
 #include "kern/memory.h"
 #include "kern/printk.h"
 #include "kern/sync.h"
+#include "kern/proc_fs.h"
+#include "kern/signal.h"
 #include "kern/time.h"
 #include "kern/wait.h"
 #include "vfs_internal.h"
@@ -66,6 +68,7 @@ bool copy_vma(mm_struct* from, mm_struct* to, const vm_area_struct* v) {
 std::shared_ptr<mm_struct> dup_mm(mm_struct* from) {
     auto mm = std::make_shared<mm_struct>();
     mm->mmap_base = from->mmap_base;
+    mm->dump_filter = from->dump_filter;
     for (const auto& v : from->vmas)
         if (!copy_vma(from, mm.get(), v.get())) {
             vfs::mm_drop_all(mm.get());
@@ -98,7 +101,56 @@ int user_access(task_struct* t, uaddr_t a, void* buf, unsigned long n, bool writ
     return vfs::copy_through(t->mm.get(), a, buf, n, write) ? SIGBUS_K : 0;
 }
 
+struct ProcPidEntry {
+    std::string name;
+    umode_t mode;
+    const file_operations* fops;
+};
+std::vector<ProcPidEntry>& pid_entries() {
+    static std::vector<ProcPidEntry> e;
+    return e;
+}
+
+void make_proc_pid_dir(int pid) {
+    std::string name = std::to_string(pid);
+    std::vector<ProcPidEntry> entries;
+    {
+        std::lock_guard<std::mutex> g(H().m);
+        entries = pid_entries();
+    }
+    if (entries.empty() || vfs_exists("/proc/" + name)) return;
+    proc_dir_entry* dir = proc_mkdir(name.c_str(), nullptr);
+    if (!dir) return;
+    for (const auto& e : entries)
+        proc_create_data(e.name.c_str(), e.mode, dir, e.fops, reinterpret_cast<void*>(intptr_t(pid)));
+}
+
+void remove_proc_pid_dir(int pid) {
+    std::string name = std::to_string(pid);
+    if (!vfs_exists("/proc/" + name)) return;
+    std::vector<ProcPidEntry> entries;
+    {
+        std::lock_guard<std::mutex> g(H().m);
+        entries = pid_entries();
+    }
+    for (const auto& e : entries) remove_proc_entry((name + "/" + e.name).c_str(), nullptr);
+    remove_proc_entry(name.c_str(), nullptr);
+}
+
 }  // namespace
+
+void register_proc_pid_entry(const char* name, umode_t mode, const file_operations* fops) {
+    std::lock_guard<std::mutex> g(H().m);
+    auto& e = pid_entries();
+    for (auto& x : e)
+        if (x.name == name) {
+            x = {name, mode, fops};
+            return;
+        }
+    e.push_back({name, mode, fops});
+}
+
+int proc_pid_of(const file* f) { return int(reinterpret_cast<intptr_t>(PDE_data(file_inode(f)))); }
 
 void register_task_fork_hook(task_fork_hook fn) {
     std::lock_guard<std::mutex> g(H().m);
@@ -111,7 +163,10 @@ void register_task_exit_hook(task_exit_hook fn) {
 }
 
 // ---- Fork and exit ------------------------------------------------------------------
+std::shared_ptr<mm_struct> copy_mm_struct(mm_struct* from) { return from ? dup_mm(from) : nullptr; }
+
 task_struct* do_fork(unsigned long clone_flags) {
+    clone_flags &= ~CLONE_LIVEDUMP_K;   // never from user space
     task_struct* parent = current_task();
     if (!parent->mm || parent->kthread) return nullptr;
     if ((clone_flags & CLONE_THREAD_K) && (!(clone_flags & CLONE_VM_K) || !parent->signal)) return nullptr;
@@ -124,13 +179,22 @@ task_struct* do_fork(unsigned long clone_flags) {
     child->cr = parent->cr;
     child->mm = mm;
     if (clone_flags & CLONE_THREAD_K) {
+        // A thread's parent is its group's parent (real_parent).
+        child->ppid = parent->ppid;
         child->tgid = parent->tgid;
         child->signal = parent->signal;
     } else {
         child->tgid = child->pid;
         child->signal = std::make_shared<signal_struct>();
         child->signal->leader = child->pid;
+        child->signal->rlim_core = parent->signal ? parent->signal->rlim_core : ~0ull;
     }
+    // Inherited: the register set (the child returns where the parent
+    // does), the blocked mask, the notification byte.
+    child->regs = parent->regs;
+    child->sigblocked = parent->sigblocked;
+    child->fault_notify = parent->fault_notify;
+    child->sigcaught = parent->sigcaught;
     // Not inherited: CPU times, pending signals, the syspage slot.
     {
         std::lock_guard<task_lock_word> g(parent->files_lock);
@@ -170,6 +234,7 @@ void do_exit(task_struct* t, int code) {
         auto& th = t->signal->threads;
         th.erase(std::remove(th.begin(), th.end(), t), th.end());
     }
+    if (t->pid == t->tgid) remove_proc_pid_dir(t->pid);
     vfs::task_release_resources(t);
     t->exit_code = code;
     t->exited = true;
@@ -180,13 +245,6 @@ void send_sig(int sig, task_struct* t) {
     __atomic_fetch_or(&t->sigpending, u64(1) << (sig - 1), __ATOMIC_RELAXED);
     __atomic_store_n(&t->signal_pending, true, __ATOMIC_RELEASE);
     wake_up_process(t);   // an interruptible wait looks again and ends
-}
-
-void force_sig_fatal(int sig, task_struct* t) {
-    if (!t || t->exited) return;
-    t->fatal_signal = sig;
-    send_sig(sig, t);
-    do_exit(t, sig);
 }
 
 u64 task_utime(const task_struct* t) { return ticks_of(t->utime); }
@@ -258,19 +316,33 @@ int sys_execve(const std::string& name) {
     task_struct* t = current_task();
     if (!t->mm || t->kthread) return -EINVAL;
     auto mm = std::make_shared<mm_struct>();
+    if (t->mm) mm->dump_filter = t->mm->dump_filter;
     // bprm_mm_init: the argument stack's first page ends at the stack top.
     if (!vfs::mm_map_anon(mm.get(), STACK_TOP - PAGE_SIZE, PAGE_SIZE)) return -ENOMEM;
     vfs::mm_release(t->mm);
     t->mm = mm;
     t->comm = name.substr(name.rfind('/') + 1).substr(0, 15);
     // setup_arg_pages, after the stack is final.
-    if (t->pid == t->tgid) map_syspage(t);
+    if (t->pid == t->tgid) {
+        map_syspage(t);
+        make_proc_pid_dir(t->pid);
+    }
+    // start_thread: user mode at the entry, the stack pointer below the
+    // argument page's top.
+    t->sigcaught = 0;   // handlers do not survive exec
+    t->regs = user_regs32{};
+    t->regs.msr = MSR_USER32_K;
+    t->regs.gpr[1] = STACK_TOP - 0x100;
     return 0;
 }
+
+// The card's prctl 18; without the card's code it is an unknown option.
+__attribute__((weak)) int prctl_set_fault_notify() { return -EINVAL; }
 
 int sys_prctl(int option, kulong, kulong, kulong, kulong) {
     switch (option) {
     case PR_EXPORT_TASK_USTIME: return start_export_task_ustime();
+    case PR_SET_FAULT_NOTIFY: return prctl_set_fault_notify();
     default: return -EINVAL;
     }
 }

@@ -35,6 +35,10 @@ struct mm_struct {
     // The kernel's mm counters in pages, kept by the owner as areas and
     // entries come and go, so others (the OOM killer) read them any time.
     std::atomic<unsigned long> total_vm{0}, anon_rss{0}, file_rss{0};
+    // The coredump filter (/proc/<pid>/coredump_filter bits: anonymous
+    // private, anonymous shared, mapped private, mapped shared, ELF
+    // headers, huge private, huge shared); inherited by fork and exec.
+    unsigned long dump_filter = 0x3;
     mm_struct() = default;
     mm_struct(const mm_struct&) = delete;
     mm_struct& operator=(const mm_struct&) = delete;
@@ -63,7 +67,23 @@ struct signal_struct {
     std::vector<task_struct*> threads; // live threads (under the task table's lock)
     u64 utime = 0, stime = 0;          // ticks of dead threads
     int oom_adj = 0;                   // the OOM killer's bias (kern/oom.h)
+    // Group exit (exit_group, a fatal signal): the flag and the code every
+    // thread exits with; SIGNAL_GROUP_EXIT in the kernel.
+    bool group_exit = false;
+    int group_exit_code = 0;
+    bool core_dumping = false;         // a core dump of this group runs (mm->core_state)
+    u64 rlim_core = ~0ull;             // RLIMIT_CORE in bytes; ~0 is RLIM_INFINITY
 };
+
+// The user register set of a 32-bit PowerPC thread, in the order of the
+// ELF general register set (48 words; the last four stay zero).
+struct user_regs32 {
+    u32 gpr[32] = {};
+    u32 nip = 0, msr = 0, orig_gpr3 = 0, ctr = 0, link = 0, xer = 0, ccr = 0, mq = 0;
+    u32 trap = 0, dar = 0, dsisr = 0, result = 0;
+};
+constexpr u32 MSR_PR_K = 0x4000;       // problem state: the registers of user mode
+constexpr u32 MSR_USER32_K = 0xd032;   // EE, PR, ME, IR, DR, RI
 
 struct task_struct {
     int pid = 0;                       // the thread's id
@@ -87,6 +107,17 @@ struct task_struct {
     int exit_code = 0;
     int fatal_signal = 0;
     int cpu = 0;                       // the CPU it last ran on
+    // Signals: the blocked mask (bit n-1 for signal n), the user registers
+    // saved on entry to the kernel, PF_SIGNALED and PF_DUMPCORE.
+    u64 sigblocked = 0;
+    u64 sigcaught = 0;                 // signals with a handler: delivery runs it, the task lives
+    u64 sighandled = 0;                // the handled signals, for the programs to look at
+    user_regs32 regs;
+    bool pf_signaled = false, pf_dumpcore = false;
+    bool reaped_by_parent = false;     // wait collected its status
+    u8 fault_notify = 0;               // SIGUSR1 to this task when a child dies of a fatal signal
+    double fpr[32] = {};               // the floating-point registers and FPSCR
+    u32 fpscr = 0;
 };
 
 // The task the calling thread runs as (the boot thread is the init task;
@@ -109,6 +140,13 @@ constexpr unsigned long CLONE_VM_K = 0x00000100, CLONE_FILES_K = 0x00000400, CLO
 // with CLONE_THREAD_K).  The child starts without CPU time, pending signals
 // or a syspage slot.  Then the fork hooks run.  nullptr when out of memory.
 task_struct* do_fork(unsigned long clone_flags);
+// A private copy of an address space (private memory gets fresh pages with
+// the same bytes; shared, I/O and special mappings keep their frames), or
+// nullptr when out of memory.
+std::shared_ptr<mm_struct> copy_mm_struct(mm_struct* from);
+// The live dump's clone flag: only the kernel's own copy sets it; do_fork,
+// the clone system call's path, drops it.
+constexpr unsigned long CLONE_LIVEDUMP_K = 0x00001000;
 // The exit steps, in the kernel's order: the exit hooks and the syspage
 // slot release, the group's tick totals, memory, files.  The record stays
 // (exited, exit_code) until uspace_destroy_task reaps it.
@@ -148,6 +186,13 @@ private:
 // thread that moved jiffies): do_timer, then update_process_times for the
 // task this thread runs.
 void timer_tick(u64 ticks);
+
+// /proc/<pid>: made when a group leader execs, gone when it exits; each
+// registered entry appears in it with the pid as its data (PDE_data).
+// Registering a name again replaces its entry.
+struct file_operations;
+void register_proc_pid_entry(const char* name, umode_t mode, const file_operations* fops);
+int proc_pid_of(const file* f);   // the pid whose directory holds f
 
 // The card's own process code (mm/syspage.cpp) that these paths call.
 void syspage_init();                               // start_kernel, before rest_init

@@ -1,0 +1,83 @@
+// Signals of user processes: the kernel's default actions, delivery when a
+// task returns to user mode, group exit, SIGCHLD and wait, and the core
+// dump path (pattern, limits, the ELF core writers).
+#pragma once
+#include <string>
+#include "kern/task.h"
+
+constexpr int SIGHUP_K = 1, SIGINT_K = 2, SIGQUIT_K = 3, SIGILL_K = 4, SIGTRAP_K = 5, SIGABRT_K = 6;
+constexpr int SIGFPE_K = 8, SIGUSR2_K = 12, SIGPIPE_K = 13, SIGALRM_K = 14;
+constexpr int SIGSTKFLT_K = 16, SIGCHLD_K = 17, SIGCONT_K = 18, SIGSTOP_K = 19, SIGTSTP_K = 20;
+constexpr int SIGTTIN_K = 21, SIGTTOU_K = 22, SIGURG_K = 23, SIGXCPU_K = 24, SIGXFSZ_K = 25;
+constexpr int SIGVTALRM_K = 26, SIGPROF_K = 27, SIGWINCH_K = 28, SIGIO_K = 29, SIGPWR_K = 30, SIGSYS_K = 31;
+
+// The signals whose default action dumps core (bit n-1 for signal n).
+// SIGALRM (bit 13) dumps core on this card.
+constexpr u64 SIG_KERNEL_COREDUMP_MASK = 0x418024FC;
+// Default action ignore, and stop (a stop is taken as ignore here: no
+// process of the card is ever stopped by job control).
+constexpr u64 SIG_KERNEL_IGNORE_MASK = (1ull << (SIGCONT_K - 1)) | (1ull << (SIGCHLD_K - 1)) |
+                                       (1ull << (SIGWINCH_K - 1)) | (1ull << (SIGURG_K - 1));
+constexpr u64 SIG_KERNEL_STOP_MASK = (1ull << (SIGSTOP_K - 1)) | (1ull << (SIGTSTP_K - 1)) |
+                                     (1ull << (SIGTTIN_K - 1)) | (1ull << (SIGTTOU_K - 1));
+inline bool sig_kernel_coredump(int sig) { return sig >= 1 && sig <= 64 && (SIG_KERNEL_COREDUMP_MASK >> (sig - 1) & 1); }
+// Default action terminates (with or without core); real-time signals too.
+inline bool sig_fatal_default(int sig) {
+    return sig >= 1 && sig <= 64 && !((SIG_KERNEL_IGNORE_MASK | SIG_KERNEL_STOP_MASK) >> (sig - 1) & 1);
+}
+
+// Delivery on the way back to user mode: each pending, unblocked signal
+// in order; a fatal default action notifies, dumps core (for the dumping
+// signals) and ends the whole thread group.  true when t died.
+bool do_signal(task_struct* t);
+// A signal from the kernel that the task cannot block (a fault): sent and
+// delivered at once, as the return from the faulting access.
+void force_sig(int sig, task_struct* t);
+// exit_group: every thread of t's group ends with `code` (the status
+// shifted as the kernel does: exit(n) passes n << 8).
+void do_group_exit(task_struct* t, int code);
+// kill(2) from the current task: -ESRCH, -EPERM (another user's process
+// without CAP_KILL), -EINVAL, or 0.  sig 0 only checks.
+int sys_kill(int pid, int sig);
+// wait4 of the current task for a child (pid, or -1 for any): its pid and
+// status, 0 with WNOHANG_K when none has ended, -ECHILD without children.
+constexpr int WNOHANG_K = 1;
+int sys_wait4(int pid, int* status, int options);
+constexpr int PR_SET_FAULT_NOTIFY = 18;
+
+// The card's pieces on the signal path.
+// Before a task dies of a fatal signal: SIGUSR1 to a notifying parent.
+void fault_notify_parent(task_struct* t, int sig, user_regs32* regs);
+int prctl_set_fault_notify();
+// The user-mode code position and call chain of the current task.
+void print_user_stack(user_regs32* regs);
+void print_user_nip(uaddr_t address);
+// One user stack frame at sp: its back-chain word (0 when unreadable).
+u32 user_getsp32(u32 sp, bool first, bool record);
+
+// ptrace: only the live dump (PTRACE_LIVEDUMP) is served; data is a
+// 16-byte big-endian record {nice, I/O priority, oom_adj, core limit} or 0.
+constexpr long PTRACE_LIVEDUMP = 0x4221;
+long sys_ptrace(long request, int pid, uaddr_t addr, uaddr_t data);
+// The card's live dump of task's thread group (0 core written, -EIO none, or an error).
+int ptrace_livedump(task_struct* task, uaddr_t data);
+
+// ---- Core files ----------------------------------------------------------------
+// The kernel's settings (kernel.core_pattern, core_uses_pid, core_pipe_limit)
+// and the card's (core_dump_gzip, core_dump_shm).
+extern char core_pattern[128];
+extern int core_uses_pid;
+extern unsigned core_pipe_limit;
+extern int core_gzip;
+extern int core_dump_shm;
+// The host directory that holds the card's file system root for core files
+// (a pattern's absolute path and a relative one both land below it).
+void coredump_set_root(const std::string& host_dir);
+const std::string& coredump_root();
+// 1 core written, 0 none, negative: failed before the group stopped.
+int do_coredump(long signr, int exit_code, user_regs32* regs);
+// The core name for t as the pattern, pid and gzip settings make it (a
+// pipe's starts with "|"), cut where a piece did not fit its 128 bytes.
+std::string format_corename(task_struct* t, long signr);
+// The bytes of a mapping a dump holds.
+unsigned long vma_dump_size(const vm_area_struct* vma, unsigned long mm_flags);

@@ -1,0 +1,24 @@
+// The host side of core files: the card's file system root is a host
+// directory and pipe helpers are host processes.  Kept apart from the
+// kernel's headers, whose names the host's <fcntl.h> also defines.
+#pragma once
+#include <cstddef>
+#include <string>
+
+namespace corehost {
+// open(O_CREAT | O_RDWR | O_NOFOLLOW | O_LARGEFILE, 0600): fd or -1.
+int create(const std::string& path);
+// One link, a regular file, owned by this host user; then truncated.
+bool check_and_truncate(int fd);
+bool write_all(int fd, const void* p, size_t n);
+bool seek_forward(int fd, size_t n);
+void close_fd(int fd);
+bool rename_over(const std::string& from, const std::string& to);
+// The helper with its standard input the read end of a pipe: its pid and
+// the write end, or -1.
+int start_helper(const std::string& cmdline, int* wfd);
+void wait_helper(int pid);
+// Helpers nobody waits for: collected once ended (all of them when `all`).
+void reap(bool all);
+void remember(int pid);
+}  // namespace corehost

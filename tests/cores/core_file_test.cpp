@@ -1,0 +1,244 @@
+// Core files: names, the temporary name and its rename, the gzip member
+// and the ELF core inside it as the real tools see them.
+#include "cores_env.h"
+
+namespace {
+
+class CoreFile : public CoreFixture {};
+
+TEST_F(CoreFile, NamesFollowPatternPidAndGzipSettings) {
+    task_struct* p = spawn("namer");
+    const int tg = p->tgid;
+    const std::string pid = std::to_string(tg);
+    struct Case { const char* pattern; int uses_pid; int gzip; std::string want; } cases[] = {
+        {"core", 0, 1, "core.gz"},
+        {"core", 1, 1, "core." + pid + ".gz"},
+        {"core", 1, 0, "core." + pid},
+        {"core", 0, 0, "core"},
+        {"/var/core/%e-%p-%s", 1, 1, "/var/core/namer-" + pid + "-11.gz"},   // %p: no pid suffix
+        {"c%%%u%g%x%", 0, 0, "c%00"},                                        // unknown and lone % dropped
+        {"|/sbin/helper %p", 1, 1, "|/sbin/helper " + pid + ".gz"},          // pipes: never the pid suffix
+        {"|/sbin/helper", 0, 1, "|/sbin/helper"},                            // no argument to end in .gz
+    };
+    for (const Case& c : cases) {
+        std::snprintf(core_pattern, sizeof core_pattern, "%s", c.pattern);
+        core_uses_pid = c.uses_pid;
+        core_gzip = c.gzip;
+        EXPECT_EQ(format_corename(p, SIGSEGV_K), c.want) << c.pattern;
+    }
+    // 127 characters fill the name: no suffix is cut in half or added.
+    std::string longp(127, 'x');
+    std::snprintf(core_pattern, sizeof core_pattern, "%s", longp.c_str());
+    EXPECT_EQ(format_corename(p, SIGSEGV_K), longp);
+    // Room for ".gz" but not for ".<pid>": the name ends there.
+    std::string almost(127 - pid.size(), 'y');
+    std::snprintf(core_pattern, sizeof core_pattern, "%s", almost.c_str());
+    core_uses_pid = 1;
+    EXPECT_EQ(format_corename(p, SIGSEGV_K), almost);
+    // The pid fits, the gz suffix does not.
+    almost.resize(127 - pid.size() - 1 - 1);
+    std::snprintf(core_pattern, sizeof core_pattern, "%s", almost.c_str());
+    EXPECT_EQ(format_corename(p, SIGSEGV_K), almost + "." + pid);
+}
+
+TEST_F(CoreFile, SysctlsSitInTheKernelTable) {
+    task_struct* p = spawn("reader");
+    EXPECT_EQ(read_as(p, "/proc/sys/kernel/core_dump_gzip"), "1\n");
+    EXPECT_EQ(read_as(p, "/proc/sys/kernel/core_dump_shm"), "0\n");
+    EXPECT_EQ(read_as(p, "/proc/sys/kernel/core_pattern"), "core\n");
+    EXPECT_GT(write_once(p, "/proc/sys/kernel/core_dump_gzip", "0\n"), 0);
+    EXPECT_EQ(core_gzip, 0);
+}
+
+TEST_F(CoreFile, GzipCoreIsOneMemberHoldingTheSameCoreAsAPlainDump) {
+    task_struct* p = spawn("dumper");
+    uaddr_t a = uspace_alloc(p, 8 * PAGE_SIZE);
+    const char text[] = "some text in the middle of zeros";
+    uspace_poke(p, a + 3 * PAGE_SIZE + 100, text, sizeof text);
+    p->regs.gpr[3] = 0x12345678;
+    core_gzip = 0;
+    ASSERT_EQ(dump_now(p, SIGSEGV_K), 1);
+    core_gzip = 1;
+    ASSERT_EQ(dump_now(p, SIGSEGV_K), 1);
+    EXPECT_FALSE(exists("core.gz.TEMP_IN_PROGRESS"));
+    int rc;
+    sh("gzip -t '" + path("core.gz") + "'", &rc);
+    EXPECT_EQ(rc, 0);
+    sh("zcat '" + path("core.gz") + "' | cmp - '" + path("core") + "'", &rc);
+    EXPECT_EQ(rc, 0) << "the decompressed core differs from the plain one";
+    std::string gz = slurp(path("core.gz"));
+    ASSERT_GT(gz.size(), 18u);
+    EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10));
+    // The trailer's length is the core's size.
+    u32 isize = u32(u8(gz[gz.size() - 4])) | u32(u8(gz[gz.size() - 3])) << 8 | u32(u8(gz[gz.size() - 2])) << 16 |
+                u32(u8(gz[gz.size() - 1])) << 24;
+    EXPECT_EQ(isize, slurp(path("core")).size());
+}
+
+TEST_F(CoreFile, BadAccessDumpsCoreUnderTheFinalNameAndMarksTheExit) {
+    task_struct* parent = spawn("parent");
+    task_struct* p = fork_of(parent);
+    {
+        UserScope as(p);
+        ASSERT_EQ(sys_execve("crasher"), 0);
+    }
+    core_uses_pid = 1;
+    u8 b = 0;
+    int sig = uspace_store(p, 0xBFFFE007, &b, 1);   // the syspage is read-only
+    ASSERT_EQ(sig, SIGSEGV_K);
+    force_sig(sig, p);
+    EXPECT_TRUE(p->exited);
+    EXPECT_EQ(p->exit_code, SIGSEGV_K | 0x80);
+    const std::string name = "core." + std::to_string(p->tgid) + ".gz";
+    ASSERT_TRUE(exists(name));
+    EXPECT_FALSE(exists(name + ".TEMP_IN_PROGRESS"));
+    struct stat st;
+    ::stat(path(name).c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    int rc;
+    sh("gzip -t '" + path(name) + "'", &rc);
+    EXPECT_EQ(rc, 0);
+    // The parent's wait sees the signal and the core flag.
+    UserScope as(parent);
+    int status = 0;
+    EXPECT_EQ(sys_wait4(-1, &status, WNOHANG_K), p->pid);
+    EXPECT_EQ(status, SIGSEGV_K | 0x80);
+    EXPECT_EQ(sys_wait4(-1, &status, WNOHANG_K), -ECHILD);
+}
+
+TEST_F(CoreFile, ReadelfAndGdbReadTheCore) {
+    task_struct* p = spawn("threads");
+    task_struct* t2 = fork_of(p, CLONE_VM_K | CLONE_THREAD_K);
+    task_struct* t3 = fork_of(p, CLONE_VM_K | CLONE_THREAD_K);
+    ASSERT_TRUE(t2 && t3);
+    p->regs.gpr[3] = 0xCAFE0001;
+    t2->regs.gpr[3] = 0xCAFE0002;
+    t3->regs.gpr[3] = 0xCAFE0003;
+    core_gzip = 0;
+    ASSERT_EQ(dump_now(p, SIGABRT_K), 1);
+    const std::string core = path("core");
+    std::string re = sh("readelf -h -l -n '" + core + "'");
+    EXPECT_NE(re.find("CORE (Core file)"), std::string::npos) << re;
+    EXPECT_NE(re.find("PowerPC"), std::string::npos) << re;
+    EXPECT_NE(re.find("big endian"), std::string::npos) << re;
+    EXPECT_NE(re.find("ELF32"), std::string::npos) << re;
+    EXPECT_EQ(count(re, "NT_PRSTATUS"), 3u) << re;
+    EXPECT_EQ(count(re, "NT_PRPSINFO"), 1u) << re;
+    EXPECT_EQ(count(re, "NT_AUXV"), 1u) << re;
+    EXPECT_EQ(count(re, "NT_FPREGSET"), 3u) << re;
+    std::string g = sh("gdb-multiarch -batch -nx -ex 'set architecture powerpc:common' -ex 'core-file " + core +
+                       "' -ex 'info threads' -ex 'info registers r3' -ex 'x/wx 0xBFFFE000' -ex 'thread 2'"
+                       " -ex 'info registers r3'");
+    EXPECT_NE(g.find("0xcafe0001"), std::string::npos) << g;
+    EXPECT_NE(g.find("0xcafe0002"), std::string::npos) << g;
+    EXPECT_NE(g.find("0x20080214"), std::string::npos) << g;
+    EXPECT_NE(g.find("LWP " + std::to_string(t3->pid)), std::string::npos) << g;
+}
+
+// With a size limit the dump stops at the page that takes it over; the
+// gzip writer counts its 10 header bytes too.
+TEST_F(CoreFile, SizeLimitEndsBothWritersAtAPageAndTheMemberStaysComplete) {
+    task_struct* p = spawn("bigmem");
+    uaddr_t a = uspace_alloc(p, 16 * PAGE_SIZE);
+    for (unsigned i = 0; i < 16; i++) {
+        u8 v = u8(i + 1);
+        uspace_poke(p, a + i * PAGE_SIZE, &v, 1);
+    }
+    core_gzip = 0;
+    ASSERT_EQ(dump_now(p, SIGSEGV_K), 1);
+    std::string full = slurp(path("core"));
+    const u64 segs = p->mm->vmas.size() + 1;
+    const u64 headers = 52 + 32 * segs;
+    // dataoff: the note segment's end rounded to a page.
+    u64 dataoff = full.size() - 18 * PAGE_SIZE;   // stack page, 16 pages, syspage
+    for (u64 limit : {u64(4096), headers + 3 * PAGE_SIZE - 1, headers + 3 * PAGE_SIZE, headers + 7 * PAGE_SIZE + 5}) {
+        p->signal->rlim_core = limit;
+        u64 pages_plain = (limit - headers) / PAGE_SIZE + 1;
+        u64 pages_gz = (limit - headers - 10) / PAGE_SIZE + 1;
+        core_gzip = 0;
+        ::unlink(path("core").c_str());
+        ASSERT_EQ(dump_now(p, SIGSEGV_K), 1);
+        std::string plain = slurp(path("core"));
+        EXPECT_EQ(plain.size(), dataoff + pages_plain * PAGE_SIZE) << limit;
+        EXPECT_EQ(plain, full.substr(0, plain.size())) << limit;
+        core_gzip = 1;
+        ASSERT_EQ(dump_now(p, SIGSEGV_K), 1);
+        int rc;
+        sh("gzip -t '" + path("core.gz") + "'", &rc);
+        EXPECT_EQ(rc, 0) << limit;
+        std::string unz = sh("zcat '" + path("core.gz") + "'");
+        EXPECT_EQ(unz.size(), dataoff + pages_gz * PAGE_SIZE) << limit;
+        EXPECT_EQ(unz, full.substr(0, unz.size())) << limit;
+    }
+    // Below the smallest dump no file is made.
+    p->signal->rlim_core = 4095;
+    ::unlink(path("core.gz").c_str());
+    EXPECT_EQ(dump_now(p, SIGSEGV_K), 0);
+    EXPECT_FALSE(exists("core.gz"));
+}
+
+TEST_F(CoreFile, UncreatableTemporaryFileMeansNoFileAndNoRename) {
+    task_struct* p = spawn("nowhere");
+    std::snprintf(core_pattern, sizeof core_pattern, "/missing/dir/core");
+    log_clear();
+    EXPECT_EQ(dump_now(p, SIGSEGV_K), 0);
+    EXPECT_TRUE(log_contains("Failed to create core file /missing/dir/core.gz.TEMP_IN_PROGRESS")) << log_text();
+}
+
+TEST_F(CoreFile, AnExistingCoreIsReplacedAndAFileWithTwoLinksIsLeftAlone) {
+    task_struct* p = spawn("again");
+    { std::ofstream(path("core.gz")) << "old"; }
+    ASSERT_EQ(dump_now(p, SIGSEGV_K), 1);
+    int rc;
+    sh("gzip -t '" + path("core.gz") + "'", &rc);
+    EXPECT_EQ(rc, 0);
+    // A temporary name that is a second link to another file: the checks
+    // refuse it, nothing is written into it and it is not moved.
+    ::unlink(path("core.gz").c_str());
+    { std::ofstream(path("victim")) << "keep"; }
+    ASSERT_EQ(::link(path("victim").c_str(), path("core.gz.TEMP_IN_PROGRESS").c_str()), 0);
+    EXPECT_EQ(dump_now(p, SIGSEGV_K), 0);
+    EXPECT_EQ(slurp(path("victim")), "keep");
+    EXPECT_FALSE(exists("core.gz"));
+}
+
+TEST_F(CoreFile, PipePatternFeedsTheHelperCompressedDataWithoutATemporaryName) {
+    task_struct* p = spawn("piped");
+    std::string out = path("from-helper");
+    std::snprintf(core_pattern, sizeof core_pattern, "|/bin/sh -c cat>%s %%p", out.c_str());
+    core_pipe_limit = 1;   // the dump waits for the helper
+    ASSERT_EQ(dump_now(p, SIGQUIT_K), 1);
+    int rc;
+    sh("gzip -t '" + out + "'", &rc);
+    EXPECT_EQ(rc, 0);
+    std::string ls = sh("ls '" + root_ + "'");
+    EXPECT_EQ(ls.find("TEMP_IN_PROGRESS"), std::string::npos) << ls;
+    // RLIMIT_CORE 0 stops a pipe dump before the helper starts.
+    p->signal->rlim_core = 0;
+    log_clear();
+    EXPECT_EQ(dump_now(p, SIGQUIT_K), 0);
+    EXPECT_TRUE(log_contains("has RLIMIT_CORE set to 0")) << log_text();
+}
+
+TEST_F(CoreFile, CoreDumpShmDumpsSharedMemoryWhateverTheFilter) {
+    vm_area_struct shm{};
+    shm.vm_start = 0x50000000;
+    shm.vm_end = 0x50004000;
+    shm.vm_flags = VM_READ | VM_WRITE | VM_SHARED;
+    vm_area_struct anon{};
+    anon.vm_start = 0x60000000;
+    anon.vm_end = 0x60002000;
+    anon.vm_flags = VM_READ | VM_WRITE;
+    EXPECT_EQ(vma_dump_size(&shm, 0x1), 0u);
+    EXPECT_EQ(vma_dump_size(&shm, 0x3), 0x4000u);
+    core_dump_shm = 1;
+    EXPECT_EQ(vma_dump_size(&shm, 0x0), 0x4000u);
+    EXPECT_EQ(vma_dump_size(&anon, 0x0), 0u);
+    EXPECT_EQ(vma_dump_size(&anon, 0x1), 0x2000u);
+    anon.vm_flags |= VM_IO;
+    EXPECT_EQ(vma_dump_size(&anon, 0x7f), 0u);
+    anon.vm_flags |= VM_ALWAYSDUMP;
+    EXPECT_EQ(vma_dump_size(&anon, 0x0), 0x2000u);
+}
+
+}  // namespace
