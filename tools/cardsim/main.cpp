@@ -184,7 +184,15 @@ int run(const Options& opt, std::istream& in, bool interactive) {
     // Orderly shut-down; the console is off so the output ends with the
     // last command's.
     log_set_console(nullptr);
-    guarded(s, [&] { uspace_destroy_task(s.home); });
+    guarded(s, [&] {
+        // The programs still running go first, as their exit would take them.
+        std::vector<task_struct*> programs;
+        for (int pid = 2; pid < 1 << 20; pid++)
+            if (task_struct* t = find_task_by_pid(pid); t && t != s.home && !t->kthread && !t->exited)
+                programs.push_back(t);
+        for (task_struct* t : programs) uspace_destroy_task(t);
+        uspace_destroy_task(s.home);
+    });
     std::fflush(stdout);
     return s.failed ? exit_failed : 0;
 }
