@@ -28,25 +28,25 @@ TEST(OomCardsim, ScriptedExhaustionKillsTheLargestProcess) {
     // In 64 MiB steps, each one command well inside cardsim's time limit
     // for a command (sanitizer builds are slow).
     std::string chunks;
-    for (int i = 0; i < 8; i++) chunks += "alloc 0x4000000\n";
+    for (int i = 0; i < 16; i++) chunks += "alloc 0x4000000\n";
     auto [out, status] = cardsim_run_script("run hog " + empty + "\nas pid " + pid + "\n" + chunks + "as pid " + home +
                                             "\n" + chunks + "cat /proc/oom_stats\ndmesg\n");
     std::remove(empty.c_str());
     EXPECT_EQ(0, status) << out;
     auto padded = [&](size_t w) { return std::string(w - pid.size(), ' ') + pid; };
-    // 0x20000000 bytes are 131072 pages; exec left the program its stack
-    // page and the syspage.
-    EXPECT_TRUE(cardsim_has_line(out, "<3>Killed process " + pid + " (hog) vsz:524296kB, anon-rss:524292kB, file-rss:4kB"))
+    // 0x40000000 bytes are 262144 pages; exec left the program its stack
+    // page and the syspage.  The two GiB of RAM cannot hold two of them.
+    EXPECT_TRUE(cardsim_has_line(out, "<3>Killed process " + pid + " (hog) vsz:1048584kB, anon-rss:1048580kB, file-rss:4kB"))
         << out;
     EXPECT_NE(std::string::npos,
               out.find("OOM events: 1\n"
                        "  pid          name             memory\n"
                        "=========================================\n"
-                       " " + padded(5) + "                hog        524296\n"
+                       " " + padded(5) + "                hog       1048584\n"
                        "=========================================\n"
                        "Top task sizes at 1st OOM event:\n"
                        "[ pid ]   uid  tgid total_vm      rss cpu oom_adj name\n"
-                       "[" + padded(5) + "]     0 " + padded(5) + "   131074   131074   0       0 hog\n"))
+                       "[" + padded(5) + "]     0 " + padded(5) + "   262146   262146   0       0 hog\n"))
         << out;
 }
 

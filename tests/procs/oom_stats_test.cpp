@@ -43,9 +43,9 @@ protected:
         }
         return t;
     }
-    // Every free page, held by the kernel until released.
+    // Every free page (highmem, then lowmem), held until released.
     void take_all_memory() {
-        while (page* p = alloc_pages(GFP_KERNEL, 0)) held_.push_back(p);
+        while (page* p = alloc_pages(GFP_HIGHUSER, 0)) held_.push_back(p);
     }
     void release_memory() {
         for (page* p : held_) __free_page(p);

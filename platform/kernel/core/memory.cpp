@@ -218,14 +218,15 @@ void free_run_add(MemState& s, unsigned long pfn, unsigned long n) {
     s.free_runs[pfn] = n;
 }
 
-// First fit of an aligned block below lowmem (no caller asks for highmem).
-long take_block(MemState& s, unsigned order) {
+// First fit of an aligned block in [lo, hi) pages.
+long take_block_in(MemState& s, unsigned order, unsigned long lo, unsigned long hi) {
     unsigned long n = 1ul << order;
-    unsigned long limit = std::min<u64>(phys_ram_size(), LOWMEM_END) >> PAGE_SHIFT;
-    for (auto it = s.free_runs.begin(); it != s.free_runs.end(); ++it) {
-        unsigned long start = (it->first + n - 1) & ~(n - 1);
-        unsigned long end = it->first + it->second;
-        if (start + n > end || start + n > limit) continue;
+    auto it = s.free_runs.upper_bound(lo);
+    if (it != s.free_runs.begin()) --it;   // a run that starts below lo may reach past it
+    for (; it != s.free_runs.end() && it->first < hi; ++it) {
+        unsigned long end = std::min(it->first + it->second, hi);
+        unsigned long start = (std::max(it->first, lo) + n - 1) & ~(n - 1);
+        if (start + n > end) continue;
         unsigned long run = it->first, len = it->second;
         s.free_runs.erase(it);
         if (start > run) s.free_runs[run] = start - run;
@@ -236,6 +237,19 @@ long take_block(MemState& s, unsigned order) {
         return long(start);
     }
     return -1;
+}
+
+// The kernel's own memory comes from lowmem.  A highmem caller (user
+// pages, which the kernel reaches only through their frames) takes RAM
+// above lowmem first and falls back to lowmem, as the zones do.
+long take_block(MemState& s, unsigned order, bool high) {
+    unsigned long ram = static_cast<unsigned long>(phys_ram_size() >> PAGE_SHIFT);
+    unsigned long low = static_cast<unsigned long>(std::min<u64>(phys_ram_size(), LOWMEM_END) >> PAGE_SHIFT);
+    if (high) {
+        long pfn = take_block_in(s, order, low, ram);
+        if (pfn >= 0) return pfn;
+    }
+    return take_block_in(s, order, 0, low);
 }
 
 // ---- Quarantine ----------------------------------------------------------------------
@@ -260,11 +274,11 @@ void quarantine_push(MemState& s, const Freed& f) {
 
 // No allocation fails for the quarantine's sake: when the free runs have
 // no room, the quarantine is emptied and the search made again.
-long take_pages(MemState& s, unsigned order) {
-    long pfn = take_block(s, order);
+long take_pages(MemState& s, unsigned order, bool high = false) {
+    long pfn = take_block(s, order, high);
     if (pfn >= 0 || s.quarantine.empty()) return pfn;
     while (!s.quarantine.empty()) quarantine_drop_oldest(s);
-    return take_block(s, order);
+    return take_block(s, order, high);
 }
 
 // Pages go back to the allocator: poisoned and counted free at once, on
@@ -406,7 +420,7 @@ page* alloc_pages(gfp_t gfp, unsigned order) {
     if (fault_should_fail("alloc_pages")) return nullptr;
     MemState& s = S();
     std::lock_guard<std::recursive_mutex> g(s.m);
-    long pfn = take_pages(s, order);
+    long pfn = take_pages(s, order, gfp & __GFP_HIGHMEM);
     if (pfn < 0) return nullptr;
     phys_addr_t pa = phys_addr_t(pfn) << PAGE_SHIFT;
     u64 block = u64(PAGE_SIZE) << order;

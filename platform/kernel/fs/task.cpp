@@ -182,9 +182,9 @@ uaddr_t mm_map_anon(mm_struct* mm, uaddr_t at, unsigned long len) {
     if (!start) return 0;
     auto* pages = new std::vector<page*>;
     for (u64 off = 0; off < size; off += PAGE_SIZE) {
-        page* p = alloc_pages(GFP_KERNEL, 0);
+        page* p = alloc_pages(GFP_HIGHUSER, 0);
         // Out of memory: the killer frees someone else's memory, then once more.
-        if (!p && out_of_memory(GFP_KERNEL, 0, mm)) p = alloc_pages(GFP_KERNEL, 0);
+        if (!p && out_of_memory(GFP_HIGHUSER, 0, mm)) p = alloc_pages(GFP_HIGHUSER, 0);
         if (!p) {
             for (page* q : *pages) __free_page(q);
             delete pages;

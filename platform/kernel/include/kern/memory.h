@@ -100,6 +100,10 @@ constexpr gfp_t __GFP_WAIT = 0x10;   // the caller may sleep
 constexpr gfp_t GFP_ATOMIC = 0x20;
 constexpr gfp_t GFP_KERNEL = 0xD0;   // may sleep
 constexpr gfp_t GFP_DMA = 0x01;
+// Pages above lowmem allowed (the kernel maps none of them: a caller reaches
+// them through their frames, never page_address); user memory asks this way.
+constexpr gfp_t __GFP_HIGHMEM = 0x02;
+constexpr gfp_t GFP_HIGHUSER = GFP_KERNEL | __GFP_HIGHMEM;
 constexpr gfp_t __GFP_ZERO = 0x8000;
 constexpr gfp_t __GFP_COMP = 0x4000;   // one compound block: tails refer to the head
 // Allocations come from card RAM (so they have physical addresses) and are
