@@ -1,32 +1,14 @@
 // carrierlink from cardsim: loaded at boot, its files read and written
 // and the PMBus models driven by `hw hostfpga` actions from a script.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <cstdio>
-#include <fstream>
 #include <string>
+#include "cardsim_run.h"
 
 namespace {
-// Runs a script through cardsim; its standard output and exit status.
-std::pair<std::string, int> run_script(const std::string& script) {
-    std::string path = testing::TempDir() + "carrierlink_script.txt";
-    std::ofstream(path) << script;
-    FILE* p = popen((std::string("'") + CARDSIM_PATH + "' --script '" + path + "' </dev/null 2>/dev/null").c_str(), "r");
-    std::string out;
-    char buf[4096];
-    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    int st = p ? pclose(p) : -1;
-    std::remove(path.c_str());
-    return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
-}
-
-bool has_line(const std::string& out, const std::string& line) {
-    return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
-}
 
 TEST(CarrierCardsim, ReadingsFaultsAndSettingsFromAScript) {
     const std::string d = "/sys/devices/platform/0002:10:00.0/";
-    auto [out, status] = run_script(
+    auto [out, status] = cardsim_run_script(
         "lsmod\n"
         "hw hostfpga word 0x1c 0 0x8b 0x200\n"
         "cat " + d + "reg_00\n"
@@ -47,12 +29,12 @@ TEST(CarrierCardsim, ReadingsFaultsAndSettingsFromAScript) {
         "dmesg\n");
     EXPECT_EQ(0, status) << out;
     EXPECT_NE(std::string::npos, out.find("\ncarrierlink ")) << out;
-    EXPECT_TRUE(has_line(out, "3E8")) << out;
-    EXPECT_TRUE(has_line(out, "FFFFFFFF")) << out;
-    EXPECT_TRUE(has_line(out, "8B9")) << out;
-    EXPECT_TRUE(has_line(out, "F864")) << out;
-    EXPECT_TRUE(has_line(out, "volatile 0xf864 stored 0x0000 page 0")) << out;
-    EXPECT_TRUE(has_line(out, "volatile 0xf864 stored 0xf864 page 0")) << out;
+    EXPECT_TRUE(cardsim_has_line(out, "3E8")) << out;
+    EXPECT_TRUE(cardsim_has_line(out, "FFFFFFFF")) << out;
+    EXPECT_TRUE(cardsim_has_line(out, "8B9")) << out;
+    EXPECT_TRUE(cardsim_has_line(out, "F864")) << out;
+    EXPECT_TRUE(cardsim_has_line(out, "volatile 0xf864 stored 0x0000 page 0")) << out;
+    EXPECT_TRUE(cardsim_has_line(out, "volatile 0xf864 stored 0xf864 page 0")) << out;
     EXPECT_NE(std::string::npos,
               out.find("Failed to set oc_fault_limit for TPS40422 device 1 though page 0. tried 3 times"))
         << out;
