@@ -69,9 +69,10 @@ TEST_P(CpldIoctl, CpldIoctlAddressRangesFollowTheEncodedSize) {
     EXPECT_EQ(-EFAULT, ioc(0x40047A82, kTop - 3));
     EXPECT_TRUE(log_contains("address not writeable"));
     clear_log();
+    const size_t reads = cpld()->log_in(0x004, 4).size();
     ioc(0x40047A82, kTop - 4);
     EXPECT_FALSE(log_contains("address not writeable"));
-    EXPECT_TRUE(log_contains("cpld_core_ioctl_get_reset_reason"));
+    EXPECT_EQ(reads + 1, cpld()->log_in(0x004, 4).size()) << "the handler read the reset reason";
 
     // A value command with the write direction: the value passes the test too.
     clear_log();
@@ -98,7 +99,7 @@ TEST_P(CpldIoctl, CpldIoctlAddressRangesFollowTheEncodedSize) {
 // Every number of the command list reaches its route: T the table, S the
 // switch (after the "not found in subscribed list" trace).  `name` is what
 // the handler's line shows: the command's trace name, or the handler's name
-// for a command without one.
+// for a command without one; nullptr for a command that prints no trace.
 struct Route {
     u32 cmd;
     char route;
@@ -117,11 +118,11 @@ const Route kRoutes[] = {
     {0x40117ACA, 'T', "CPLD_IOCGRPDUPLEXAINTERRUPTSTATUS"},
     {0x20007ACB, 'S', "CPLD_IOCTRPDUPLEXAINTERRUPTCLEAR"},
     // Card identity, CP records, boot-ROM select
-    {0x40147A81, 'S', "cpld_core_ioctl_get_version"},
-    {0x40047A82, 'T', "cpld_core_ioctl_get_reset_reason"},
-    {0x40087A83, 'T', "cpld_core_ioctl_get_magic_cookie"},
+    {0x40147A81, 'S', nullptr},
+    {0x40047A82, 'T', nullptr},
+    {0x40087A83, 'T', nullptr},
     {0x80087A84, 'S', "cpld_ioctl_pyxl_cp_board_reset"},
-    {0x40057A85, 'T', "cpld_core_ioctl_get_status"},
+    {0x40057A85, 'T', nullptr},
     {0x40087A8B, 'T', "CPLD_IOCGCPCONTROL"},
     {0x20007A8C, 'T', "CPLD_IOCTCPCONTROLENABLE"},
     {0x20007A8D, 'T', "CPLD_IOCTCPCONTROLDISABLE"},
@@ -226,10 +227,12 @@ constexpr u32 kNoOps[] = {0x20007AE9, 0x20007AEC};
 TEST_P(CpldIoctl, CpldIoctlEveryNumberReachesItsRoute) {
     int table = 0, sw = 0;
     for (const Route& r : kRoutes) {
-        SCOPED_TRACE(r.name);
+        SCOPED_TRACE(testing::Message() << std::hex << r.cmd);
         clear_log();
         ioc(r.cmd, buf_);
-        EXPECT_TRUE(log_contains(r.name));
+        if (r.name) {
+            EXPECT_TRUE(log_contains(r.name));
+        }
         EXPECT_FALSE(log_contains("ioctl not implemented"));
         const bool via_switch = log_contains("ioctl not found in subscribed list");
         EXPECT_EQ(r.route == 'S', via_switch);
