@@ -59,6 +59,11 @@ u32 cpld_write_back(u32 reg, u32 v) {
     return reg == cpld_intr_reg::duplexa_status ? v & ~duplexa_sources : v;
 }
 
+void cpld_rmw_locked(u32 reg, u32 mask, u32 bits) {
+    SpinLockIrqSave hold(cpld_lock);
+    cpld_write(reg, cpld_write_back(reg, (cpld_read(reg) & ~mask) | (bits & mask)));
+}
+
 long cpld_copy_out(unsigned long arg, const void* src, size_t len) {
     return copy_to_user(uaddr_t(arg), src, len) ? -EFAULT : 0;
 }
@@ -98,10 +103,7 @@ long cpld_cmd_bits(const cpld_cmd& c, const cpld_arg_bit* map, size_t n, cpld_op
 
 long cpld_cmd_field(const cpld_cmd& c, unsigned lsb, unsigned width, unsigned long arg) {
     if (long rc = cpld_cmd_begin(c)) return rc;
-    const u32 m = field_mask(lsb, width);
-    SpinLockIrqSave hold(cpld_lock);
-    const u32 v = (cpld_read(c.reg) & ~m) | ((u32(arg) << lsb) & m);
-    cpld_write(c.reg, cpld_write_back(c.reg, v));
+    cpld_rmw_locked(c.reg, field_mask(lsb, width), u32(arg) << lsb);
     return 0;
 }
 
