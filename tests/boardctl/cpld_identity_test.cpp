@@ -104,13 +104,7 @@ TEST_P(CpldIdentity, CpldIdentityMagicCookieStatusAndControlRecords) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.cmd << " " << c.value);
         tolva_gbdtype = c.gbdtype;
-        set(c.off, c.value);
-        Bytes got;
-        EXPECT_EQ(0, out(c.cmd, c.rec.size() + 1, &got));
-        Bytes want = c.rec;
-        want.push_back(kFill);
-        EXPECT_EQ(want, got);
-        EXPECT_EQ(std::vector<std::string>{R(c.off, c.value)}, seen());
+        expect_reply(c.cmd, c.off, c.value, c.rec);
     }
 }
 

@@ -12,7 +12,6 @@ long cpld_cmd_not_built(const char* handler, const char* trace) {
 
 #define CPLD_PENDING_HANDLER(name, trace) \
     long name(unsigned long) { return cpld_cmd_not_built(#name, trace); }
-CPLD_DUPLEXA_HANDLERS(CPLD_PENDING_HANDLER)
 CPLD_MASK_HANDLERS(CPLD_PENDING_HANDLER)
 CPLD_CONTROL_HANDLERS(CPLD_PENDING_HANDLER)
 CPLD_TIMING_HANDLERS(CPLD_PENDING_HANDLER)
