@@ -51,7 +51,7 @@ void CpldModel::mmio_write(u64 off, unsigned size, u64 val) {
     u32 before = reg(reg_off);
     RegBlockModel::mmio_write(off, size, val);   // logs, stores, runs on_write
     u32 written = reg(reg_off);
-    if (reg_off == version || reg_off == reset_reason) {
+    if (reg_off == version) {
         set_reg(reg_off, before);
     } else if (reg_off == cp_debug) {
         set_reg(reg_off, (written & ~cp_debug_inputs) | (before & cp_debug_inputs));

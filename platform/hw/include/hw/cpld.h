@@ -14,7 +14,8 @@
 //    ignores CPU writes (a test scripts them);
 //  - mask registers 0x028, 0x030, 0x038, 0x040 and 0x8040 (second chassis):
 //    plain; a set bit masks its source.
-//  - version 0x000 and reset reason 0x004: read-only, CPU writes are ignored;
+//  - version 0x000: read-only, CPU writes are ignored (0x004, the reset reason,
+//    is also the I/O FPGA's scratch word and keeps what is written);
 //  - CP debug register 0x018: bits 0-2 are the debug inputs, which CPU writes
 //    do not change (the outputs in bits 8-10 and the rest take the write).
 // Interrupt outputs: each of the four CPLD lines is asserted while its
@@ -46,7 +47,7 @@ constexpr u32 chassis2_status = 0x8014, chassis2_mask = 0x8040;
 constexpr u32 duplexa_sources = 0x4000003D;      // bits 0, 2-5, 30
 constexpr u32 duplexa_own = 0x1B000F00;          // bits 8-11, 24-25, 27, 28
 constexpr u32 duplexa_peer = ~(duplexa_sources | duplexa_own);
-constexpr u32 version = 0x000, reset_reason = 0x004;   // read-only
+constexpr u32 version = 0x000;                         // read-only
 constexpr u32 cp_debug = 0x018;
 constexpr u32 cp_debug_inputs = 0x7;                   // bits 0-2
 }  // namespace cpld_model_reg

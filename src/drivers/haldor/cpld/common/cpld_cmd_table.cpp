@@ -2,6 +2,7 @@
 // accesses hold cpld_lock with interrupts saved; no lock is held across a
 // user copy, and a failed copy-in changes nothing.
 #include "cpld_cmd_table.h"
+#include <cstring>
 #include "board/pyxl3.h"
 #include "cpld_core.h"
 #include "cpld_core_intr.h"
@@ -70,7 +71,7 @@ long cpld_copy_out(unsigned long arg, const void* src, size_t len) {
 
 long cpld_copy_in(void* dst, unsigned long arg, size_t len) {
     if (!copy_from_user(dst, uaddr_t(arg), len)) return 0;
-    __builtin_memset(dst, 0, len);
+    std::memset(dst, 0, len);
     return -EFAULT;
 }
 

@@ -120,6 +120,6 @@ void cpld_write_locked(u32 reg, u32 value);
 u32 cpld_write_back(u32 reg, u32 v);
 // One read-modify-write under cpld_lock: the bits of `mask` := `bits`.
 void cpld_rmw_locked(u32 reg, u32 mask, u32 bits);
-// Copies out / in; -EFAULT when the copy fails (a failed copy-in leaves r zeroed).
+// Copies out / in; -EFAULT when the copy fails (a failed copy-in leaves dst zeroed).
 long cpld_copy_out(unsigned long arg, const void* src, size_t len);
 long cpld_copy_in(void* dst, unsigned long arg, size_t len);
