@@ -42,15 +42,24 @@ std::string hex32(u32 v) {
 
 }  // namespace
 
+u64 CpldModel::mmio_read(u64 off, unsigned size) {
+    u64 v = RegBlockModel::mmio_read(off, size);
+    if (access_observer) access_observer(Access{'R', off, size, v});
+    return v;
+}
+
 void CpldModel::mmio_write(u64 off, unsigned size, u64 val) {
+    if (access_observer) access_observer(Access{'W', off, size, val});
     u64 reg_off = off & ~3ull;
     u32 before = reg(reg_off);
     RegBlockModel::mmio_write(off, size, val);   // logs, stores, runs on_write
     u32 written = reg(reg_off);
-    if (is_w1c_status(reg_off)) {
-        set_reg(reg_off, before & ~written);
-    } else if (is_input(reg_off)) {
+    if (reg_off == version || reg_off == reset_reason || is_input(reg_off)) {
         set_reg(reg_off, before);
+    } else if (reg_off == cp_debug) {
+        set_reg(reg_off, (written & ~cp_debug_inputs) | (before & cp_debug_inputs));
+    } else if (is_w1c_status(reg_off)) {
+        set_reg(reg_off, before & ~written);
     } else if (reg_off == duplexa) {
         u32 now = (before & ~written & duplexa_sources) | (written & duplexa_own) | (before & duplexa_peer);
         now = (now & ~peer_after_write_) | (peer_after_write_ & duplexa_peer);

@@ -14,6 +14,9 @@
 //    ignores CPU writes (a test scripts them);
 //  - mask registers 0x028, 0x030, 0x038, 0x040 and 0x8040 (second chassis):
 //    plain; a set bit masks its source;
+//  - version 0x000 and reset reason 0x004: read-only, CPU writes are ignored;
+//  - CP debug register 0x018: bits 0-2 are the debug inputs, which CPU writes
+//    do not change (the outputs in bits 8-10 and the rest take the write);
 //  - CP interrupt status of the carrier card 0x408 and of the forwarding
 //    card 0x608 (bit 1 the CP interrupt, bits 10-13 the CP's link state),
 //    and the interface-module interrupt detect registers 0x430 and 0x8000
@@ -54,6 +57,9 @@ constexpr u32 im_presence = 0x43C, spire_im_presence = 0x800C;
 constexpr u32 duplexa_sources = 0x4000003D;      // bits 0, 2-5, 30
 constexpr u32 duplexa_own = 0x1B000F00;          // bits 8-11, 24-25, 27, 28
 constexpr u32 duplexa_peer = ~(duplexa_sources | duplexa_own);
+constexpr u32 version = 0x000, reset_reason = 0x004;   // read-only
+constexpr u32 cp_debug = 0x018;
+constexpr u32 cp_debug_inputs = 0x7;                   // bits 0-2
 }  // namespace cpld_model_reg
 
 class CpldModel : public RegBlockModel {
@@ -61,6 +67,7 @@ public:
     CpldModel() : RegBlockModel("cpld", cpld_map::base, cpld_map::size) {}
     std::vector<std::string> handle_help() const override;
     bool handle_action(const std::vector<std::string>& args, std::string* out) override;
+    u64 mmio_read(u64 off, unsigned size) override;
     void mmio_write(u64 off, unsigned size, u64 val) override;
 
     // The hardware latching interrupt sources: sets bits in the status
@@ -79,6 +86,9 @@ public:
     // Outputs the card wires to other parts (the I2C muxes' reset inputs):
     // told of every CPU write after it is stored.
     std::function<void(u64 off, u32 value)> write_observer;
+    // Every CPU access as it is made (a write before the register changes),
+    // so a test can note the context the CPU made it in.
+    std::function<void(const Access& a)> access_observer;
 
 protected:
     void on_write(u64 off, u32 value) override;

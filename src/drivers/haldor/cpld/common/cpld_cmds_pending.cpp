@@ -12,8 +12,6 @@ long cpld_cmd_not_built(const char* handler, const char* trace) {
 
 #define CPLD_PENDING_HANDLER(name, trace) \
     long name(unsigned long) { return cpld_cmd_not_built(#name, trace); }
-CPLD_IDENTITY_HANDLERS(CPLD_PENDING_HANDLER)
-CPLD_LED_HANDLERS(CPLD_PENDING_HANDLER)
 CPLD_DUPLEXA_HANDLERS(CPLD_PENDING_HANDLER)
 #define CPLD_ROW_HANDLERS_PENDING(X)                                            \
     X(cpld_ioctl_pyxl_local_interrupt_mask_status, "CPLD_IOCGPYXLLOCALINTERRUPTMASKSTATUS") \

@@ -7,6 +7,7 @@
 // and no lock is held across a user copy.
 #include <array>
 #include "board/pyxl3.h"
+#include "cpld_cmd_table.h"
 #include "cpld_core.h"
 #include "cpld_core_intr.h"
 #include "cpld_ioctl_cmds.h"
@@ -57,14 +58,8 @@ bool spire() { return pyxl3_is_spire_pyxl() == 1; }
 int& core_level() { return cpld_core::zenq_drv_log_level; }
 int& board_level() { return cpld_pyxl::zenq_drv_log_level; }
 
-u32 read_locked(u32 reg) {
-    SpinLockIrqSave hold(cpld_lock);
-    return cpld_read(reg);
-}
-void write_locked(u32 reg, u32 value) {
-    SpinLockIrqSave hold(cpld_lock);
-    cpld_write(reg, value);
-}
+u32 read_locked(u32 reg) { return cpld_read_locked(reg); }
+void write_locked(u32 reg, u32 value) { cpld_write_locked(reg, value); }
 
 long put_rec(unsigned long arg, const Rec& r, size_t len) {
     return copy_to_user(uaddr_t(arg), r.data(), len) ? -EFAULT : 0;
