@@ -1,8 +1,8 @@
 // /dev/cpld's register commands as a manager drives them: a booted card of
 // a chosen variant with boardctl loaded and tracing, /dev/cpld open, and
-// every CPU access of the CPLD (and of the PCIe switch's configuration
-// space) in one timeline, each marked when the CPU made it without
-// cpld_lock held with interrupts off.
+// every CPU access of the CPLD in one timeline, each marked when the CPU
+// made it without cpld_lock held with interrupts off, and the PCIe switch's
+// configuration cycles (a link retrain) between them.
 //
 // A command case gives the registers before, the argument, the result, the
 // reply bytes and the timeline, all written out by hand; one run checks it
@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 #include "boardctl_env.h"
-#include "hw/model.h"
 #include "kern/memory.h"
 #include "kern/mm.h"
 
@@ -63,22 +62,25 @@ inline bool cpld_lock_held() {
     return false;
 }
 
-// "R 0x0b4", "W 0x0b4=0x00000084"; " unlocked" when cpld_lock was not
-// held with interrupts off; "pcie" once for a run of switch configuration
-// cycles (a link retrain).
-inline void observe(const HwModel& m, const Access& a) {
-    std::string lock = cpld_lock_held() ? "" : " unlocked";
+// Configuration cycles of the PCIe switch so far (a link retrain makes some).
+inline size_t pcie_cycles() {
+    HwModel* sw = hw_find("pcie_switch");
+    return sw ? sw->log().size() : 0;
+}
+
+// Notes one CPLD access: "R 0x0b4", "W 0x0b4=0x00000084", with " unlocked"
+// when cpld_lock was not held with interrupts off; "pcie" first when the
+// PCIe switch saw configuration cycles since the last note.
+inline void note_access(const Access& a, size_t* cycles) {
+    const size_t now = pcie_cycles();
+    if (now != *cycles) timeline().push_back("pcie");
+    *cycles = now;
     char b[64];
-    if (m.name() == "cpld") {
-        if (a.kind == 'R')
-            std::snprintf(b, sizeof b, "R 0x%03llx", (unsigned long long)a.offset);
-        else
-            std::snprintf(b, sizeof b, "W 0x%03llx=0x%08llx", (unsigned long long)a.offset, (unsigned long long)a.value);
-        timeline().push_back(b + lock);
-    } else if (m.name() == "pcie_switch") {
-        std::string e = "pcie" + lock;
-        if (timeline().empty() || timeline().back() != e) timeline().push_back(e);
-    }
+    if (a.kind == 'R')
+        std::snprintf(b, sizeof b, "R 0x%03llx", (unsigned long long)a.offset);
+    else
+        std::snprintf(b, sizeof b, "W 0x%03llx=0x%08llx", (unsigned long long)a.offset, (unsigned long long)a.value);
+    timeline().push_back(std::string(b) + (cpld_lock_held() ? "" : " unlocked"));
 }
 
 // A reply of n bytes, 0 but those named, and the buffer's next byte
@@ -131,10 +133,11 @@ protected:
         u8 probe;
         ASSERT_FALSE(uspace_peek(mgr(), kUnmapped, &probe, 1));
         board_cmds::timeline().clear();
-        hw_set_access_observer(&board_cmds::observe);
+        cpld()->access_observer = [this](const Access& a) { board_cmds::note_access(a, &cycles_); };
     }
     void TearDown() override {
-        hw_set_access_observer(nullptr);
+        if (cpld()) cpld()->access_observer = nullptr;
+        tolva_gbdtype = 16;
         CpldEnv::TearDown();
         if (ro_page_) __free_page(ro_page_);
         ro_page_ = nullptr;
@@ -147,7 +150,9 @@ protected:
     // Runs one command with a fresh timeline and returns the timeline.
     board_cmds::Log run(board_cmds::Entry e, u32 cmd, kulong arg, long* rc) {
         board_cmds::timeline().clear();
+        cycles_ = board_cmds::pcie_cycles();
         *rc = ioc(e, cmd, arg);
+        if (board_cmds::pcie_cycles() != cycles_) board_cmds::timeline().push_back("pcie");
         board_cmds::Log t = board_cmds::timeline();
         board_cmds::timeline().clear();
         return t;
@@ -186,6 +191,7 @@ protected:
     uaddr_t buf_ = 0;
 
 private:
+    size_t cycles_ = 0;
     page* ro_page_ = nullptr;
     page* ro_pages_[2] = {nullptr, nullptr};
 };

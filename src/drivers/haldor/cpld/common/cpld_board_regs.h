@@ -12,7 +12,6 @@ constexpr unsigned cp_link_shift = 10;
 constexpr u32 im_int_detect = 0x430;
 constexpr u32 im_presence_detect = 0x43C;       // slots 0-5 in bits 1-6
 constexpr u32 spire_im_int_detect = 0x8000;
-constexpr u32 spire_im_int_detect_enable = 0x8004;
 constexpr u32 spire_im_presence_detect = 0x800C;   // slots 6-15 in bits 0-9
 
 // Board control.
