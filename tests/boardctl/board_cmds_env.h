@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 #include "boardctl_env.h"
@@ -105,8 +106,8 @@ inline Bytes be32(u32 v) { return {u8(v >> 24), u8(v >> 16), u8(v >> 8), u8(v)};
 
 inline void PrintTo(const Cmd& c, std::ostream* os) { *os << c.name; }
 
-inline std::string case_name(const Cmd& c, Entry e) {
-    return std::string(c.name) + (e == Entry::legacy ? "_legacy" : "_compat");
+inline std::string case_name(const ::testing::TestParamInfo<std::tuple<Cmd, Entry>>& i) {
+    return std::string(std::get<0>(i.param).name) + (std::get<1>(i.param) == Entry::legacy ? "_legacy" : "_compat");
 }
 
 }  // namespace board_cmds
@@ -261,3 +262,22 @@ inline void BoardCmdEnv::check_cmd(const board_cmds::Cmd& c, board_cmds::Entry e
     EXPECT_EQ(-EPERM, rc);
     uspace_set_root(mgr(), true);
 }
+
+// A suite of command cases, each run through both entries.
+class BoardCmdCase : public BoardCmdEnv,
+                     public ::testing::WithParamInterface<std::tuple<board_cmds::Cmd, board_cmds::Entry>> {
+protected:
+    void run_case() {
+        const auto& [c, e] = GetParam();
+        start(c.board);
+        check_cmd(c, e);
+    }
+};
+#define BOARD_CMD_SUITE(suite, cases)                                                                         \
+    class suite : public BoardCmdCase {};                                                                     \
+    TEST_P(suite, Runs) { run_case(); }                                                                       \
+    INSTANTIATE_TEST_SUITE_P(Cpld, suite,                                                                     \
+                             ::testing::Combine(::testing::ValuesIn(cases),                                   \
+                                                ::testing::Values(board_cmds::Entry::legacy,                  \
+                                                                  board_cmds::Entry::compat)),                \
+                             board_cmds::case_name)

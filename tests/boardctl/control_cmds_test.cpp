@@ -101,7 +101,7 @@ const Cmd control_cmds[] = {
      {"R 0x404", "W 0x404=0x00000000"}, {}},
     {"CcCpControlDisable", 0x20007AFD, false, spire, {{0x404, 0xFF}}, Arg::value, 0x1, {}, 0, {},
      {"R 0x404", "W 0x404=0x000000fe"}, {}},
-    // Hand-off FPGA: bits 0 and 3-6 are active low.
+    // Hand-off FPGA: the enable clears bits 0 and 3-6 and sets bit 1.
     {"HandoffEnable", 0x20007AE4, true, spire, {{0x0B0, 0x7D}}, Arg::value, 0x7B, {}, 0, {},
      {"R 0x0b0", "W 0x0b0=0x00000006"}, {}},
     {"HandoffEnableBit2IsNotOne", 0x20007AE4, true, spire, {}, Arg::value, 0x4, {}, 0, {},
@@ -136,18 +136,7 @@ const Cmd control_cmds[] = {
      flags(20, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), {"R 0x0b4"}, {"R 0x0b4"}},
 };
 
-class ControlCmd : public BoardCmdEnv, public ::testing::WithParamInterface<std::tuple<Cmd, Entry>> {};
-
-TEST_P(ControlCmd, Runs) {
-    const auto& [c, e] = GetParam();
-    start(c.board);
-    check_cmd(c, e);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cpld, ControlCmd,
-                         ::testing::Combine(::testing::ValuesIn(control_cmds),
-                                            ::testing::Values(Entry::legacy, Entry::compat)),
-                         [](const auto& i) { return case_name(std::get<0>(i.param), std::get<1>(i.param)); });
+BOARD_CMD_SUITE(ControlCmd, control_cmds);
 
 // The enable retrains the slot it chose, once, and names it in the kernel's line.
 TEST_F(BoardCmdEnv, CpldHotplugEnableRetrainsTheHighestSlot) {

@@ -19,6 +19,15 @@
 
 using Bytes = std::vector<u8>;
 
+// One CPU access to the CPLD as the fixture notes it: "R 0x0003c 4 0x01000000 locked".
+inline std::string cpld_access(char kind, u32 off, u32 v, bool locked) {
+    char b[64];
+    snprintf(b, sizeof(b), "%c 0x%05x 4 0x%08x %s", kind, off, v, locked ? "locked" : "unlocked");
+    return b;
+}
+inline std::string R(u32 off, u32 v, bool locked = true) { return cpld_access('R', off, v, locked); }
+inline std::string W(u32 off, u32 v, bool locked = true) { return cpld_access('W', off, v, locked); }
+
 enum class Entry { legacy, compat };
 
 // One command as its family's interface table lists it.
@@ -95,8 +104,25 @@ protected:
     }
     // "R 0x0003c 4 0x01000000 locked": the accesses of the last command.
     const std::vector<std::string>& seen() const { return seen_; }
-    static std::string R(u32 off, u32 v, bool locked = true) { return access(off, v, 'R', locked); }
-    static std::string W(u32 off, u32 v, bool locked = true) { return access(off, v, 'W', locked); }
+
+    // A reply read from one register: `rec` exactly (the byte after it left
+    // alone), the register read once under cpld_lock, nothing acknowledged.
+    void expect_reply(u32 cmd, u32 off, u32 value, const Bytes& rec) {
+        set(off, value);
+        Bytes got;
+        EXPECT_EQ(0, out(cmd, rec.size() + 1, &got));
+        Bytes want = rec;
+        want.push_back(kFill);
+        EXPECT_EQ(want, got);
+        EXPECT_EQ(std::vector<std::string>{R(off, value)}, seen());
+        EXPECT_EQ(value, reg(off));
+    }
+    // One read-modify-write under cpld_lock.
+    void expect_update(u32 cmd, kulong arg, u32 off, u32 before, u32 after) {
+        set(off, before);
+        EXPECT_EQ(0, ioc(cmd, arg));
+        EXPECT_EQ((std::vector<std::string>{R(off, before), W(off, after)}), seen());
+    }
 
     void drop_root() { uspace_set_root(mgr_, false); }
     std::vector<boardredund_call> redund_calls() {
@@ -173,11 +199,6 @@ protected:
     int fd_ = -1;
 
 private:
-    static std::string access(u32 off, u32 v, char kind, bool locked) {
-        char b[64];
-        snprintf(b, sizeof(b), "%c 0x%05x 4 0x%08x %s", kind, off, v, locked ? "locked" : "unlocked");
-        return b;
-    }
     std::vector<std::string> seen_;
     boardredund_test_calls_t* redund_calls_ = nullptr;
     boardredund_test_call_t* redund_call_ = nullptr;

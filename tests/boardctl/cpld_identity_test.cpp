@@ -104,13 +104,7 @@ TEST_P(CpldIdentity, CpldIdentityMagicCookieStatusAndControlRecords) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.cmd << " " << c.value);
         tolva_gbdtype = c.gbdtype;
-        set(c.off, c.value);
-        Bytes got;
-        EXPECT_EQ(0, out(c.cmd, c.rec.size() + 1, &got));
-        Bytes want = c.rec;
-        want.push_back(kFill);
-        EXPECT_EQ(want, got);
-        EXPECT_EQ(std::vector<std::string>{R(c.off, c.value)}, seen());
+        expect_reply(c.cmd, c.off, c.value, c.rec);
     }
 }
 
@@ -145,13 +139,17 @@ TEST_P(CpldIdentity, CpldIdentityBootRomSelectStatusStoresTheWord) {
     EXPECT_EQ(std::vector<std::string>{R(0x078, 0x01020304)}, seen());
 }
 
-// The magic-cookie write's value passes the dispatcher's address test for
-// 8 bytes before it is written; the guard word restarts the card.
-TEST_P(CpldIdentity, CpldIdentityMagicCookieValueIsCheckedAsAnAddress) {
+// The values of the two whole-register writes pass the dispatcher's
+// address test for the size their numbers encode before they are written.
+TEST_P(CpldIdentity, CpldIdentityWriteValuesAreCheckedAsAddresses) {
     EXPECT_EQ(-EFAULT, ioc(0x80087A84, kTop - 7));
     EXPECT_TRUE(seen().empty());
     EXPECT_EQ(0, ioc(0x80087A84, kTop - 8));
     EXPECT_EQ(std::vector<std::string>{W(0x008, kTop - 8)}, seen());
+    EXPECT_EQ(-EFAULT, ioc(0x80047AA2, kTop - 3));
+    EXPECT_TRUE(seen().empty());
+    EXPECT_EQ(0, ioc(0x80047AA2, kTop - 4));
+    EXPECT_EQ(std::vector<std::string>{W(0x078, kTop - 4)}, seen());
 }
 
 }  // namespace

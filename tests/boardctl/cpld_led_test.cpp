@@ -60,14 +60,7 @@ TEST_P(CpldLed, CpldLedStatusRecords) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.cmd << " " << c.value);
         tolva_gbdtype = c.gbdtype;
-        set(c.off, c.value);
-        Bytes got;
-        EXPECT_EQ(0, out(c.cmd, c.rec.size() + 1, &got));
-        Bytes want = c.rec;
-        want.push_back(kFill);
-        EXPECT_EQ(want, got);
-        EXPECT_EQ(std::vector<std::string>{R(c.off, c.value)}, seen());
-        EXPECT_EQ(c.value, reg(c.off)) << "reading acknowledges nothing";
+        expect_reply(c.cmd, c.off, c.value, c.rec);
     }
 }
 
@@ -105,9 +98,7 @@ TEST_P(CpldLed, CpldLedWrites) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.cmd << " " << c.arg);
         tolva_gbdtype = c.gbdtype;
-        set(c.off, c.before);
-        EXPECT_EQ(0, ioc(c.cmd, c.arg));
-        EXPECT_EQ((std::vector<std::string>{R(c.off, c.before), W(c.off, c.after)}), seen());
+        expect_update(c.cmd, c.arg, c.off, c.before, c.after);
     }
 }
 

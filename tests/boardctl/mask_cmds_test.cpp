@@ -108,18 +108,7 @@ const Cmd mask_cmds[] = {
      reply(9, {{1, 16}}), {}, {}},
 };
 
-class MaskCmd : public BoardCmdEnv, public ::testing::WithParamInterface<std::tuple<Cmd, Entry>> {};
-
-TEST_P(MaskCmd, Runs) {
-    const auto& [c, e] = GetParam();
-    start(c.board);
-    check_cmd(c, e);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cpld, MaskCmd,
-                         ::testing::Combine(::testing::ValuesIn(mask_cmds),
-                                            ::testing::Values(Entry::legacy, Entry::compat)),
-                         [](const auto& i) { return case_name(std::get<0>(i.param), std::get<1>(i.param)); });
+BOARD_CMD_SUITE(MaskCmd, mask_cmds);
 
 // What the acknowledges and the presence inputs leave in the registers.
 TEST_F(BoardCmdEnv, CpldCpInterruptStatusAcknowledgesOnlyBit1) {

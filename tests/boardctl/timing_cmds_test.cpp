@@ -59,18 +59,7 @@ const Cmd timing_cmds[] = {
      {"R 0x1688"}},
 };
 
-class TimingCmd : public BoardCmdEnv, public ::testing::WithParamInterface<std::tuple<Cmd, Entry>> {};
-
-TEST_P(TimingCmd, Runs) {
-    const auto& [c, e] = GetParam();
-    start(c.board);
-    check_cmd(c, e);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cpld, TimingCmd,
-                         ::testing::Combine(::testing::ValuesIn(timing_cmds),
-                                            ::testing::Values(Entry::legacy, Entry::compat)),
-                         [](const auto& i) { return case_name(std::get<0>(i.param), std::get<1>(i.param)); });
+BOARD_CMD_SUITE(TimingCmd, timing_cmds);
 
 // GNSS timing on keeps control 0's timing source at 10 through its disable;
 // off lets the disable clear it.
