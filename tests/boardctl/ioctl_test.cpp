@@ -100,10 +100,13 @@ TEST_P(CpldIoctl, CpldIoctlAddressRangesFollowTheEncodedSize) {
 // switch (after the "not found in subscribed list" trace).  `name` is what
 // the handler's line shows: the command's trace name, or the handler's name
 // for a command without one; nullptr for a command that prints no trace.
+// `reg`, where given, is the CPLD register the handler reads first (the
+// timing and GPS table entries, which print nothing).
 struct Route {
     u32 cmd;
     char route;
     const char* name;
+    u32 reg = 0;
 };
 const Route kRoutes[] = {
     // Interrupt event queue
@@ -214,11 +217,11 @@ const Route kRoutes[] = {
     // Timing, clock and GPS
     {0x40047A9B, 'S', "CPLD_IOCGIMNWCLKSTATUS"},
     {0x800C7A9C, 'S', "CPLD_IOCTSETIMNWCLKSRC"},
-    {0x20007AD7, 'T', "cpld_ioctl_pyxl_timing_ctrl_config"},
-    {0x80047AB4, 'T', "cpld_ioctl_pyxl_gps_led_ctrl"},
-    {0x80047ADA, 'T', "cpld_ioctl_pyxl_gps_ctrl"},
-    {0x80047ADB, 'T', "cpld_ioctl_pyxl_gps_timing"},
-    {0x40047ADC, 'T', "cpld_ioctl_pyxl_gps_check"},
+    {0x20007AD7, 'T', nullptr, 0x1010},
+    {0x80047AB4, 'T', nullptr, 0x014},
+    {0x80047ADA, 'T', nullptr, 0x1688},
+    {0x80047ADB, 'T', nullptr, 0x058},
+    {0x40047ADC, 'T', nullptr, 0x1688},
 };
 constexpr u32 kWithdrawn[] = {0x40117AC0, 0x20007AC1, 0x400F7AC2, 0x20007AC3, 0x20007AC4,
                               0x40027AD7, 0x40027ADA, 0x20007ADB, 0x20007ADC};
@@ -229,9 +232,13 @@ TEST_P(CpldIoctl, CpldIoctlEveryNumberReachesItsRoute) {
     for (const Route& r : kRoutes) {
         SCOPED_TRACE(testing::Message() << std::hex << r.cmd);
         clear_log();
+        cpld()->clear_log();
         ioc(r.cmd, buf_);
         if (r.name) {
             EXPECT_TRUE(log_contains(r.name));
+        }
+        if (r.reg) {
+            EXPECT_FALSE(cpld()->log_in(r.reg, 4).empty());
         }
         EXPECT_FALSE(log_contains("ioctl not implemented"));
         const bool via_switch = log_contains("ioctl not found in subscribed list");
@@ -263,7 +270,6 @@ TEST_P(CpldIoctl, CpldIoctlSlotsAnswerOnlyTheirOwnNumber) {
     const Case cases[] = {
         {0x40047A91, "CPLD_IOCGPYXLCONTROL2STATUS", "cpld_core_ioctl_power_led_set"},
         {0x40157AB4, "CPLD_IOCGPYXLRESETSTATUS", "cpld_ioctl_pyxl_gps_led_ctrl"},
-        {0x20007AD7, "cpld_ioctl_pyxl_timing_ctrl_config", "ioctl not found in subscribed list"},
         {0x40047A8C, "ioctl not implemented: type=122 number=140", "CPLD_IOCTCPCONTROLENABLE"},
     };
     for (const Case& c : cases) {
@@ -274,9 +280,15 @@ TEST_P(CpldIoctl, CpldIoctlSlotsAnswerOnlyTheirOwnNumber) {
         EXPECT_FALSE(log_contains(c.not_reached));
     }
     EXPECT_EQ(-ENOTTY, ioc(0x40047A8C, buf_));
+    // The timing entry prints nothing of its own: its register shows it ran.
     clear_log();
+    cpld()->clear_log();
+    EXPECT_EQ(0, ioc(0x20007AD7, 0));
+    EXPECT_FALSE(log_contains("ioctl not found in subscribed list"));
+    EXPECT_FALSE(cpld()->log_in(0x1010, 4).empty());
+    cpld()->clear_log();
     EXPECT_EQ(-ENOTTY, ioc(0x40027AD7, buf_));
-    EXPECT_FALSE(log_contains("timing_ctrl"));
+    EXPECT_TRUE(cpld()->log().empty());
 }
 
 // The two entries give the same answer for every command.

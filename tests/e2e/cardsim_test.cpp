@@ -314,6 +314,20 @@ TEST(CardsimFiles, CpldCommandsThroughBothEntries) {
                                         "0x10000000"}));
 }
 
+// An interface module's presence, and a CP interrupt that its first read
+// acknowledges, through both entries.
+TEST(CardsimFiles, CpldPresenceAndCpInterruptThroughBothEntries) {
+    Outcome r = cardsim("", "open /dev/cpld rdwr\nhw cpld set 0x43c 0x10\n"
+                        "ioctl 3 0x40097AE2 inout 000300000000000000\n"
+                        "compat_ioctl 3 0x40097AE2 inout 000300000000000000\nhw cpld set 0x408 0x2c02\n"
+                        "ioctl 3 0x20007AE8 out 15\ncompat_ioctl 3 0x20007AE8 out 15\nhw cpld get 0x408\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(command_lines(r),
+              (std::vector<std::string>{"fd 3", "rc=0", "000301000000000000", "rc=0", "000301000000000000", "rc=0",
+                                        "000000010001010000000000000000", "rc=0", "000000000001010000000000000000",
+                                        "0x00002c00"}));
+}
+
 // ---- Credentials -----------------------------------------------------------------------------
 
 TEST(CardsimUser, AsUserRootOnlyFilesAreDeniedUntilRootAgain) {

@@ -21,6 +21,7 @@ u32 field_mask(unsigned lsb, unsigned width) {
 }  // namespace
 
 bool cpld_is_rp_card(void) { return tolva_gbdtype == 16; }
+bool cpld_is_spire_card(void) { return pyxl3_is_spire_pyxl() == 1; }
 
 int& cpld_cmd_log_level(cpld_log log) {
     return log == cpld_log::core ? cpld_core::zenq_drv_log_level : cpld_pyxl::zenq_drv_log_level;
@@ -112,4 +113,9 @@ long cpld_cmd_write(const cpld_cmd& c, unsigned long arg) {
     if (long rc = cpld_cmd_begin(c)) return rc;
     cpld_write_locked(c.reg, u32(arg));
     return 0;
+}
+
+long cpld_cmd_word(const cpld_cmd& c, unsigned long arg) {
+    if (long rc = cpld_cmd_begin(c)) return rc;
+    return put_user(cpld_read_locked(c.reg), uaddr_t(arg)) ? -EFAULT : 0;
 }

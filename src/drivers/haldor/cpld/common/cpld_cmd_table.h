@@ -17,6 +17,9 @@
 //       the same read-modify-write with the field := arg & (2^width - 1).
 //   CPLD_WRITE_CMD(handler, trace, log, card, reg)
 //       reg := arg, one write under cpld_lock, no read.
+//   CPLD_WORD_CMD(handler, trace, log, card, reg)
+//       read reg once under cpld_lock and store it as a u32 at the user
+//       address arg (-EFAULT when those 4 bytes are not the caller's).
 //
 // trace is the command's trace name, "" for a command traced by its
 // handler's name alone, nullptr for one that prints no trace; log picks
@@ -83,6 +86,7 @@ long cpld_cmd_status(const cpld_cmd& c, const cpld_flag_bit* rec, size_t n, size
 long cpld_cmd_bits(const cpld_cmd& c, const cpld_arg_bit* map, size_t n, cpld_op op, unsigned long arg);
 long cpld_cmd_field(const cpld_cmd& c, unsigned lsb, unsigned width, unsigned long arg);
 long cpld_cmd_write(const cpld_cmd& c, unsigned long arg);
+long cpld_cmd_word(const cpld_cmd& c, unsigned long arg);
 
 #define CPLD_STATUS_CMD(handler, trace, log, card, reg, len, ...)                                           \
     long handler(unsigned long arg) {                                                                       \
@@ -104,9 +108,14 @@ long cpld_cmd_write(const cpld_cmd& c, unsigned long arg);
     long handler(unsigned long arg) {                                                                       \
         return cpld_cmd_write({#handler, trace, cpld_log::log, cpld_card::card, reg}, arg);                  \
     }
+#define CPLD_WORD_CMD(handler, trace, log, card, reg)                                                       \
+    long handler(unsigned long arg) {                                                                       \
+        return cpld_cmd_word({#handler, trace, cpld_log::log, cpld_card::card, reg}, arg);                   \
+    }
 
 // ---- Helpers for the hand-written commands -----------------------------------------
 bool cpld_is_rp_card(void);
+bool cpld_is_spire_card(void);   // asks the board-variant inputs at each call
 int& cpld_cmd_log_level(cpld_log log);
 // The trace line and the card check: 0, or -EINVAL when the card is refused.
 long cpld_cmd_begin(const cpld_cmd& c);
