@@ -1,5 +1,5 @@
-// The CPLD model's register rules for the identity and debug registers and
-// its access observer.
+// The CPLD model's register rules for the identity, debug, CP interrupt,
+// interface-module detect and presence registers, and its access observer.
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -26,6 +26,28 @@ TEST_F(CpldModelRules, VersionIsReadOnlyAndDebugInputsIgnoreWrites) {
     // The reset-reason word keeps a write (the I/O FPGA's scratch word).
     m.mmio_write(0x004, 4, 0xA5000000);
     EXPECT_EQ(0xA5000000u, m.reg(0x004));
+}
+
+// The CP interrupt status words and the interface-module detect words
+// clear the bits written as 1; the presence words are inputs.
+TEST_F(CpldModelRules, AcknowledgedStatusAndPresenceInputs) {
+    for (u32 off : {0x408u, 0x608u, 0x430u, 0x8000u}) {
+        SCOPED_TRACE(off);
+        m.set_reg(off, 0x2C06);
+        m.mmio_write(off, 4, 0x2);
+        EXPECT_EQ(0x2C04u, m.reg(off));
+        m.mmio_write(off, 4, 0);
+        EXPECT_EQ(0x2C04u, m.reg(off));
+    }
+    for (u32 off : {0x43Cu, 0x800Cu}) {
+        SCOPED_TRACE(off);
+        m.set_reg(off, 0x10);
+        m.mmio_write(off, 4, 0xFFFFFFFF);
+        EXPECT_EQ(0x10u, m.reg(off));
+    }
+    // Their neighbours store what is written.
+    m.mmio_write(0x434, 4, 0x3F);
+    EXPECT_EQ(0x3Fu, m.reg(0x434));
 }
 
 TEST_F(CpldModelRules, ObserverSeesEachAccessBeforeTheWriteLands) {
