@@ -119,14 +119,8 @@ protected:
     static constexpr u32 kTop = TASK_SIZE;
 
     void start(BoardVariant v) {
-        ASSERT_TRUE(boot_card(v));
-        ASSERT_EQ(0, load("zenq_drv_log_level=2"));
-        UserScope as(mgr());
-        ASSERT_EQ(2, uspace_write_file("/proc/sys/cpld/debug", "2\n"));
-        fd_ = sys_open("/dev/cpld", O_RDWR_K);
-        ASSERT_GE(fd_, 3);
-        buf_ = uspace_alloc(mgr(), PAGE_SIZE);
-        ASSERT_NE(0u, buf_);
+        start_traced(v, &fd_, &buf_);
+        ASSERT_FALSE(HasFatalFailure());
         ro_page_ = alloc_pages(GFP_KERNEL, 0);
         ASSERT_NE(nullptr, ro_page_);
         ro_pages_[0] = ro_page_;

@@ -16,14 +16,7 @@ class CpldIoctl : public CpldEnv, public ::testing::WithParamInterface<Entry> {
 protected:
     void SetUp() override {
         CpldEnv::SetUp();
-        ASSERT_TRUE(boot_card());
-        ASSERT_EQ(0, load("zenq_drv_log_level=2"));
-        UserScope as(mgr());
-        ASSERT_EQ(2, uspace_write_file("/proc/sys/cpld/debug", "2\n"));
-        fd_ = sys_open("/dev/cpld", O_RDWR_K);
-        ASSERT_GE(fd_, 3);
-        buf_ = uspace_alloc(mgr(), PAGE_SIZE);
-        ASSERT_NE(0u, buf_);
+        start_traced(BoardVariant::spire, &fd_, &buf_);
     }
     long ioc(u32 cmd, kulong arg) {
         UserScope as(mgr());
