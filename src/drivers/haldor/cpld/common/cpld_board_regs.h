@@ -32,7 +32,6 @@ constexpr u32 spire_chasmgmt_control = 0x8010;
 // Chassis management: bits 16-31 take this word where a command says so.
 constexpr u32 chasmgmt_guard = 0xC35A;
 constexpr u32 chasmgmt_guard_bits = chasmgmt_guard << 16;
-constexpr u32 chasmgmt_guard_field = 0xFFFF0000;
 
 // Timing, network clock and GPS.
 constexpr u32 cp_led_control = 0x014;           // bit 9 the GPS LED

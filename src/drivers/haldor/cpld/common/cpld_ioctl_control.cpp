@@ -57,26 +57,16 @@ constexpr cpld_arg_bit control3_bits[] = {
     {1, 12}, {2, 13}, {3, 14}, {4, 15}, {5, 16}, {6, 17}, {7, 18}, {8, 19}, {9, 20}, {10, 21}, {11, 23}};
 
 // ---- Chassis management ------------------------------------------------------------------
-// The route-processor routine's value bits 0-9, in order.
-constexpr cpld_arg_bit rp_chasmgmt_bits[] = {
-    {0, 0}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}, {8, 10}, {9, 11}};
-constexpr u32 rp_chasmgmt_guard_arg = 1u << 10;
+// The route-processor routine: value bits 0-9 in order, then bit 10, which
+// puts the guard word in bits 16-31 for the enable and the disable alike.
+constexpr cpld_arg_bit rp_chasmgmt_enable_bits[] = {
+    {0, 0, 1, 1}, {1, 2, 1, 1}, {2, 3, 1, 1}, {3, 4, 1, 1}, {4, 5, 1, 1}, {5, 6, 1, 1},
+    {6, 7, 1, 1}, {7, 8, 1, 1}, {8, 10, 1, 1}, {9, 11, 1, 1}, {10, 16, 16, chasmgmt_guard}};
+constexpr cpld_arg_bit rp_chasmgmt_disable_bits[] = {
+    {0, 0, 1, 0}, {1, 2, 1, 0}, {2, 3, 1, 0}, {3, 4, 1, 0}, {4, 5, 1, 0}, {5, 6, 1, 0},
+    {6, 7, 1, 0}, {7, 8, 1, 0}, {8, 10, 1, 0}, {9, 11, 1, 0}, {10, 16, 16, chasmgmt_guard}};
 constexpr u32 spire_chasmgmt_bits = 0x3FF;       // v bits 0-9 on register bits 0-9
 constexpr u32 spire_chasmgmt_guard_arg = 1u << 10;
-
-long rp_chassis_control(const char* fn, const char* trace, unsigned long arg, bool enable) {
-    if (long rc = cpld_cmd_begin({fn, trace, cpld_log::core, cpld_card::rp, chasmgmt_control})) return rc;
-    const u32 v = u32(arg);
-    u32 bits = 0;
-    for (const cpld_arg_bit& b : rp_chasmgmt_bits)
-        if (v & (1u << b.arg_bit)) bits |= 1u << b.reg_bit;
-    SpinLockIrqSave hold(cpld_lock);
-    u32 c = cpld_read(chasmgmt_control);
-    c = enable ? c | bits : c & ~bits;
-    if (v & rp_chasmgmt_guard_arg) c = (c & ~chasmgmt_guard_field) | chasmgmt_guard_bits;
-    cpld_write(chasmgmt_control, c);
-    return 0;
-}
 
 long spire_chassis_control(const char* fn, const char* trace, unsigned long arg, bool enable) {
     if (long rc = cpld_cmd_begin({fn, trace, cpld_log::board, cpld_card::rp, spire_chasmgmt_control})) return rc;
@@ -154,13 +144,10 @@ CPLD_STATUS_CMD(cpld_ioctl_pyxl_control3_status, "CPLD_IOCGPYXLCONTROL3STATUS", 
                 F(12), F(13), F(14), F(15), F(16), F(17), F(18), F(19), F(20), F(21), F(22), F(23))
 
 // ---- Chassis management ------------------------------------------------------------------
-long cpld_ioctl_rp_chassis_control_enable(unsigned long arg) {
-    return rp_chassis_control(__func__, "CPLD_IOCTRPCHASSISCONTROLENABLE", arg, true);
-}
-
-long cpld_ioctl_rp_chassis_control_disable(unsigned long arg) {
-    return rp_chassis_control(__func__, "CPLD_IOCTRPCHASSISCONTROLDISABLE", arg, false);
-}
+CPLD_BITS_CMD(cpld_ioctl_rp_chassis_control_enable, "CPLD_IOCTRPCHASSISCONTROLENABLE", core, rp, chasmgmt_control,
+              assign, rp_chasmgmt_enable_bits)
+CPLD_BITS_CMD(cpld_ioctl_rp_chassis_control_disable, "CPLD_IOCTRPCHASSISCONTROLDISABLE", core, rp, chasmgmt_control,
+              assign, rp_chasmgmt_disable_bits)
 
 long cpld_ioctl_pyxl_chassis_control_enable(unsigned long arg) {
     cpld_ioctl_rp_chassis_control_enable(arg);
