@@ -1,10 +1,12 @@
 // CPLD registers of the mask, board control and timing commands of
-// /dev/cpld (the four interrupt lines' registers are in cpld_core_intr.h).
+// /dev/cpld (the four interrupt lines' registers are in cpld_core_intr.h,
+// the forwarding card's reset register in cpld_core.h).
 #pragma once
 #include "kern/types.h"
 
 namespace cpld_board_reg {
-// Interface-module interrupt detect and presence (TURV GPIO line).
+// CP interrupts of the carrier and forwarding cards; interface-module
+// interrupt detect and presence (the TURV GPIO line).
 constexpr u32 cc_cp_interrupt_status = 0x408;   // bit 1 the CP interrupt, bits 10-13 the link state
 constexpr u32 fp_cp_interrupt_status = 0x608;
 constexpr u32 cp_interrupt_bit = 1u << 1;       // written back to acknowledge it
@@ -25,7 +27,6 @@ constexpr u32 pci_hotplug_control = 0x0B4;
 constexpr u32 control_3 = 0x0B8;
 constexpr u32 cc_cp_reset_control = 0x404;
 constexpr u32 fp_cp_reset_control = 0x604;
-constexpr u32 fp_reset_control = 0x610;
 constexpr u32 auxport_ctrl = 0x104C;            // bit 0 with control 0, bit 2 GNSS timing, bit 4 GPS
 constexpr u32 spire_chasmgmt_control = 0x8010;
 

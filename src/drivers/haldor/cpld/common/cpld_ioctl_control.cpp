@@ -197,7 +197,7 @@ CPLD_STATUS_CMD(cpld_ioctl_pyxl_reset_status, "CPLD_IOCGPYXLRESETSTATUS", board,
                 F0, F0, F0, F(10), F0, F0, F0, F0, F0, F0, F0, F0, F0, F0, F0, F0, F0, F(24))
 
 long cpld_ioctl_pyxl_fp_reset_enable(unsigned long arg) {
-    cpld_cmd_begin({__func__, "CPLD_IOCTPYXLFPRESETENABLE", cpld_log::board, cpld_card::any, fp_reset_control});
+    cpld_cmd_begin({__func__, "CPLD_IOCTPYXLFPRESETENABLE", cpld_log::board, cpld_card::any, cpld_reg::fp_reset_control});
     SpinLockIrqSave hold(cpld_lock);
     // A card interrupt pending while the forwarding card leaves reset is
     // served here, as its handler would serve it, before the card's reset
@@ -206,13 +206,13 @@ long cpld_ioctl_pyxl_fp_reset_enable(unsigned long arg) {
         CPLD_TRACE(cpld_pyxl::zenq_drv_log_level, "FP reset enable: rp card interrupt WORKAROUD\n");
         cpld_pyxl_rp_card_interrupt_handler();
     }
-    cpld_write(fp_reset_control, cpld_read(fp_reset_control) | (arg & 1));
+    cpld_write(cpld_reg::fp_reset_control, cpld_read(cpld_reg::fp_reset_control) | (arg & 1));
     return 0;
 }
 
-CPLD_BITS_CMD(cpld_ioctl_pyxl_fp_reset_disable, "CPLD_IOCTPYXLFPRESETDISABLE", board, any, fp_reset_control, clear,
+CPLD_BITS_CMD(cpld_ioctl_pyxl_fp_reset_disable, "CPLD_IOCTPYXLFPRESETDISABLE", board, any, cpld_reg::fp_reset_control, clear,
               bit0)
-CPLD_STATUS_CMD(cpld_ioctl_pyxl_fp_reset_status, "CPLD_IOCGPYXLFPRESETSTATUS", board, any, fp_reset_control, 15, F(0))
+CPLD_STATUS_CMD(cpld_ioctl_pyxl_fp_reset_status, "CPLD_IOCGPYXLFPRESETSTATUS", board, any, cpld_reg::fp_reset_control, 15, F(0))
 
 CPLD_WRITE_CMD(cpld_ioctl_fp_cp_reset_control, "CPLD_IOCTFPCPRESETCONTROL", board, any, fp_cp_reset_control)
 CPLD_WORD_CMD(cpld_ioctl_fp_cp_reset_control_status, "CPLD_IOCGFPCPRESETCONTROLSTATUS", board, any,
