@@ -140,11 +140,4 @@ CPLD_BITS_CMD(cpld_core_ioctl_cp_control_disable, "CPLD_IOCTCPCONTROLDISABLE", c
 
 CPLD_WRITE_CMD(cpld_ioctl_cp_bootrom_sel, "CPLD_IOCTCPBOOTROMSEL", board, rp, id_reg::bootrom_sel)
 
-// Stores the word itself rather than copying a record, after checking the
-// 4 bytes lie in the caller's space.
-long cpld_ioctl_cp_bootrom_sel_status(unsigned long arg) {
-    if (long rc = cpld_cmd_begin({__func__, "", cpld_log::board, cpld_card::rp, id_reg::bootrom_sel})) return rc;
-    const u32 v = cpld_read_locked(id_reg::bootrom_sel);
-    if (!access_ok(VERIFY_WRITE, uaddr_t(arg), 4)) return -EFAULT;
-    return put_user(v, uaddr_t(arg)) ? -EFAULT : 0;
-}
+CPLD_WORD_CMD(cpld_ioctl_cp_bootrom_sel_status, "", board, rp, id_reg::bootrom_sel)
