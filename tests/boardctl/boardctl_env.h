@@ -49,6 +49,18 @@ protected:
         return insmod(redund) == 0;
     }
     int load(const std::string& params = "") { return insmod("boardctl", params); }
+    // Boots, loads boardctl with both units tracing and opens /dev/cpld as
+    // the manager, with a page of its memory for records.
+    void start_traced(BoardVariant v, int* fd, uaddr_t* buf) {
+        ASSERT_TRUE(boot_card(v));
+        ASSERT_EQ(0, load("zenq_drv_log_level=2"));
+        UserScope as(mgr());
+        ASSERT_EQ(2, uspace_write_file("/proc/sys/cpld/debug", "2\n"));
+        *fd = sys_open("/dev/cpld", O_RDWR_K);
+        ASSERT_GE(*fd, 3);
+        *buf = uspace_alloc(mgr(), PAGE_SIZE);
+        ASSERT_NE(0u, *buf);
+    }
     int unload() { return rmmod("boardctl"); }
     // Loads and unloads once, so the BAR 0 mapping that the kernel keeps
     // using afterwards is published before a test counts what is live.

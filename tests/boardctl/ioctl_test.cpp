@@ -16,14 +16,7 @@ class CpldIoctl : public CpldEnv, public ::testing::WithParamInterface<Entry> {
 protected:
     void SetUp() override {
         CpldEnv::SetUp();
-        ASSERT_TRUE(boot_card());
-        ASSERT_EQ(0, load("zenq_drv_log_level=2"));
-        UserScope as(mgr());
-        ASSERT_EQ(2, uspace_write_file("/proc/sys/cpld/debug", "2\n"));
-        fd_ = sys_open("/dev/cpld", O_RDWR_K);
-        ASSERT_GE(fd_, 3);
-        buf_ = uspace_alloc(mgr(), PAGE_SIZE);
-        ASSERT_NE(0u, buf_);
+        start_traced(BoardVariant::spire, &fd_, &buf_);
     }
     long ioc(u32 cmd, kulong arg) {
         UserScope as(mgr());
@@ -69,9 +62,10 @@ TEST_P(CpldIoctl, CpldIoctlAddressRangesFollowTheEncodedSize) {
     EXPECT_EQ(-EFAULT, ioc(0x40047A82, kTop - 3));
     EXPECT_TRUE(log_contains("address not writeable"));
     clear_log();
+    const size_t reads = cpld()->log_in(0x004, 4).size();
     ioc(0x40047A82, kTop - 4);
     EXPECT_FALSE(log_contains("address not writeable"));
-    EXPECT_TRUE(log_contains("cpld_core_ioctl_get_reset_reason"));
+    EXPECT_EQ(reads + 1, cpld()->log_in(0x004, 4).size()) << "the handler read the reset reason";
 
     // A value command with the write direction: the value passes the test too.
     clear_log();
@@ -98,11 +92,14 @@ TEST_P(CpldIoctl, CpldIoctlAddressRangesFollowTheEncodedSize) {
 // Every number of the command list reaches its route: T the table, S the
 // switch (after the "not found in subscribed list" trace).  `name` is what
 // the handler's line shows: the command's trace name, or the handler's name
-// for a command without one.
+// for a command without one; nullptr for a command that prints no trace.
+// `reg`, where given, is the CPLD register the handler reads first (the
+// timing and GPS table entries, which print nothing).
 struct Route {
     u32 cmd;
     char route;
     const char* name;
+    u32 reg = 0;
 };
 const Route kRoutes[] = {
     // Interrupt event queue
@@ -117,11 +114,11 @@ const Route kRoutes[] = {
     {0x40117ACA, 'T', "CPLD_IOCGRPDUPLEXAINTERRUPTSTATUS"},
     {0x20007ACB, 'S', "CPLD_IOCTRPDUPLEXAINTERRUPTCLEAR"},
     // Card identity, CP records, boot-ROM select
-    {0x40147A81, 'S', "cpld_core_ioctl_get_version"},
-    {0x40047A82, 'T', "cpld_core_ioctl_get_reset_reason"},
-    {0x40087A83, 'T', "cpld_core_ioctl_get_magic_cookie"},
+    {0x40147A81, 'S', nullptr},
+    {0x40047A82, 'T', nullptr},
+    {0x40087A83, 'T', nullptr},
     {0x80087A84, 'S', "cpld_ioctl_pyxl_cp_board_reset"},
-    {0x40057A85, 'T', "cpld_core_ioctl_get_status"},
+    {0x40057A85, 'T', nullptr},
     {0x40087A8B, 'T', "CPLD_IOCGCPCONTROL"},
     {0x20007A8C, 'T', "CPLD_IOCTCPCONTROLENABLE"},
     {0x20007A8D, 'T', "CPLD_IOCTCPCONTROLDISABLE"},
@@ -213,11 +210,11 @@ const Route kRoutes[] = {
     // Timing, clock and GPS
     {0x40047A9B, 'S', "CPLD_IOCGIMNWCLKSTATUS"},
     {0x800C7A9C, 'S', "CPLD_IOCTSETIMNWCLKSRC"},
-    {0x20007AD7, 'T', "cpld_ioctl_pyxl_timing_ctrl_config"},
-    {0x80047AB4, 'T', "cpld_ioctl_pyxl_gps_led_ctrl"},
-    {0x80047ADA, 'T', "cpld_ioctl_pyxl_gps_ctrl"},
-    {0x80047ADB, 'T', "cpld_ioctl_pyxl_gps_timing"},
-    {0x40047ADC, 'T', "cpld_ioctl_pyxl_gps_check"},
+    {0x20007AD7, 'T', nullptr, 0x1010},
+    {0x80047AB4, 'T', nullptr, 0x014},
+    {0x80047ADA, 'T', nullptr, 0x1688},
+    {0x80047ADB, 'T', nullptr, 0x058},
+    {0x40047ADC, 'T', nullptr, 0x1688},
 };
 constexpr u32 kWithdrawn[] = {0x40117AC0, 0x20007AC1, 0x400F7AC2, 0x20007AC3, 0x20007AC4,
                               0x40027AD7, 0x40027ADA, 0x20007ADB, 0x20007ADC};
@@ -226,10 +223,16 @@ constexpr u32 kNoOps[] = {0x20007AE9, 0x20007AEC};
 TEST_P(CpldIoctl, CpldIoctlEveryNumberReachesItsRoute) {
     int table = 0, sw = 0;
     for (const Route& r : kRoutes) {
-        SCOPED_TRACE(r.name);
+        SCOPED_TRACE(testing::Message() << std::hex << r.cmd);
         clear_log();
+        cpld()->clear_log();
         ioc(r.cmd, buf_);
-        EXPECT_TRUE(log_contains(r.name));
+        if (r.name) {
+            EXPECT_TRUE(log_contains(r.name));
+        }
+        if (r.reg) {
+            EXPECT_FALSE(cpld()->log_in(r.reg, 4).empty());
+        }
         EXPECT_FALSE(log_contains("ioctl not implemented"));
         const bool via_switch = log_contains("ioctl not found in subscribed list");
         EXPECT_EQ(r.route == 'S', via_switch);
@@ -260,7 +263,6 @@ TEST_P(CpldIoctl, CpldIoctlSlotsAnswerOnlyTheirOwnNumber) {
     const Case cases[] = {
         {0x40047A91, "CPLD_IOCGPYXLCONTROL2STATUS", "cpld_core_ioctl_power_led_set"},
         {0x40157AB4, "CPLD_IOCGPYXLRESETSTATUS", "cpld_ioctl_pyxl_gps_led_ctrl"},
-        {0x20007AD7, "cpld_ioctl_pyxl_timing_ctrl_config", "ioctl not found in subscribed list"},
         {0x40047A8C, "ioctl not implemented: type=122 number=140", "CPLD_IOCTCPCONTROLENABLE"},
     };
     for (const Case& c : cases) {
@@ -271,9 +273,15 @@ TEST_P(CpldIoctl, CpldIoctlSlotsAnswerOnlyTheirOwnNumber) {
         EXPECT_FALSE(log_contains(c.not_reached));
     }
     EXPECT_EQ(-ENOTTY, ioc(0x40047A8C, buf_));
+    // The timing entry prints nothing of its own: its register shows it ran.
     clear_log();
+    cpld()->clear_log();
+    EXPECT_EQ(0, ioc(0x20007AD7, 0));
+    EXPECT_FALSE(log_contains("ioctl not found in subscribed list"));
+    EXPECT_FALSE(cpld()->log_in(0x1010, 4).empty());
+    cpld()->clear_log();
     EXPECT_EQ(-ENOTTY, ioc(0x40027AD7, buf_));
-    EXPECT_FALSE(log_contains("timing_ctrl"));
+    EXPECT_TRUE(cpld()->log().empty());
 }
 
 // The two entries give the same answer for every command.

@@ -301,6 +301,33 @@ TEST(CardsimFiles, IoctlOnAFileWithoutOneIsENOTTY) {
               (std::vector<std::string>{"fd 3", "rc=-25 ENOTTY", "rc=-25 ENOTTY", "00000000", "rc=-25 ENOTTY"}));
 }
 
+// /dev/cpld's commands through both entries: a CP control record, a
+// backplane lock refused while the peer asks for it and then taken.
+TEST(CardsimFiles, CpldCommandsThroughBothEntries) {
+    Outcome r = cardsim("", "open /dev/cpld rdwr\nhw cpld set 0x10 0xa5\nioctl 3 0x40087A8B out 8\n"
+                        "compat_ioctl 3 0x40087A8B out 8\nhw cpld peer 0x100000\nioctl 3 0x20007AD0 value 1\n"
+                        "hw cpld peer 0\ncompat_ioctl 3 0x20007AD0 value 1\nhw cpld get 0x3c\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(command_lines(r),
+              (std::vector<std::string>{"fd 3", "rc=0", "010001ffff010001", "rc=0", "010001ffff010001",
+                                        "duplexa = 0x00100000", "rc=-11 EAGAIN", "duplexa = 0x00000000", "rc=0",
+                                        "0x10000000"}));
+}
+
+// An interface module's presence, and a CP interrupt that its first read
+// acknowledges, through both entries.
+TEST(CardsimFiles, CpldPresenceAndCpInterruptThroughBothEntries) {
+    Outcome r = cardsim("", "open /dev/cpld rdwr\nhw cpld set 0x43c 0x10\n"
+                        "ioctl 3 0x40097AE2 inout 000300000000000000\n"
+                        "compat_ioctl 3 0x40097AE2 inout 000300000000000000\nhw cpld set 0x408 0x2c02\n"
+                        "ioctl 3 0x20007AE8 out 15\ncompat_ioctl 3 0x20007AE8 out 15\nhw cpld get 0x408\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(command_lines(r),
+              (std::vector<std::string>{"fd 3", "rc=0", "000301000000000000", "rc=0", "000301000000000000", "rc=0",
+                                        "000000010001010000000000000000", "rc=0", "000000000001010000000000000000",
+                                        "0x00002c00"}));
+}
+
 // ---- Credentials -----------------------------------------------------------------------------
 
 TEST(CardsimUser, AsUserRootOnlyFilesAreDeniedUntilRootAgain) {

@@ -18,8 +18,11 @@ constexpr LineRegs lines[4] = {{CpldLine::local, local_status, local_mask},
                                {CpldLine::duplexa, duplexa, duplexa_mask}};
 
 bool is_w1c_status(u64 off) {
-    return off == local_status || off == chassis_status || off == card_status || off == chassis2_status;
+    return off == local_status || off == chassis_status || off == card_status || off == chassis2_status ||
+           off == cc_cp_int_status || off == fp_cp_int_status || off == im_int_detect || off == spire_im_int_detect;
 }
+
+bool is_input(u64 off) { return off == im_presence || off == spire_im_presence; }
 
 bool parse_line(const std::string& s, CpldLine* l) {
     static const std::pair<const char*, CpldLine> names[] = {
@@ -39,12 +42,23 @@ std::string hex32(u32 v) {
 
 }  // namespace
 
+u64 CpldModel::mmio_read(u64 off, unsigned size) {
+    u64 v = RegBlockModel::mmio_read(off, size);
+    if (access_observer) access_observer(Access{'R', off, size, v});
+    return v;
+}
+
 void CpldModel::mmio_write(u64 off, unsigned size, u64 val) {
+    if (access_observer) access_observer(Access{'W', off, size, val});
     u64 reg_off = off & ~3ull;
     u32 before = reg(reg_off);
     RegBlockModel::mmio_write(off, size, val);   // logs, stores, runs on_write
     u32 written = reg(reg_off);
-    if (is_w1c_status(reg_off)) {
+    if (reg_off == version || is_input(reg_off)) {
+        set_reg(reg_off, before);
+    } else if (reg_off == cp_debug) {
+        set_reg(reg_off, (written & ~cp_debug_inputs) | (before & cp_debug_inputs));
+    } else if (is_w1c_status(reg_off)) {
         set_reg(reg_off, before & ~written);
     } else if (reg_off == duplexa) {
         u32 now = (before & ~written & duplexa_sources) | (written & duplexa_own) | (before & duplexa_peer);

@@ -50,6 +50,13 @@ constexpr u32 mpic_vpr_unmasked = 0x00800000;
 constexpr u32 mpic_vpr_masked = 0x80800000;
 constexpr u32 mpic_dest_machine_check = 2;
 
+// Device configuration: the reset control word.
+constexpr u32 dcfg_rstcr = 0xB0;
+constexpr u32 dcfg_rstcr_hreset = 2;           // requests a hard reset of the card
+// I/O bridge word written when a PCIe error is taken.
+constexpr u32 iobrdg_err_ack = 0xE40;
+constexpr u32 iobrdg_err_ack_value = 0x80000003;
+
 // The outbound windows onto the I/O FPGA and the switch tree.
 constexpr u32 potar2_iofpga = 0x000F0000;      // PCI 0xF000_0000
 constexpr u32 potear2_iofpga = 0;
@@ -131,3 +138,12 @@ pyxl3_pex_board pyxl3_pex_board_scan();
 pyxl3_pex_board pyxl3_pex_board_quiet();
 // Device number of a slot's port, or -1 when the slot is not in the map.
 int pyxl3_slot_port(pyxl3_pex_board board, int slot);
+
+// ---- PCIe errors and the machine check ----------------------------------------------------
+// 1: an enabled PCIe error resets the card (active); 0: the first one
+// silences error reporting (standby).  Changed only by the two calls below.
+extern u8 is_active_pyxl;
+// Exported; boardctl calls them when user space makes the card active or
+// standby.  Each does nothing when the card is already in that state.
+void enable_pci_error_interrupts(void);
+void disable_pci_error_interrupts(void);

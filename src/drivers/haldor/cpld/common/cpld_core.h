@@ -178,7 +178,5 @@ void cpld_core_subscribe_non_rp_ioctls(void);
 void cpld_ioctl_rp_subscribe_ioctls(void);
 // Load step 13: the three lists, then the board's own entries.
 void cpld_ioctl_table_fill(void);
-// What a handler not in this build answers (cpld_cmds_pending.cpp).
-long cpld_cmd_not_built(const char* handler, const char* trace);
 int cpld_ioctl(inode* ino, file* f, unsigned cmd, kulong arg);
 long cpld_ioctl32(file* f, unsigned cmd, kulong arg);

@@ -48,6 +48,14 @@ constexpr u32 duplexa_mask_in_handler = 0x3D;       // sources 0, 2-5
 constexpr u32 cp_interrupt_mask_virtual = 0xFB;
 }  // namespace cpld_intr_reg
 
+// The chassis mask record (the chassis enable's request, the mask disable's
+// request, the mask status reply): bytes 0-13 name bits of the first mask,
+// and on the spire card bytes 15-20 bits of the second (byte 17 unused).
+constexpr u8 cpld_chassis_mask_bits[14] = {0, 1, 2, 3, 6, 8, 12, 16, 17, 20, 21, 22, 25, 26};
+struct cpld_chassis2_mask_byte { u8 byte; u8 bit; };
+constexpr cpld_chassis2_mask_byte cpld_chassis2_mask_bits[] = {{15, 0}, {16, 1}, {18, 3}, {19, 4}, {20, 5}};
+constexpr unsigned cpld_chassis_mask_len = 15, cpld_chassis_mask_len_spire = 21;
+
 // The chassis throttle.
 constexpr unsigned cpld_chasint_threshold = 300;
 constexpr u32 cpld_chasint_throttle_flags = 0x3801B;

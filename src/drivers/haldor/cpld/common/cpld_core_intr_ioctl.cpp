@@ -7,6 +7,7 @@
 // and no lock is held across a user copy.
 #include <array>
 #include "board/pyxl3.h"
+#include "cpld_cmd_table.h"
 #include "cpld_core.h"
 #include "cpld_core_intr.h"
 #include "cpld_ioctl_cmds.h"
@@ -42,12 +43,6 @@ constexpr FlagBit duplexa_status_tail[] = {{13, 1}, {16, 2}, {18, 2}, {20, 1}, {
                                            {26, 2}, {28, 1}, {30, 1}, {31, 1}};   // bytes 8-16
 constexpr size_t duplexa_status_len = 17;
 
-// Mask bits the chassis enable clears, one per request byte (bytes 0-13;
-// on the spire card bytes 15-20 name bits of the second mask, 17 unused).
-constexpr u8 chassis_enable_bits[] = {0, 1, 2, 3, 6, 8, 12, 16, 17, 20, 21, 22, 25, 26};
-constexpr struct { u8 byte; u8 bit; } chassis2_enable_bits[] = {{15, 0}, {16, 1}, {18, 3}, {19, 4}, {20, 5}};
-constexpr size_t chassis_enable_len = 15, chassis_enable_len_spire = 21;
-
 constexpr size_t max_rec = 32;
 using Rec = std::array<u8, max_rec>;
 
@@ -63,14 +58,8 @@ bool spire() { return pyxl3_is_spire_pyxl() == 1; }
 int& core_level() { return cpld_core::zenq_drv_log_level; }
 int& board_level() { return cpld_pyxl::zenq_drv_log_level; }
 
-u32 read_locked(u32 reg) {
-    SpinLockIrqSave hold(cpld_lock);
-    return cpld_read(reg);
-}
-void write_locked(u32 reg, u32 value) {
-    SpinLockIrqSave hold(cpld_lock);
-    cpld_write(reg, value);
-}
+u32 read_locked(u32 reg) { return cpld_read_locked(reg); }
+void write_locked(u32 reg, u32 value) { cpld_write_locked(reg, value); }
 
 long put_rec(unsigned long arg, const Rec& r, size_t len) {
     return copy_to_user(uaddr_t(arg), r.data(), len) ? -EFAULT : 0;
@@ -161,18 +150,19 @@ long cpld_ioctl_pyxl_chassis_interrupt_enable(unsigned long arg) {
     CPLD_TRACE(board_level(), "CPLD_IOCTPYXLCHASSISINTERRUPTENABLE\n");
     bool sp = spire();
     Rec r;
-    if (get_rec(arg, r, sp ? chassis_enable_len_spire : chassis_enable_len)) return -EFAULT;
+    if (get_rec(arg, r, sp ? cpld_chassis_mask_len_spire : cpld_chassis_mask_len)) return -EFAULT;
     if (!cpld_core_rp_unthrottle_chasint_check()) return 0;
     CPLD_TRACE(board_level(), "Enabling RP chassis interrupt\n");
     u32 clear = 0;
-    for (size_t i = 0; i < sizeof(chassis_enable_bits); i++) clear |= bit_if(r[i], chassis_enable_bits[i]);
+    // The mask bits the request's bytes name are unmasked.
+    for (size_t i = 0; i < sizeof(cpld_chassis_mask_bits); i++) clear |= bit_if(r[i], cpld_chassis_mask_bits[i]);
     {
         SpinLockIrqSave hold(cpld_lock);
         cpld_write(chassis_mask, cpld_read(chassis_mask) & ~clear);
     }
     if (sp) {
         u32 clear2 = 0;
-        for (auto& b : chassis2_enable_bits) clear2 |= bit_if(r[b.byte], b.bit);
+        for (auto& b : cpld_chassis2_mask_bits) clear2 |= bit_if(r[b.byte], b.bit);
         SpinLockIrqSave hold(cpld_lock);
         cpld_write(chassis2_mask, cpld_read(chassis2_mask) & ~clear2);
     }
