@@ -12,6 +12,7 @@
 #include "kern/simnet.h"
 #include "kern/task.h"
 #include "kern/workqueue.h"
+#include "net/asf_mcast.h"
 #include "net/diverter.h"
 #include "net/vrf.h"
 
@@ -108,7 +109,9 @@ protected:
         EXPECT_EQ(sock_live_count(), 0) << "sockets left";
         EXPECT_EQ(net_live_count(), 5) << "namespaces left";
         for_each_net(n) EXPECT_EQ(atomic_read(&n->count), 1) << "namespace " << n->vrfid;
-        for_each_net(n) for (net_device* d : net_devices(n)) EXPECT_EQ(atomic_read(&d->refcnt), 1) << d->name;
+        // lo4 carries the fast path's multicast context, which holds it.
+        for_each_net(n) for (net_device* d : net_devices(n))
+            EXPECT_EQ(atomic_read(&d->refcnt), d == asf_mcast_napi.dev ? 2 : 1) << d->name;
         CardFixture::TearDown();
     }
     void inject(net_device* dev, const std::string& name) {

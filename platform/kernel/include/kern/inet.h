@@ -141,6 +141,9 @@ inline int dst_output(sk_buff* skb) { return skb_dst(skb)->output(skb); }
 int ip_route_input(sk_buff* skb, __be32 daddr, __be32 saddr, u8 tos, net_device* dev);
 // An output route to daddr (for replies): 0 or -ENETUNREACH.
 int ip_route_output(net* n, __be32 daddr, __be32 saddr, rtable** rp);
+// The same by route key (its destination and source; kern/xfrm.h has flowi).
+struct flowi;
+int ip_route_output_key(net* n, rtable** rp, const flowi* fl);
 // Martian log lines (log_martians), rate limited.
 bool net_ratelimit();
 
