@@ -420,8 +420,9 @@ sk_buff* asf_l2blob_dummy_alloc(const ASFFFPFlowTuple_t* t, u8 tos) {
 }
 
 int asf_l2blob_catch(sk_buff* skb, u32, u32, u32) {
+    // Only a forwarding route has a layer-2 header to learn.
     rtable* rt = skb_rtable(skb);
-    if (!rt || !rt->dev) {
+    if (!rt || !rt->dev || rt->type != RTN_UNICAST) {
         kfree_skb(skb);
         return ASF_FAILURE;
     }
