@@ -504,6 +504,19 @@ TEST_F(Fastpath, ExhaustedPoolFreesThePacketAndHeapNodesGoBack) {
     EXPECT_EQ(in_pkts(2), u64(ASF_MCAST_POOL_GLOBAL + ASF_MCAST_POOL_HEAP));
 }
 
+TEST_F(Fastpath, PacketShorterThanAnIpv4HeaderIsFreed) {
+    add_policy(asf_net, XFRM_POLICY_OUT, GROUP);
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    std::memset(skb_put(skb, 10), 0x45, 10);
+    asf_mcast_napi_send_packet(skb);
+    sk_buff* v6 = ipv4_packet(SRC, GROUP);
+    v6->data[0] = 0x60;
+    asf_mcast_napi_send_packet(v6);
+    run_cpus();
+    EXPECT_EQ(in_pkts(2), 2u);
+    EXPECT_TRUE(ffp_flows().empty());
+}
+
 // A hook on the processing road that queues again must not deadlock on
 // the queue lock; what it queued is served by the same CPU.
 int requeue_once(sk_buff* skb) {

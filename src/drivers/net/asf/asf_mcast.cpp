@@ -263,6 +263,11 @@ int ASFProcessMcastPkts(sk_buff* skb) {
         kfree_skb(skb);
         return -1;
     }
+    // The outside module's packet is not trusted to hold a whole header.
+    if (skb_headlen(skb) < 20 || skb->data[0] >> 4 != 4) {
+        kfree_skb(skb);
+        return -1;
+    }
     skb_reset_network_header(skb);
     iphdr_v ip = ip_hdr(skb);
     __be32 src = ip.saddr(), dst = ip.daddr();
