@@ -127,12 +127,14 @@ struct dst_entry {
     int rt_iif = 0;
     unsigned long rate_last = 0;     // ICMP error rate limit
     unsigned long rate_tokens = 0;
+    void (*destroy)(dst_entry*) = nullptr;   // frees a route of another family's own type
 };
 using rtable = dst_entry;
 constexpr unsigned RTCF_BROADCAST = 0x10000000, RTCF_MULTICAST = 0x20000000, RTCF_LOCAL = 0x80000000;
 inline rtable* skb_rtable(const sk_buff* skb) { return skb_dst(skb); }
 void dst_release(dst_entry* d);
 dst_entry* dst_alloc();
+dst_entry* dst_init(dst_entry* d);   // one reference, counted live
 long dst_live_count();
 inline int dst_input(sk_buff* skb) { return skb_dst(skb)->input(skb); }
 inline int dst_output(sk_buff* skb) { return skb_dst(skb)->output(skb); }
