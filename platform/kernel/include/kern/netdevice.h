@@ -8,6 +8,7 @@
 
 struct net;
 struct in_device;
+struct inet6_dev;
 struct ifreq_k;
 
 constexpr int IFNAMSIZ = 16;
@@ -88,7 +89,11 @@ struct ethtool_ops {
 struct header_ops {
     int (*create)(sk_buff*, net_device*, unsigned short type, const void* daddr, const void* saddr,
                   unsigned len) = nullptr;
+    int (*parse)(const sk_buff*, unsigned char* haddr) = nullptr;
 };
+// The Ethernet header operations.
+int eth_header(sk_buff* skb, net_device* dev, unsigned short type, const void* daddr, const void* saddr, unsigned len);
+int eth_header_parse(const sk_buff* skb, unsigned char* haddr);
 
 enum netdev_reg_state { NETREG_UNINITIALIZED = 0, NETREG_REGISTERED, NETREG_UNREGISTERING, NETREG_UNREGISTERED };
 constexpr unsigned __LINK_STATE_PRESENT = 1;
@@ -122,6 +127,9 @@ struct net_device {
     u32 punt_enable = 0;
     net* nd_net = nullptr;
     in_device* ip_ptr = nullptr;
+    inet6_dev* ip6_ptr = nullptr;
+    unsigned priv_flags = 0;
+    unsigned long last_rx = 0;        // jiffies of the last packet received
     atomic_t refcnt;
     netdev_reg_state reg_state = NETREG_UNINITIALIZED;
     void (*destructor)(net_device*) = nullptr;

@@ -5,6 +5,7 @@
 #pragma once
 #include <vector>
 #include "kern/inet.h"
+#include "kern/ipv6.h"   // flowi, the route key of both families
 
 // The host's socket headers may define these already, with the same values.
 #ifndef AF_INET
@@ -31,15 +32,6 @@ inline bool xfrm_addr_any(const xfrm_address_t& a, u16 family) {
     if (family == AF_INET) return a.a4 == 0;
     return !(a.a6[0] | a.a6[1] | a.a6[2] | a.a6[3]);
 }
-
-// The route key of a packet or flow.
-struct flowi {
-    int oif = 0, iif = 0;
-    __be32 fl4_dst = 0, fl4_src = 0;
-    u8 fl4_tos = 0;
-    u8 proto = 0;
-    __be16 fl_ip_sport = 0, fl_ip_dport = 0;
-};
 
 struct xfrm_selector {
     xfrm_address_t daddr{}, saddr{};
