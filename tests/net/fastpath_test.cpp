@@ -282,6 +282,43 @@ TEST_F(Fastpath, DummyPacketsRouteThroughLo4InVrf4) {
     inet_set_forwarding(asf_net, nullptr, 0);
 }
 
+TEST_F(Fastpath, Ipv6DummyPacketsAndTunnelsRouteInVrf4) {
+    in6_addr src, dst, gw, tun;
+    ASSERT_TRUE(in6_pton("2001:db8:40::2", &src) && in6_pton("2001:db8:70::9", &dst) && in6_pton("fe80::5", &gw) &&
+                in6_pton("2001:db8:70::1", &tun));
+    ASFFFPFlowTuple_t t{};
+    std::memcpy(t.ulSrcIp, src.s6_addr, 16);
+    std::memcpy(t.ulDestIp, dst.s6_addr, 16);
+    t.ucProtocol = IPPROTO_UDP;
+    rt6_route r;
+    ASSERT_TRUE(in6_pton("2001:db8:70::", &r.dst));
+    r.plen = 64;
+    r.dev = eth0;
+    r.gateway = gw;
+    ASSERT_EQ(ip6_route_add(&init_net, r), 0);
+    EXPECT_EQ(asf_linux_IPv6XmitL2blobDummyPkt(0, 0, &t, 0), ASF_FAILURE) << "a route of init_net is not seen";
+    EXPECT_EQ(asfctrl_ipsec_fn_RefreshL2Blob(0, tun, in6_addr{}), ASF_FAILURE);
+    r.dev = eth4;
+    ASSERT_EQ(ip6_route_add(asf_net, r), 0);
+    ndisc_neigh_update(eth4, gw, HOST5_MAC);
+    EXPECT_EQ(asf_linux_IPv6XmitL2blobDummyPkt(0, 0, &t, 0), ASF_SUCCESS);
+    ASSERT_EQ(asf_l2blobs().size(), 1u);
+    asf_l2blob b = asf_l2blobs()[0];
+    EXPECT_EQ(b.tuple.bIPv6, 1);
+    EXPECT_EQ(b.dev, "eth4");
+    EXPECT_TRUE(b.resolved);
+    EXPECT_EQ(0, std::memcmp(b.dst_mac, HOST5_MAC, 6));
+    ASFFFPFlowInfo_t info{};
+    info.tuple = t;
+    info.tuple.bIPv6 = 1;
+    EXPECT_EQ(asfctrl_fnFlowValidate(0, &info), ASF_SUCCESS);
+    EXPECT_EQ(asfctrl_ipsec_fn_RefreshL2Blob(0, tun, in6_addr{}), ASF_SUCCESS);
+    ASSERT_EQ(asf_tunnel_l2blobs().size(), 1u);
+    EXPECT_EQ(asf_tunnel_l2blobs()[0].dev, "eth4");
+    ip6_route_del(asf_net, r.dst, 64, RTN_UNICAST);
+    ip6_route_del(&init_net, r.dst, 64, RTN_UNICAST);
+}
+
 TEST_F(Fastpath, SaEventsFindOnlyVrf4States) {
     add_sa(&init_net, SPI_OUT);
     asfctrl_ipsec_fn_SAExpired(0, REMOTE_END, SPI_OUT, IPPROTO_ESP, 1);

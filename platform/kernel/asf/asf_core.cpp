@@ -403,37 +403,57 @@ sk_buff* asf_l2blob_dummy_alloc(const ASFFFPFlowTuple_t* t, u8 tos) {
     sk_buff* skb = alloc_skb(128, GFP_ATOMIC);
     if (!skb) return nullptr;
     skb_reserve(skb, 32);
-    u8* ip = skb_put(skb, 20);
-    std::memset(ip, 0, 20);
-    ip[0] = 0x45;
-    ip[1] = tos;
-    be16_store(ip + 2, 20);
-    ip[8] = 64;
-    ip[9] = t->ucProtocol;
-    put_be32_raw(ip + 12, t->ulSrcIp[0]);
-    put_be32_raw(ip + 16, t->ulDestIp[0]);
-    ip_send_check(ip);
+    if (t->bIPv6) {
+        u8* ip = skb_put(skb, 40);
+        std::memset(ip, 0, 40);
+        ip[0] = u8(0x60 | tos >> 4);
+        ip[1] = u8(tos << 4);
+        ip[6] = t->ucProtocol;
+        ip[7] = 64;
+        std::memcpy(ip + 8, t->ulSrcIp, 16);
+        std::memcpy(ip + 24, t->ulDestIp, 16);
+        skb->protocol = htons(ETH_P_IPV6);
+    } else {
+        u8* ip = skb_put(skb, 20);
+        std::memset(ip, 0, 20);
+        ip[0] = 0x45;
+        ip[1] = tos;
+        be16_store(ip + 2, 20);
+        ip[8] = 64;
+        ip[9] = t->ucProtocol;
+        put_be32_raw(ip + 12, t->ulSrcIp[0]);
+        put_be32_raw(ip + 16, t->ulDestIp[0]);
+        ip_send_check(ip);
+        skb->protocol = htons(ETH_P_IP);
+    }
     skb_reset_network_header(skb);
-    skb->protocol = htons(ETH_P_IP);
     skb->pkt_type = PACKET_HOST;
     return skb;
 }
 
+// Only a forwarding route has a layer-2 header to learn.
 int asf_l2blob_catch(sk_buff* skb, u32, u32, u32) {
-    // Only a forwarding route has a layer-2 header to learn.
-    rtable* rt = skb_rtable(skb);
-    if (!rt || !rt->dev || rt->type != RTN_UNICAST) {
+    dst_entry* rt = skb_dst(skb);
+    if (!rt || !rt->dev || rt->error || rt->type != RTN_UNICAST) {
         kfree_skb(skb);
         return ASF_FAILURE;
     }
-    iphdr_v ip = ip_hdr(skb);
+    const u8* ip = skb_network_header(skb);
     asf_l2blob b{};
-    b.tuple.ulSrcIp[0] = ip.saddr();
-    b.tuple.ulDestIp[0] = ip.daddr();
-    b.tuple.ucProtocol = ip.protocol();
     b.dev = rt->dev->name;
     std::memcpy(b.src_mac, rt->dev->dev_addr, 6);
-    b.resolved = neigh_lookup_k(rt->dev, rt->rt_gateway ? rt->rt_gateway : ip.daddr(), b.dst_mac);
+    if (skb->protocol == htons(ETH_P_IPV6)) {
+        b.tuple.bIPv6 = 1;
+        std::memcpy(b.tuple.ulSrcIp, ip + 8, 16);
+        std::memcpy(b.tuple.ulDestIp, ip + 24, 16);
+        b.tuple.ucProtocol = ip[6];
+        b.resolved = ndisc_neigh_lookup(rt->dev, static_cast<rt6_info*>(rt)->rt6i_gateway, b.dst_mac);
+    } else {
+        b.tuple.ulSrcIp[0] = get_be32_raw(ip + 12);
+        b.tuple.ulDestIp[0] = get_be32_raw(ip + 16);
+        b.tuple.ucProtocol = ip[9];
+        b.resolved = neigh_lookup_k(rt->dev, rt->rt_gateway ? rt->rt_gateway : b.tuple.ulDestIp[0], b.dst_mac);
+    }
     kfree_skb(skb);
     std::lock_guard<std::mutex> g(l2_lock);
     l2blobs.push_back(b);

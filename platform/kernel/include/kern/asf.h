@@ -164,7 +164,8 @@ int ASFUnMapInterface(u32 ulCommonInterfaceId);   // drops the device reference
 int asf_ffp_devfp_rx(sk_buff* skb, net_device* dev);
 
 // ---- Layer-2 learning --------------------------------------------------------------------------
-// A dummy packet of a flow: built for the tuple, marked as the fast path's.
+// A dummy packet of a flow: built for the tuple (an IPv4 or, with bIPv6,
+// an IPv6 header), its network header set.
 sk_buff* asf_l2blob_dummy_alloc(const ASFFFPFlowTuple_t* tuple, u8 tos);
 // The routed dummy packet caught on output: the layer-2 header is
 // recorded for the flow and the packet freed.
@@ -177,6 +178,7 @@ struct asf_l2blob {
 };
 std::vector<asf_l2blob> asf_l2blobs();
 int asf_linux_XmitL2blobDummyPkt(u32 ulVsgId, u32 ulZoneId, const ASFFFPFlowTuple_t* tuple, u32 ulHashVal);  // the card's
+int asf_linux_IPv6XmitL2blobDummyPkt(u32 ulVsgId, u32 ulZoneId, const ASFFFPFlowTuple_t* tuple, u32 ulHashVal);  // the card's
 // Routes the dummy packet of a flow to validate it: 0 when a route exists.
 int asfctrl_fnFlowValidate(u32 ulVsgId, ASFFFPFlowInfo_t* info);   // the card's
 
@@ -232,9 +234,10 @@ void asf_ipsec_forward_to_linux(sk_buff* skb);
 void asfctrl_ipsec_fn_SeqNoOverFlow(u32 ulVsgId, __be32 daddr, __be32 spi, u8 proto);
 void asfctrl_ipsec_fn_SAExpired(u32 ulVsgId, __be32 daddr, __be32 spi, u8 proto, int hard);
 int asfctrl_ipsec_fn_RefreshL2Blob(u32 ulVsgId, __be32 tunnel_dst, __be32 tunnel_src);
+int asfctrl_ipsec_fn_RefreshL2Blob(u32 ulVsgId, const in6_addr& tunnel_dst, const in6_addr& tunnel_src);
 void ASFSendIcmpErrMsg(sk_buff* skb, u8 type, u8 code);   // the card's
 // The engine's tunnel layer-2 header, set by a refresh.
-struct asf_tunnel_l2 { __be32 dst; std::string dev; };
+struct asf_tunnel_l2 { __be32 dst; std::string dev; };   // dst 0: an IPv6 tunnel
 void asf_tunnel_l2_set(__be32 dst, net_device* dev);
 std::vector<asf_tunnel_l2> asf_tunnel_l2blobs();
 

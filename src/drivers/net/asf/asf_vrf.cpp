@@ -22,15 +22,29 @@ bool iface_matches(const net_device* dev, const ASFInterfaceInfo_t* info) {
 // Routes a dummy packet of the tuple as if it had arrived on lo4 of
 // asf_net; the lo4 reference is dropped as soon as the lookup is over.
 // 0 with the route attached, or the lookup's error (the packet is then
-// still the caller's).
+// still the caller's).  IPv6 always attaches a route (the null route when
+// none matches): the learning judges it.
 int asf_route_dummy_in(sk_buff* skb, const ASFFFPFlowTuple_t* tuple) {
     net_device* lo4 = asf_lo4_get();
     if (!lo4) return -ENODEV;
     skb->dev = lo4;
-    int err = ip_route_input(skb, tuple->ulDestIp[0], tuple->ulSrcIp[0], 0, lo4);
+    int err = 0;
+    if (tuple->bIPv6) ip6_route_input(skb);
+    else err = ip_route_input(skb, tuple->ulDestIp[0], tuple->ulSrcIp[0], 0, lo4);
+    if (!err && (!skb_dst(skb) || skb_dst(skb)->error)) err = -ENETUNREACH;
     skb->dev = nullptr;
     dev_put(lo4);
     return err;
+}
+
+int xmit_l2blob_dummy(u32 ulVsgId, u32 ulZoneId, const ASFFFPFlowTuple_t* tuple, u32 ulHashVal) {
+    sk_buff* skb = asf_l2blob_dummy_alloc(tuple, 0);
+    if (!skb) return ASF_FAILURE;
+    if (asf_route_dummy_in(skb, tuple)) {
+        kfree_skb(skb);
+        return ASF_FAILURE;
+    }
+    return asf_l2blob_catch(skb, ulVsgId, ulZoneId, ulHashVal);
 }
 
 flowi v4_key(const ASFFFPFlowTuple_t& t) {
@@ -73,13 +87,15 @@ int ASFMapInterface(u32 ulCommonInterfaceId, ASFInterfaceInfo_t* info) {
 }
 
 int asf_linux_XmitL2blobDummyPkt(u32 ulVsgId, u32 ulZoneId, const ASFFFPFlowTuple_t* tuple, u32 ulHashVal) {
-    sk_buff* skb = asf_l2blob_dummy_alloc(tuple, 0);
-    if (!skb) return ASF_FAILURE;
-    if (asf_route_dummy_in(skb, tuple)) {
-        kfree_skb(skb);
-        return ASF_FAILURE;
-    }
-    return asf_l2blob_catch(skb, ulVsgId, ulZoneId, ulHashVal);
+    ASFFFPFlowTuple_t t = *tuple;
+    t.bIPv6 = 0;
+    return xmit_l2blob_dummy(ulVsgId, ulZoneId, &t, ulHashVal);
+}
+
+int asf_linux_IPv6XmitL2blobDummyPkt(u32 ulVsgId, u32 ulZoneId, const ASFFFPFlowTuple_t* tuple, u32 ulHashVal) {
+    ASFFFPFlowTuple_t t = *tuple;
+    t.bIPv6 = 1;
+    return xmit_l2blob_dummy(ulVsgId, ulZoneId, &t, ulHashVal);
 }
 
 // A flow whose route is gone from VRF 4 is deleted; one that still routes
@@ -144,6 +160,21 @@ int asfctrl_ipsec_fn_RefreshL2Blob(u32, __be32 tunnel_dst, __be32 tunnel_src) {
     asf_tunnel_l2_set(tunnel_dst, rt->dev);
     dst_release(rt);
     return ASF_SUCCESS;
+}
+
+int asfctrl_ipsec_fn_RefreshL2Blob(u32, const in6_addr& tunnel_dst, const in6_addr& tunnel_src) {
+    flowi fl;
+    fl.fl6_dst = tunnel_dst;
+    fl.fl6_src = tunnel_src;
+    dst_entry* rt = ip6_route_output(asf_net, nullptr, &fl);
+    if (!rt) return ASF_FAILURE;
+    int rc = ASF_FAILURE;
+    if (!rt->error && rt->dev) {
+        asf_tunnel_l2_set(0, rt->dev);
+        rc = ASF_SUCCESS;
+    }
+    dst_release(rt);
+    return rc;
 }
 
 // The SAs of the policy leave the fast path, then the policy itself.
