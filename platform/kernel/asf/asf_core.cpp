@@ -77,7 +77,7 @@ void unlink_flow(ffp_flow* f) {
 }
 
 int create_flows(u32 vsg, const ASFFFPCreateFlowsInfo_t* c) {
-    SpinLock hold(ffp_table_lock);
+    FfpTableLock hold;
     if (find_locked(vsg, c->flow1.tuple, c->flow1.ulZoneId) || find_locked(vsg, c->flow2.tuple, c->flow2.ulZoneId))
         return ASF_FAILURE;
     ffp_flow* a = new_flow(vsg, c->flow1, c->configIdentity);
@@ -95,7 +95,7 @@ int create_flows(u32 vsg, const ASFFFPCreateFlowsInfo_t* c) {
 
 // A pair goes together: deleting either direction deletes both.
 int delete_flows(u32 vsg, const ASFFFPDeleteFlowsInfo_t* d) {
-    SpinLock hold(ffp_table_lock);
+    FfpTableLock hold;
     ffp_flow* f = find_locked(vsg, d->tuple, d->ulZoneId);
     if (!f) return ASF_FAILURE;
     ffp_flow* o = f->pOther;
@@ -107,7 +107,7 @@ int delete_flows(u32 vsg, const ASFFFPDeleteFlowsInfo_t* d) {
 }
 
 int modify_flow(u32 vsg, const ASFFFPUpdateFlowParams_t* m) {
-    SpinLock hold(ffp_table_lock);
+    FfpTableLock hold;
     ffp_flow* f = find_locked(vsg, m->tuple, m->ulZoneId);
     if (!f) return ASF_FAILURE;
     if (m->bFFPConfigIdentityUpdate) f->configIdentity = m->configIdentity;
@@ -120,7 +120,7 @@ int modify_flow(u32 vsg, const ASFFFPUpdateFlowParams_t* m) {
 }
 
 void free_all_flows() {
-    SpinLock hold(ffp_table_lock);
+    FfpTableLock hold;
     for (ffp_flow*& head : buckets) {
         while (ffp_flow* f = head) {
             head = f->pNext;
@@ -201,7 +201,7 @@ ffp_flow* ffp_bucket_first(u32 hash) { return buckets[hash & (ASF_FFP_BUCKETS - 
 
 std::vector<ffp_flow> ffp_flows() {
     std::vector<ffp_flow> v;
-    SpinLock hold(ffp_table_lock);
+    FfpTableLock hold;
     for (ffp_flow* head : buckets)
         for (ffp_flow* f = head; f; f = f->pNext) v.push_back(*f);
     return v;
@@ -233,7 +233,7 @@ void asf_ffp_activity_scan() {
     std::vector<ASFFFPFlowInfo_t> infos;
     std::vector<u32> vsgs;
     {
-        SpinLock hold(ffp_table_lock);
+        FfpTableLock hold;
         for (ffp_flow* head : buckets)
             for (ffp_flow* f = head; f; f = f->pNext) {
                 ASFFFPFlowInfo_t i{};

@@ -99,8 +99,17 @@ struct ffp_flow {
     ASFFFPIpsecInfo_t ipsecInfo{};
 };
 u32 ASFFFPComputeFlowHash1(__be32 ulSrcIp, __be32 ulDestIp, u32 ulPorts, u32 ulVsgId, u32 ulZoneId);
-// The table lock (bottom halves off): walk a bucket and use its flows only under it.
+// The table lock: walk a bucket and use its flows only under it.  Taken
+// with bottom halves off, since the packet path and the activity timer
+// take it in softirq context.
 extern spinlock_t ffp_table_lock;
+class FfpTableLock {
+public:
+    FfpTableLock() { spin_lock_bh(&ffp_table_lock); }
+    ~FfpTableLock() { spin_unlock_bh(&ffp_table_lock); }
+    FfpTableLock(const FfpTableLock&) = delete;
+    FfpTableLock& operator=(const FfpTableLock&) = delete;
+};
 ffp_flow* ffp_bucket_first(u32 hash);   // the bucket of hash & (ASF_FFP_BUCKETS - 1)
 std::vector<ffp_flow> ffp_flows();      // copies, for tests and cardsim
 size_t ffp_flow_count();

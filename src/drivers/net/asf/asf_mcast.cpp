@@ -85,7 +85,7 @@ ffp_flow* mcast_flow_find_locked(__be32 src, __be32 dst, u8 proto) {
 // of the road needs: validation and the IPsec output run without the
 // table lock, since they issue runtime commands of their own.
 bool mcast_flow_match(__be32 src, __be32 dst, u8 proto, unsigned len, mcast_match* m) {
-    SpinLock hold(ffp_table_lock);
+    FfpTableLock hold;
     ffp_flow* f = mcast_flow_find_locked(src, dst, proto);
     if (!f) return false;
     f->ulInPkts++;
@@ -106,7 +106,7 @@ bool mcast_flow_match(__be32 src, __be32 dst, u8 proto, unsigned len, mcast_matc
 }
 
 void mcast_flow_count_out(__be32 src, __be32 dst, u8 proto, unsigned len) {
-    SpinLock hold(ffp_table_lock);
+    FfpTableLock hold;
     if (ffp_flow* f = mcast_flow_find_locked(src, dst, proto)) {
         f->ulOutPkts++;
         f->ulOutBytes += len;
