@@ -453,6 +453,21 @@ TEST_F(Fastpath, ProtectedGroupCreatesAFlowPairAndLeavesThroughIpsec) {
     for (const ffp_flow& f : flows_of(SRC, GROUP)) {
         if (f.ulSrcIp == SRC) { EXPECT_EQ(f.ulOutPkts, 2u); }
     }
+    // The policy deleted in VRF 4 takes its SA out of the fast path.
+    for (xfrm_policy* xp : xfrm_policies(asf_net, XFRM_POLICY_OUT)) xfrm_policy_delete(xp, XFRM_POLICY_OUT);
+    EXPECT_EQ(sa->asf_sa_handle, 0u);
+    EXPECT_TRUE(asf_ipsec_sas().empty());
+}
+
+TEST_F(Fastpath, SentOnADataPlaneCpuThePollRunsThere) {
+    set_current_cpu(3);
+    asf_mcast_napi_send_packet(ipv4_packet(SRC, GROUP));
+    set_current_cpu(0);
+    run_cpus();
+    auto trace = napi_poll_trace();
+    ASSERT_EQ(trace.size(), 1u);
+    EXPECT_EQ(trace[0].cpu, 3);
+    EXPECT_EQ(in_pkts(3), 1u);
 }
 
 TEST_F(Fastpath, MissingSaInVrf4DropsThePacketAndTheFlow) {
