@@ -107,6 +107,11 @@ const BootRow boot_rows[] = {
     // timer are dropped.
     {"rtc_device_register", false, "hctosys: unable to open rtc device (rtc0)"},
     {"create_workqueue", true},
+    // The fast path: a failed IPv6 part is reported and ends its start
+    // before the multicast context; a multicast queue without its node
+    // pool frees every packet handed to it, and nobody is told.
+    {"asf_ipv6_init", false, "IPV6 initialization failed"},
+    {"asfCreatePool", true},
 };
 
 class BootWalk : public CardFixture, public ::testing::WithParamInterface<BoardVariant> {};

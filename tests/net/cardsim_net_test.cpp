@@ -57,3 +57,36 @@ TEST(CardsimNet, DiverterModuleSeesPuntAndUdpOffers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CardsimNet, FastPathMulticastThroughIpsecInVrf4) {
+    std::string out = run_cardsim(
+        "asf mcast send 40.0.0.2 224.0.0.5 2\n"
+        "asf gate\n"
+        "net add eth4 4 02:00:00:00:04:01\n"
+        "net addr eth4 50.0.0.1/24\n"
+        "asf policy add out 40.0.0.2/32 224.0.0.5/32 50.0.0.2 any\n"
+        "asf sa add 0x1001 50.0.0.2 50.0.0.1 esp\n"
+        "asf gate\n"
+        "asf mcast send 40.0.0.2 224.0.0.5 33\n"
+        "asf flows\n"
+        "asf esp\n"
+        "asf stats\n");
+    EXPECT_NE(out.find("sent 2, poll on cpu 2 -> 2\nulMulticastSpdStatus_g=0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("policy 1 in vrf 4, held by the fast path\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ulMulticastSpdStatus_g=1\nsent 33, poll on cpu 2 -> 32, poll on cpu 2 -> 1\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("flow 40.0.0.2 -> 224.0.0.5 proto 17 ipsec-out in 33 pkts out 33 pkts idle-timeout 180\n"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("flow 224.0.0.5 -> 40.0.0.2 proto 17 in 0 pkts out 0 pkts idle-timeout 180\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("esp spi 0x00001001 seq 33 50.0.0.1 -> 50.0.0.2 inner 40.0.0.2 -> 224.0.0.5 proto 17 len 28 cpu 2\n"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("cpu 0 in 0 matches 0 out 0 bytes 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("cpu 2 (data plane) in 35 matches 33 out 33 bytes 924\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ospf_napi_pool in use 0 (heap 0), queued 0\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("error:"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -12,7 +12,9 @@
 #include "kern/simnet.h"
 #include "kern/task.h"
 #include "kern/workqueue.h"
+#include "net/asf_mcast.h"
 #include "net/diverter.h"
+#include "net/tovu.h"
 #include "net/vrf.h"
 
 using Frame = std::vector<u8>;
@@ -107,8 +109,11 @@ protected:
         EXPECT_EQ(dst_live_count(), dst_base) << "routes left";
         EXPECT_EQ(sock_live_count(), 0) << "sockets left";
         EXPECT_EQ(net_live_count(), 5) << "namespaces left";
-        for_each_net(n) EXPECT_EQ(atomic_read(&n->count), 1) << "namespace " << n->vrfid;
-        for_each_net(n) for (net_device* d : net_devices(n)) EXPECT_EQ(atomic_read(&d->refcnt), 1) << d->name;
+        // tovu keeps the reference its lookup of VRF 8 took.
+        for_each_net(n) EXPECT_EQ(atomic_read(&n->count), tovu_dev && dev_net(tovu_dev) == n ? 2 : 1) << "namespace " << n->vrfid;
+        // lo4 carries the fast path's multicast context, which holds it.
+        for_each_net(n) for (net_device* d : net_devices(n))
+            EXPECT_EQ(atomic_read(&d->refcnt), d == asf_mcast_napi.dev ? 2 : 1) << d->name;
         CardFixture::TearDown();
     }
     void inject(net_device* dev, const std::string& name) {

@@ -555,6 +555,20 @@ const std::vector<CommandRow>& command_table() {
          "a device ioctl (SIOCSIFPUNT, SIOCGIFVRFID, SIOCGIFEXTSTATS..., or a number) naming DEV, the value in"
          " the index field -> rc=R, then value=V or the statistics record in hex",
          cmd_net},
+        {"asf", "asf policy add in|out|fwd SRC/LEN DST/LEN REMOTE LOCAL|any [VRFID]",
+         "an IPsec policy with one tunnel template, in VRF 4 unless named -> its index and whether the fast path"
+         " holds it",
+         cmd_asf},
+        {"asf", "asf sa add SPI REMOTE LOCAL esp|ah [VRFID]", "an IPsec SA (tunnel REMOTE to LOCAL), in VRF 4 unless named",
+         cmd_asf},
+        {"asf", "asf mcast send SRC GROUP [COUNT]",
+         "IPv4 multicast UDP packets handed to the fast path's multicast queue from CPU 0, then the CPUs take their"
+         " interrupts -> the polls (cpu -> packets)",
+         cmd_asf},
+        {"asf", "asf flows", "the fast path's flows: addresses, protocol, IPsec-outbound mark, packet counts", cmd_asf},
+        {"asf", "asf gate", "the multicast gate ulMulticastSpdStatus_g", cmd_asf},
+        {"asf", "asf esp", "what the IPsec engine's null transform would have encrypted and sent, in order", cmd_asf},
+        {"asf", "asf stats", "the fast path's per-CPU counters and the multicast queue's node pool", cmd_asf},
     };
     return rows;
 }

@@ -428,8 +428,59 @@ struct softnet_data {
     spinlock_t lock{"softnet_backlog"};
     sk_buff_head input_pkt_queue;
     unsigned long dropped = 0;
+    napi_struct* poll_list = nullptr;   // scheduled NAPI contexts, oldest first (under lock)
 };
 softnet_data softnet[NR_CPUS];
+
+std::mutex napi_trace_lock;
+std::vector<napi_poll_rec> napi_trace;
+
+void napi_list_append(softnet_data& sd, napi_struct* n) {
+    napi_struct** pp = &sd.poll_list;
+    while (*pp) pp = &(*pp)->poll_next;
+    n->poll_next = nullptr;
+    *pp = n;
+}
+
+void napi_list_remove(softnet_data& sd, napi_struct* n) {
+    for (napi_struct** pp = &sd.poll_list; *pp; pp = &(*pp)->poll_next) {
+        if (*pp == n) {
+            *pp = n->poll_next;
+            n->poll_next = nullptr;
+            return;
+        }
+    }
+}
+
+// The CPU's scheduled contexts, each polled with its weight; one that used
+// its weight goes to the tail and is polled again while the budget lasts.
+// What is left when the budget runs out raises the softirq once more.
+void net_rx_poll(softnet_data& sd, int cpu) {
+    int budget = netdev_budget;
+    for (;;) {
+        napi_struct* n;
+        {
+            SpinLockIrqSave hold(sd.lock);
+            n = sd.poll_list;
+            if (!n) return;
+            if (budget <= 0) {
+                raise_softirq(NET_RX_SOFTIRQ);
+                return;
+            }
+        }
+        int work = n->poll(n, n->weight);
+        {
+            std::lock_guard<std::mutex> g(napi_trace_lock);
+            napi_trace.push_back({cpu, work, n});
+        }
+        budget -= work;
+        if (work == n->weight) {
+            SpinLockIrqSave hold(sd.lock);
+            napi_list_remove(sd, n);
+            napi_list_append(sd, n);
+        }
+    }
+}
 
 // Takes the whole backlog at once; packets queued meanwhile raise the
 // softirq again and are served by the same softirq run.
@@ -448,8 +499,65 @@ void net_rx_action() {
         skb->next = skb->prev = nullptr;
         netif_receive_skb(skb);
     }
+    net_rx_poll(sd, smp_processor_id() % NR_CPUS);
 }
 }  // namespace
+
+// ---- NAPI -----------------------------------------------------------------------------------
+void netif_napi_add(net_device* dev, napi_struct* n, int (*poll)(napi_struct*, int), int weight) {
+    n->dev = dev;
+    n->poll = poll;
+    n->weight = weight;
+    n->listed = true;
+    n->state.store(1ul << NAPI_STATE_SCHED);
+}
+
+void netif_napi_del(napi_struct* n) {
+    n->listed = false;
+    n->dev = nullptr;
+}
+
+void napi_enable(napi_struct* n) { n->state.fetch_and(~(1ul << NAPI_STATE_SCHED)); }
+
+void napi_disable(napi_struct* n) {
+    n->state.fetch_or(1ul << NAPI_STATE_DISABLE);
+    while (n->state.fetch_or(1ul << NAPI_STATE_SCHED) & (1ul << NAPI_STATE_SCHED)) msleep(1);
+    n->state.fetch_and(~(1ul << NAPI_STATE_DISABLE));
+}
+
+bool napi_schedule_prep(napi_struct* n) {
+    if (napi_disable_pending(n)) return false;
+    return !(n->state.fetch_or(1ul << NAPI_STATE_SCHED) & (1ul << NAPI_STATE_SCHED));
+}
+
+void __napi_schedule(napi_struct* n) {
+    int cpu = smp_processor_id() % NR_CPUS;
+    softnet_data& sd = softnet[cpu];
+    SpinLockIrqSave hold(sd.lock);
+    n->cpu = cpu;
+    napi_list_append(sd, n);
+    raise_softirq(NET_RX_SOFTIRQ);
+}
+
+void napi_complete(napi_struct* n) {
+    if (n->cpu >= 0) {
+        softnet_data& sd = softnet[n->cpu];
+        SpinLockIrqSave hold(sd.lock);
+        napi_list_remove(sd, n);
+        n->cpu = -1;
+    }
+    n->state.fetch_and(~(1ul << NAPI_STATE_SCHED));
+}
+
+std::vector<napi_poll_rec> napi_poll_trace() {
+    std::lock_guard<std::mutex> g(napi_trace_lock);
+    return napi_trace;
+}
+
+void napi_poll_trace_clear() {
+    std::lock_guard<std::mutex> g(napi_trace_lock);
+    napi_trace.clear();
+}
 
 int netif_rx(sk_buff* skb) {
     if (!skb->tstamp) skb->tstamp = vclock_ns();
@@ -514,7 +622,9 @@ void dev_core_reset() {
     for (auto& sd : softnet) {
         while (sk_buff* skb = __skb_dequeue(&sd.input_pkt_queue)) kfree_skb(skb);
         sd.dropped = 0;
+        sd.poll_list = nullptr;
     }
+    napi_poll_trace_clear();
     ptype_all = nullptr;
     for (auto& h : ptype_base) h = nullptr;
     netdev_chain.head = nullptr;

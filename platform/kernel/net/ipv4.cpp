@@ -184,19 +184,21 @@ namespace {
 std::atomic<long> dst_live{0};
 }
 
-dst_entry* dst_alloc() {
-    auto* d = new (std::nothrow) dst_entry;
+dst_entry* dst_init(dst_entry* d) {
     if (!d) return nullptr;
     atomic_set(&d->refcnt, 1);
     dst_live.fetch_add(1);
     return d;
 }
 
+dst_entry* dst_alloc() { return dst_init(new (std::nothrow) dst_entry); }
+
 void dst_release(dst_entry* d) {
     if (!d) return;
     if (atomic_dec_and_test(&d->refcnt)) {
         dst_live.fetch_sub(1);
-        delete d;
+        if (d->destroy) d->destroy(d);
+        else delete d;
     }
 }
 
@@ -604,6 +606,9 @@ int ip_finish_output(sk_buff* skb) {
     __be32 nexthop = rt->rt_gateway;
     if (rt->flags & RTCF_BROADCAST) {
         std::memset(lladdr, 0xFF, ETH_ALEN);
+    } else if (dev->flags & IFF_NOARP) {
+        // No resolution: the neighbour takes the device's own address.
+        std::memcpy(lladdr, dev->dev_addr, ETH_ALEN);
     } else if (!neigh_lookup_k(dev, nexthop, lladdr)) {
         // Unresolved: ask, and drop the datagram (no queue of our own).
         arp_send(ARPOP_REQUEST, ETH_P_ARP, nexthop, dev, inet_select_addr(dev, nexthop), nullptr,

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <mutex>
+#include <vector>
 
 #include "kern/errno.h"
 #include "kern/io.h"
@@ -280,3 +281,80 @@ unsigned long dcache_flush_count() {
     std::lock_guard<std::mutex> g(S().m);
     return S().flushes;
 }
+
+// ---- Cross-CPU function calls -----------------------------------------------------------------
+namespace {
+struct cpu_call { void (*func)(void*); void* info; };
+struct call_queues {
+    std::mutex m;
+    std::array<std::vector<cpu_call>, NR_CPUS> q;
+};
+call_queues& CQ() {
+    static auto* c = new call_queues;
+    return *c;
+}
+
+void run_as_cpu(int cpu, const std::vector<cpu_call>& calls) {
+    int me = smp_processor_id();
+    set_current_cpu(cpu);
+    local_irq_disable();
+    irq_enter();
+    for (const cpu_call& c : calls) c.func(c.info);
+    irq_exit();
+    local_irq_enable();   // the softirqs the calls raised run here, on `cpu`
+    set_current_cpu(me);
+}
+
+void call_queues_reset() {
+    call_queues& c = CQ();
+    std::lock_guard<std::mutex> g(c.m);
+    for (auto& q : c.q) q.clear();
+}
+}  // namespace
+
+kernel_reset_hook(call_queues_reset);
+
+int smp_call_function_single(int cpu, void (*func)(void*), void* info, int wait) {
+    if (cpu < 0 || cpu >= NR_CPUS || !cpu_online(cpu)) return -ENXIO;
+    if (cpu == smp_processor_id()) {
+        LocalIrqSave off;
+        func(info);
+        return 0;
+    }
+    if (wait) {
+        run_as_cpu(cpu, {{func, info}});
+        return 0;
+    }
+    call_queues& c = CQ();
+    std::lock_guard<std::mutex> g(c.m);
+    c.q[cpu].push_back({func, info});
+    return 0;
+}
+
+int smp_call_function_any(unsigned long mask, void (*func)(void*), void* info, int wait) {
+    int me = smp_processor_id();
+    if (me >= 0 && me < NR_CPUS && (mask >> me & 1) && cpu_online(me)) return smp_call_function_single(me, func, info, wait);
+    for (int cpu = 0; cpu < NR_CPUS; cpu++)
+        if ((mask >> cpu & 1) && cpu_online(cpu)) return smp_call_function_single(cpu, func, info, wait);
+    return -ENXIO;
+}
+
+int smp_cpu_run(int cpu) {
+    if (cpu < 0 || cpu >= NR_CPUS) return 0;
+    std::vector<cpu_call> calls;
+    {
+        call_queues& c = CQ();
+        std::lock_guard<std::mutex> g(c.m);
+        calls.swap(c.q[cpu]);
+    }
+    run_as_cpu(cpu, calls);
+    return int(calls.size());
+}
+
+size_t smp_calls_pending(int cpu) {
+    if (cpu < 0 || cpu >= NR_CPUS) return 0;
+    call_queues& c = CQ();
+    std::lock_guard<std::mutex> g(c.m);
+    return c.q[cpu].size();
+}
+

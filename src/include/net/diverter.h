@@ -13,6 +13,7 @@ int deregister_dualstack_diverter(dualstack_diverter* d);   // 0 or -ENOENT
 // frees or keeps skb.
 int inet_dualstack_handler(int proto, sk_buff* skb);
 int ip_punt(sk_buff* skb);
+int ip6_punt(sk_buff* skb);   // the IPv6 punt's end, after the LOCAL_IN rules
 int zelp_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
 
 // The zelp discovery protocol's settings: the LLC/SNAP header that marks

@@ -127,12 +127,14 @@ struct dst_entry {
     int rt_iif = 0;
     unsigned long rate_last = 0;     // ICMP error rate limit
     unsigned long rate_tokens = 0;
+    void (*destroy)(dst_entry*) = nullptr;   // frees a route of another family's own type
 };
 using rtable = dst_entry;
 constexpr unsigned RTCF_BROADCAST = 0x10000000, RTCF_MULTICAST = 0x20000000, RTCF_LOCAL = 0x80000000;
 inline rtable* skb_rtable(const sk_buff* skb) { return skb_dst(skb); }
 void dst_release(dst_entry* d);
 dst_entry* dst_alloc();
+dst_entry* dst_init(dst_entry* d);   // one reference, counted live
 long dst_live_count();
 inline int dst_input(sk_buff* skb) { return skb_dst(skb)->input(skb); }
 inline int dst_output(sk_buff* skb) { return skb_dst(skb)->output(skb); }
@@ -141,6 +143,9 @@ inline int dst_output(sk_buff* skb) { return skb_dst(skb)->output(skb); }
 int ip_route_input(sk_buff* skb, __be32 daddr, __be32 saddr, u8 tos, net_device* dev);
 // An output route to daddr (for replies): 0 or -ENETUNREACH.
 int ip_route_output(net* n, __be32 daddr, __be32 saddr, rtable** rp);
+// The same by route key (its IPv4 destination and source; kern/ipv6.h has flowi).
+struct flowi;
+int ip_route_output_key(net* n, rtable** rp, const flowi* fl);
 // Martian log lines (log_martians), rate limited.
 bool net_ratelimit();
 

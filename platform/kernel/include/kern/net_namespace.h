@@ -15,6 +15,7 @@ struct workqueue_struct;
 struct fib_route;
 struct dst_entry;
 struct ipq;
+struct netns_ipv6;
 
 // ---- RCU ------------------------------------------------------------------------------
 // Readers are counted; synchronize_net waits until every reader that began
@@ -111,6 +112,7 @@ struct net {
     int ifindex = 0;                  // the last index handed out
     netns_ipv4 ipv4;
     netns_mib mib;
+    netns_ipv6* ipv6 = nullptr;       // IPv6's state (kern/ipv6.h), once its init ran here
     void* gen[NET_GENERIC_PTRS] = {};
     std::map<std::string, const file_operations*> proc_net;   // this namespace's /proc/net files
     bool dying = false;

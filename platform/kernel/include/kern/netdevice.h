@@ -8,6 +8,7 @@
 
 struct net;
 struct in_device;
+struct inet6_dev;
 struct ifreq_k;
 
 constexpr int IFNAMSIZ = 16;
@@ -88,7 +89,11 @@ struct ethtool_ops {
 struct header_ops {
     int (*create)(sk_buff*, net_device*, unsigned short type, const void* daddr, const void* saddr,
                   unsigned len) = nullptr;
+    int (*parse)(const sk_buff*, unsigned char* haddr) = nullptr;
 };
+// The Ethernet header operations.
+int eth_header(sk_buff* skb, net_device* dev, unsigned short type, const void* daddr, const void* saddr, unsigned len);
+int eth_header_parse(const sk_buff* skb, unsigned char* haddr);
 
 enum netdev_reg_state { NETREG_UNINITIALIZED = 0, NETREG_REGISTERED, NETREG_UNREGISTERING, NETREG_UNREGISTERED };
 constexpr unsigned __LINK_STATE_PRESENT = 1;
@@ -122,6 +127,9 @@ struct net_device {
     u32 punt_enable = 0;
     net* nd_net = nullptr;
     in_device* ip_ptr = nullptr;
+    inet6_dev* ip6_ptr = nullptr;
+    unsigned priv_flags = 0;
+    unsigned long last_rx = 0;        // jiffies of the last packet received
     atomic_t refcnt;
     netdev_reg_state reg_state = NETREG_UNINITIALIZED;
     void (*destructor)(net_device*) = nullptr;
@@ -233,3 +241,38 @@ void netdev_rx_stats(sk_buff* skb);   // the device's receive counters for one p
 // Sets the skb's bond master device when it arrived on an enslaved one
 // (and returns the original device).
 net_device* skb_bond_substitute(sk_buff* skb);
+
+// ---- NAPI -------------------------------------------------------------------------------
+// A polled receive context: scheduled on one CPU at a time (its SCHED bit),
+// polled from that CPU's receive softirq with at most `weight` packets per
+// call.  A poll that used its whole weight stays on the CPU's poll list and
+// is polled again in the same softirq run while the run's budget lasts; one
+// that did less calls napi_complete.
+constexpr unsigned long NAPI_STATE_SCHED = 0;     // bit numbers in napi_struct::state
+constexpr unsigned long NAPI_STATE_DISABLE = 1;
+struct napi_struct {
+    std::atomic<unsigned long> state{1ul << NAPI_STATE_SCHED};   // disabled until napi_enable
+    int weight = 0;
+    int (*poll)(napi_struct*, int budget) = nullptr;
+    net_device* dev = nullptr;
+    int cpu = -1;                     // the CPU whose poll list holds it
+    napi_struct* poll_next = nullptr;
+    bool listed = false;              // on its device's NAPI list
+};
+constexpr int netdev_budget = 300;   // packets per receive softirq run
+void netif_napi_add(net_device* dev, napi_struct* n, int (*poll)(napi_struct*, int), int weight);
+void netif_napi_del(napi_struct* n);
+void napi_enable(napi_struct* n);
+// Marks the context as being disabled, takes its SCHED bit for itself
+// (sleeping 1 ms at a time while a poll holds it), then clears the mark.
+void napi_disable(napi_struct* n);
+inline bool napi_disable_pending(const napi_struct* n) { return n->state.load() >> NAPI_STATE_DISABLE & 1; }
+// True when the caller won the SCHED bit and should call __napi_schedule.
+bool napi_schedule_prep(napi_struct* n);
+void __napi_schedule(napi_struct* n);        // onto the calling CPU's poll list; raises NET_RX
+inline void napi_schedule(napi_struct* n) { if (napi_schedule_prep(n)) __napi_schedule(n); }
+void napi_complete(napi_struct* n);          // off the poll list, SCHED cleared
+// What the receive softirq's polls returned, in order: (cpu, result), for tests.
+struct napi_poll_rec { int cpu; int result; const napi_struct* napi; };
+std::vector<napi_poll_rec> napi_poll_trace();
+void napi_poll_trace_clear();

@@ -86,3 +86,18 @@ cpu_record smp_cpu_record(int cpu);
 // coherent sees the stores.  Counted for tests.
 void flush_dcache_range(unsigned long start, unsigned long stop);
 unsigned long dcache_flush_count();
+
+// ---- Cross-CPU function calls -----------------------------------------------------------------
+// A call for another CPU waits in that CPU's queue until the CPU takes its
+// interrupt: smp_cpu_run(cpu) acts as that CPU, runs its queued calls in
+// interrupt context with interrupts off and then its pending softirqs.  A
+// call for the calling CPU runs at once with interrupts off.  wait: the
+// call runs at once on the target (acting as it) before returning.
+// 0, or -ENXIO when the CPU is not online (nothing is queued then).
+int smp_call_function_single(int cpu, void (*func)(void* info), void* info, int wait);
+// One online CPU of a single-word mask: the calling CPU when it is in the
+// mask, else the lowest.  -ENXIO when no CPU of the mask is online.
+int smp_call_function_any(unsigned long mask, void (*func)(void* info), void* info, int wait);
+// Runs what waits for `cpu` (and the softirqs it raises); the calls run.
+int smp_cpu_run(int cpu);
+size_t smp_calls_pending(int cpu);
