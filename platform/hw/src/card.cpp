@@ -20,6 +20,7 @@
 #include "kern/io.h"
 #include "kern/machdep.h"
 #include "kern/machine.h"
+#include "kern/mcheck.h"
 #include "kern/memory.h"
 #include "kern/smp.h"
 #include "kern/time.h"
@@ -93,6 +94,8 @@ protected:
     void on_write(u64 off, u32 value) override {
         CcsrModel::on_write(off, value);
         if (cpus) cpus->ccsr_written(off, value);
+        if (off == ccsr_map::guts_rstcr && (value & ccsr_map::rstcr_hreset_req))
+            machine_request_stop("reset", "RSTCR: hard reset requested");
     }
 };
 
@@ -209,6 +212,13 @@ void Card::Impl::map_models() {
     if (cpus_mapped) phys_map_mmio(cpus_map::boot_page, cpus_map::boot_page_size, cpus.get());
     // After CCSR, so that the CCSR model forwards the controller blocks.
     pcie_models_attach(variant);
+    // The controllers' error interrupt is MPIC internal source 5; the card
+    // routes it to the machine check of the CPU that sees it.
+    if (PcieController* c2 = pcie_controller(2))
+        c2->set_error_sink([c = ccsr.get()](u32) {
+            if (c->reg(ccsr_map::mpic_iivpr5) & ccsr_map::mpic_ivpr_mask) return;
+            if (c->reg(ccsr_map::mpic_iidr5) & ccsr_map::mpic_idr_machine_check) machine_check_input(MCSR_MCP);
+        });
     hostfpga_attach();
     for (int u = 0; u < 2; u++) switches[u] = std::make_unique<SwitchDma>(u);
     spi = spi_models_attach();
