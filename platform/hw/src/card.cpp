@@ -11,6 +11,7 @@
 #include "hw/cpus.h"
 #include "hw/flash.h"
 #include "hw/hostfpga.h"
+#include "hw/mcheck_pin.h"
 #include "hw/pcie.h"
 #include "hw/soc.h"
 #include "hw/uart.h"
@@ -157,6 +158,7 @@ struct Card::Impl {
     std::unique_ptr<SwitchDma> switches[2];   // the two switch chips' CMIC DMA
     std::unique_ptr<Uart16550Model> uarts[2];  // the first DUART: uart0, uart1
     SpiModels spi;                            // the eSPI pins and the framer
+    std::unique_ptr<McheckPinModel> mcheck;    // CPU 0's machine-check input
     std::unique_ptr<GpioBlockModel> gpio;      // GPIO block 3: the search processors' soft errors
     std::unique_ptr<I2cControllerModel> i2c[4]; // the SoC's I2C controllers: i2c0..i2c3
     I2cControllerModel* i2c_ptrs[4] = {};
@@ -184,6 +186,7 @@ void Card::Impl::map_models() {
     card_ccsr->cpus = cpus.get();
     ccsr = std::move(card_ccsr);
     cpld = std::make_unique<CpldModel>();
+    mcheck = std::make_unique<McheckPinModel>();
     flash = std::make_unique<NorFlashModel>();
     for (int u = 0; u < 2; u++) {
         uarts[u] = std::make_unique<Uart16550Model>("uart" + std::to_string(u));
@@ -250,6 +253,7 @@ void Card::Impl::unmap_models() {
     cpus.reset();
     ccsr.reset();
     cpld.reset();
+    mcheck.reset();
     flash.reset();
 }
 

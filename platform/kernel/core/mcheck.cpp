@@ -41,6 +41,7 @@ u32 mcsr_last_write(int cpu) { return cpu >= 0 && cpu < NR_CPUS ? sprs[cpu].last
 void mcsr_set(int cpu, u32 v) {
     if (cpu >= 0 && cpu < NR_CPUS) sprs[cpu].mcsr = v;
 }
+u32 mcsr_peek(int cpu) { return cpu >= 0 && cpu < NR_CPUS ? sprs[cpu].mcsr : 0; }
 unsigned long machine_checks_taken() { return taken; }
 
 int cpu_machine_check(pt_regs*) { return 0; }

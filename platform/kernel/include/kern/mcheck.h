@@ -18,6 +18,7 @@ u64 mfspr_mcar();
 // own setting of the syndrome.
 u32 mcsr_last_write(int cpu);
 void mcsr_set(int cpu, u32 v);
+u32 mcsr_peek(int cpu);
 
 // The machine-check input of the calling CPU.  The syndrome gains
 // `mcsr_bits`, then the CPU saves the interrupted context and enters the
