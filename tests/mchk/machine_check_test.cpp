@@ -242,3 +242,21 @@ TEST_F(MachineCheckEntry, MaskedOrUnroutedSourceRaisesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MachineCheckEntry, ActiveCardWithoutTheResetControlWordStillGoesDown) {
+    ASSERT_TRUE(boot());
+    pyxl3_fixup_iofpga();
+    u8 __iomem* saved = dcfg_ccsr;
+    dcfg_ccsr = nullptr;   // its mapping failed
+    clear_log();
+    EXPECT_THROW(ctrl(2)->detect_error(cpl_timeout), MachineStop);
+    dcfg_ccsr = saved;
+    ASSERT_NE(machine_stopped(), nullptr);
+    EXPECT_EQ(machine_stopped()->how, "restart") << "the board's restart through the CPLD";
+    EXPECT_EQ(line_count("Resetting the board"), 1);
+    EXPECT_EQ(level_of("handle_platform_exception: reset control not mapped"), 3);
+}
+
+}  // namespace
