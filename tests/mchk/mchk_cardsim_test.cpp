@@ -54,3 +54,23 @@ TEST(MchkCardsim, PcieErrorOnTheActiveCardResetsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MchkCardsim, HotPlugDriverFollowsTheLinkOfASlot) {
+    auto [out, status] = cardsim_run_script(
+        "insmod pciehp\nhw pcie_switch insert 0\nls /sys/bus/pci/devices/0001:08:00.0\n"
+        "hw pcie_switch link 0 down\nls /sys/bus/pci/devices/0001:08:00.0\n");
+    EXPECT_EQ(1, status) << "the second ls fails: the module is gone" << out;
+    EXPECT_NE(out.find("<6>DLLSC handled for - slot 0\n<6>pciehp 0001:07:01.0:pcie04: (DLL)Card present on Slot(0)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(cardsim_has_line(out, "<6>PCIEHP:dlchange_event POWERON_STATE")) << out;
+    EXPECT_NE(out.find("POWERON_STATE\n"), std::string::npos);
+    EXPECT_TRUE(cardsim_has_line(out, "vendor")) << "the module was scanned in" << out;
+    EXPECT_TRUE(cardsim_has_line(out, "error: ls /sys/bus/pci/devices/0001:08:00.0: rc=-2 ENOENT")) << out;
+    EXPECT_TRUE(cardsim_has_line(out, "<6>pciehp 0001:07:01.0:pcie04: (DLL)Card not present on Slot(0)")) << out;
+    EXPECT_TRUE(cardsim_has_line(out, "<6>PCIEHP:dlchange_event POWEROFF_STATE")) << out;
+}
+
+}  // namespace
