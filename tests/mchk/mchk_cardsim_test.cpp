@@ -4,7 +4,7 @@
 #include <unistd.h>
 #include <cstdio>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include "cardsim_run.h"
 
 namespace {
@@ -15,11 +15,15 @@ std::string program(const std::string& name, const std::string& body) {
     return path;
 }
 
+// The pid that the nth "pid N" line (run's report) names.
 std::string pid_after_run(const std::string& out, size_t nth) {
-    std::regex re("(^|\n)pid ([0-9]+)\n");
+    std::istringstream in(out);
     size_t n = 0;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
-        if (n++ == nth) return (*it)[2];
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("pid ", 0) != 0 || line.size() == 4) continue;
+        if (line.find_first_not_of("0123456789", 4) != std::string::npos) continue;
+        if (n++ == nth) return line.substr(4);
+    }
     return "";
 }
 
@@ -66,7 +70,6 @@ TEST(MchkCardsim, HotPlugDriverFollowsTheLinkOfASlot) {
               std::string::npos)
         << out;
     EXPECT_TRUE(cardsim_has_line(out, "<6>PCIEHP:dlchange_event POWERON_STATE")) << out;
-    EXPECT_NE(out.find("POWERON_STATE\n"), std::string::npos);
     EXPECT_TRUE(cardsim_has_line(out, "vendor")) << "the module was scanned in" << out;
     EXPECT_TRUE(cardsim_has_line(out, "error: ls /sys/bus/pci/devices/0001:08:00.0: rc=-2 ENOENT")) << out;
     EXPECT_TRUE(cardsim_has_line(out, "<6>pciehp 0001:07:01.0:pcie04: (DLL)Card not present on Slot(0)")) << out;
