@@ -8,6 +8,7 @@
 #include "board/pyxl3_pci.h"
 #include "fault_walk.h"
 #include "kern/errno.h"
+#include "kern/fault.h"
 #include "kern/machdep.h"
 #include "kern/module.h"
 #include "kern/workqueue.h"
@@ -104,6 +105,19 @@ TEST_F(PciehpLink, SlotWithoutSurpriseCapabilityIgnoresLinkEvents) {
     clear_log();
     work_drain();
     EXPECT_TRUE(shown().empty()) << "the link-up event changes nothing";
+    EXPECT_EQ(dev_at(im_bus, 0), nullptr);
+}
+
+TEST_F(PciehpLink, WithoutItsPowerWorkTheSlotStaysAsItIs) {
+    load();
+    sw()->insert_card(slot);
+    clear_log();
+    fault_inject("kmalloc", 1);   // the event work's power item
+    work_drain();
+    EXPECT_EQ(shown(), (std::vector<std::string>{
+                           "<7>" + dev_name + "Surprise Removal datalink down",
+                           "<3>" + dev_name + "handle_surprise_dlchange_event: Cannot allocate memory",
+                       }));
     EXPECT_EQ(dev_at(im_bus, 0), nullptr);
 }
 
