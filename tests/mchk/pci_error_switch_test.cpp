@@ -28,7 +28,7 @@ TEST_F(PciErrorSwitch, StandbyThenActiveWritesEachRegisterOnce) {
     EXPECT_TRUE(writes_of(enable_pci_error_interrupts).empty());
 
     // A completion time-out left pending: each switch clears it by writing it back.
-    ctrl(2)->detect_error(0x00400000);
+    ctrl(2)->handle_set(0xE00, 0x00400000);
     EXPECT_EQ(writes_of(disable_pci_error_interrupts),
               (std::vector<std::string>{reg_text(pcie2 + 0xE00, 0x00400000), reg_text(pcie2 + 0xE10, 0x80FFFFF0),
                                         reg_text(pcie2 + 0xE08, 0), reg_text(mpic_vpr5, 0x80800000)}));

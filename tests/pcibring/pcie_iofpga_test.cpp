@@ -120,6 +120,9 @@ TEST_P(PcieIofpga, WindowsAndErrorRoutingAfterTheFixup) {
     EXPECT_EQ(ccsr()->reg(mpic_dest5), 2u) << "machine check";
     EXPECT_EQ(ccsr()->reg(mpic_vpr5), 0x00800000u) << "unmasked";
     unsigned long irqs = c2->error_interrupts();
+    // Counted at the controller; the machine check it raises (which resets
+    // an active card) is not wanted here.
+    c2->set_error_sink(nullptr);
     c2->detect_error(0x00000004);
     EXPECT_EQ(c2->error_interrupts(), irqs);
     c2->detect_error(0x00400000);

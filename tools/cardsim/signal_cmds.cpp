@@ -23,6 +23,9 @@ bool num(Session& s, const char* what, const std::string& w, u64* v, u64 max) {
 // mode; a program that died hands the session back to cardsim's process.
 void return_to_user(Session& s, task_struct* t) {
     if (!t || t == s.home || t->exited || !signal_pending(t)) return;
+    // A signal an exception raised carries its code and address.
+    if (int f = t->fault_info.signo; t->fault_info.seq && f >= 1 && f <= 64 && (t->sigpending >> (f - 1) & 1))
+        std::printf("pid %d: signal %d code %d at 0x%08x\n", t->pid, f, t->fault_info.code, t->fault_info.addr);
     if (!do_signal(t)) return;
     int sig = t->fatal_signal;
     std::printf("pid %d killed by signal %d%s\n", t->pid, sig, (t->exit_code & 0x80) ? " (core dumped)" : "");

@@ -11,6 +11,7 @@
 #include "hw/cpus.h"
 #include "hw/flash.h"
 #include "hw/hostfpga.h"
+#include "hw/mcheck_pin.h"
 #include "hw/pcie.h"
 #include "hw/soc.h"
 #include "hw/uart.h"
@@ -20,6 +21,7 @@
 #include "kern/io.h"
 #include "kern/machdep.h"
 #include "kern/machine.h"
+#include "kern/mcheck.h"
 #include "kern/memory.h"
 #include "kern/smp.h"
 #include "kern/time.h"
@@ -93,6 +95,8 @@ protected:
     void on_write(u64 off, u32 value) override {
         CcsrModel::on_write(off, value);
         if (cpus) cpus->ccsr_written(off, value);
+        if (off == ccsr_map::guts_rstcr && (value & ccsr_map::rstcr_hreset_req))
+            machine_request_stop("reset", "RSTCR: hard reset requested");
     }
 };
 
@@ -154,6 +158,7 @@ struct Card::Impl {
     std::unique_ptr<SwitchDma> switches[2];   // the two switch chips' CMIC DMA
     std::unique_ptr<Uart16550Model> uarts[2];  // the first DUART: uart0, uart1
     SpiModels spi;                            // the eSPI pins and the framer
+    std::unique_ptr<McheckPinModel> mcheck;    // CPU 0's machine-check input
     std::unique_ptr<GpioBlockModel> gpio;      // GPIO block 3: the search processors' soft errors
     std::unique_ptr<I2cControllerModel> i2c[4]; // the SoC's I2C controllers: i2c0..i2c3
     I2cControllerModel* i2c_ptrs[4] = {};
@@ -181,6 +186,7 @@ void Card::Impl::map_models() {
     card_ccsr->cpus = cpus.get();
     ccsr = std::move(card_ccsr);
     cpld = std::make_unique<CpldModel>();
+    mcheck = std::make_unique<McheckPinModel>();
     flash = std::make_unique<NorFlashModel>();
     for (int u = 0; u < 2; u++) {
         uarts[u] = std::make_unique<Uart16550Model>("uart" + std::to_string(u));
@@ -209,6 +215,13 @@ void Card::Impl::map_models() {
     if (cpus_mapped) phys_map_mmio(cpus_map::boot_page, cpus_map::boot_page_size, cpus.get());
     // After CCSR, so that the CCSR model forwards the controller blocks.
     pcie_models_attach(variant);
+    // The controllers' error interrupt is MPIC internal source 5; the card
+    // routes it to the machine check of the CPU that sees it.
+    if (PcieController* c2 = pcie_controller(2))
+        c2->set_error_sink([c = ccsr.get()](u32) {
+            if (c->reg(ccsr_map::mpic_iivpr5) & ccsr_map::mpic_ivpr_mask) return;
+            if (c->reg(ccsr_map::mpic_iidr5) & ccsr_map::mpic_idr_machine_check) machine_check_input(MCSR_MCP);
+        });
     hostfpga_attach();
     for (int u = 0; u < 2; u++) switches[u] = std::make_unique<SwitchDma>(u);
     spi = spi_models_attach();
@@ -240,6 +253,7 @@ void Card::Impl::unmap_models() {
     cpus.reset();
     ccsr.reset();
     cpld.reset();
+    mcheck.reset();
     flash.reset();
 }
 

@@ -64,6 +64,16 @@ void force_sig(int sig, task_struct* t) {
 
 void force_sig_fatal(int sig, task_struct* t) { force_sig(sig, t); }
 
+void force_sig_info(int sig, int code, u32 addr, task_struct* t) {
+    if (!t || t->exited || sig < 1 || sig > 64) return;
+    t->fault_info.signo = sig;
+    t->fault_info.code = code;
+    t->fault_info.addr = addr;
+    t->fault_info.seq++;
+    t->sigblocked &= ~(u64(1) << (sig - 1));
+    send_sig(sig, t);
+}
+
 void do_group_exit(task_struct* t, int code) {
     if (!t || t->exited) return;
     if (t->signal) {

@@ -20,6 +20,16 @@ constexpr u64 usb2 = 0x211000;
 constexpr u64 usb_phy = 0x214000;
 constexpr u64 duart1 = 0x11C500;         // UART 0 at +0, UART 1 at +0x100
 constexpr u64 uart_size = 0x100;
+// Reset control: writing the hard-reset request takes the card down.
+constexpr u64 guts_rstcr = guts + 0xB0;
+constexpr u32 rstcr_hreset_req = 0x00000002;
+// MPIC internal source 5 (the PCIe controllers' error interrupt): vector
+// and priority (bit 31 masks it) and destination (bit 1 routes it to the
+// CPU's machine-check input instead of an interrupt).
+constexpr u64 mpic_iivpr5 = 0x40000 + 0x102A0;
+constexpr u64 mpic_iidr5 = 0x40000 + 0x102B8;
+constexpr u32 mpic_ivpr_mask = 0x80000000;
+constexpr u32 mpic_idr_machine_check = 0x00000002;
 constexpr u32 gpio_variant_bit0 = 0x00020000;
 constexpr u32 gpio_variant_bit1 = 0x00080000;
 }  // namespace ccsr_map

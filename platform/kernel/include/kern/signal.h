@@ -33,6 +33,11 @@ bool do_signal(task_struct* t);
 // A signal from the kernel that the task cannot block (a fault): sent and
 // delivered at once, as the return from the faulting access.
 void force_sig(int sig, task_struct* t);
+// A fault signal with its siginfo code and address (force_sig_info of an
+// exception handler): recorded in t->fault_info, unblocked and made
+// pending; it is delivered when the task returns to user mode.
+constexpr int BUS_ADRALN_K = 1, BUS_ADRERR_K = 2, BUS_OBJERR_K = 3;
+void force_sig_info(int sig, int code, u32 addr, task_struct* t);
 // exit_group: every thread of t's group ends with `code` (the status
 // shifted as the kernel does: exit(n) passes n << 8).
 void do_group_exit(task_struct* t, int code);

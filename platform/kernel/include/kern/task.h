@@ -116,6 +116,9 @@ struct task_struct {
     bool pf_signaled = false, pf_dumpcore = false;
     bool reaped_by_parent = false;     // wait collected its status
     u8 fault_notify = 0;               // SIGUSR1 to this task when a child dies of a fatal signal
+    // The last signal the kernel raised on the task for a fault, as its
+    // siginfo carries it (si_signo, si_code, si_addr); seq counts them.
+    struct { int signo = 0, code = 0; u32 addr = 0; unsigned long seq = 0; } fault_info;
     double fpr[32] = {};               // the floating-point registers and FPSCR
     u32 fpscr = 0;
 };

@@ -1,10 +1,15 @@
 // The oops report: die, with the registers; every oops panics on this card
 // (panic_on_oops is 1 from boot) after the crash hook has run.
 #include <cstdio>
+#include <cstring>
 #include "kern/console.h"
 #include "kern/crash.h"
 #include "kern/machdep.h"
 #include "kern/machine.h"
+#include "kern/mcheck.h"
+#include "kern/ptrace.h"
+#include "kern/signal.h"
+#include "board/zenq_mchk.h"
 #include "kern/module.h"
 #include "kern/printk.h"
 #include "kern/sync.h"
@@ -91,3 +96,35 @@ void bad_page_fault(pt_regs* regs, u32 address, int sig) {
     printk(KERN_ALERT "Faulting instruction address: 0x%08x\n", regs->nip);
     die("Kernel access of bad area", regs, sig);
 }
+
+// ---- Machine check ----------------------------------------------------------------------
+int (*zenq_mchk)(struct pt_regs* regs, unsigned int reason) = nullptr;
+EXPORT_SYMBOL(zenq_mchk);
+
+static bool user_mode(const pt_regs* regs) { return regs->msr & MSR_PR_K; }
+
+void _exception(int signr, pt_regs* regs, int code, u32 addr) {
+    if (!user_mode(regs)) {
+        die("Exception in kernel mode", regs, signr);
+        return;
+    }
+    task_struct* t = current_task();
+    // Delivery builds the signal frame and any core from the saved registers.
+    copy_regs(t->regs, *regs);
+    force_sig_info(signr, code, addr, t);
+}
+
+void machine_check_exception(pt_regs* regs) {
+    // The outside module's look comes first; what it answers does not
+    // change the handling below.
+    if (zenq_mchk) zenq_mchk(regs, ZENQ_MCHK_REASON_MCHECK);
+    int recover = ppc_md.machine_check_exception ? ppc_md.machine_check_exception(regs) : cpu_machine_check(regs);
+    if (recover > 0) return;
+    if (user_mode(regs)) {
+        _exception(SIGBUS_K, regs, BUS_ADRERR_K, regs->nip);
+        return;
+    }
+    printk("MCAR 0x%016llx MCHKRET 0x%x MCSR 0x%lx MSR 0x%lx \n", 0ull, 0u, 0ul, static_cast<unsigned long>(regs->msr));
+    die("Machine check", regs, SIGBUS_K);
+}
+EXPORT_SYMBOL(machine_check_exception);

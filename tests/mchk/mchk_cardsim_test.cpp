@@ -1,0 +1,79 @@
+// The machine check from cardsim: a named program runs while the card
+// takes a PCIe error (active: the board resets) or a machine check from
+// another source (the program is signalled by its kind).
+#include <unistd.h>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include "cardsim_run.h"
+
+namespace {
+
+std::string program(const std::string& name, const std::string& body) {
+    std::string path = testing::TempDir() + "mchk_" + name + "_" + std::to_string(::getpid()) + ".txt";
+    std::ofstream(path) << body;
+    return path;
+}
+
+// The pid that the nth "pid N" line (run's report) names.
+std::string pid_after_run(const std::string& out, size_t nth) {
+    std::istringstream in(out);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("pid ", 0) != 0 || line.size() == 4) continue;
+        if (line.find_first_not_of("0123456789", 4) != std::string::npos) continue;
+        if (n++ == nth) return line.substr(4);
+    }
+    return "";
+}
+
+TEST(MchkCardsim, MachineCheckSignalsTheProgramByItsKind) {
+    std::string body = program("prog", "reg nip 0x10000abc\nhw mcheck raise\n");
+    auto [out, status] = cardsim_run_script("run kurbd " + body + "\nrun snmpd " + body + "\n");
+    std::remove(body.c_str());
+    EXPECT_EQ(0, status) << out;
+    std::string daemon = pid_after_run(out, 0), other = pid_after_run(out, 1);
+    ASSERT_FALSE(daemon.empty() || other.empty()) << out;
+    EXPECT_TRUE(cardsim_has_line(
+        out, "<6>handle_platform_exception: Calling SIGTERM exception for pcie_bus_error: MSR: 0xd032 NIP: 0x10000abc"))
+        << out;
+    EXPECT_TRUE(cardsim_has_line(out, "pid " + daemon + ": signal 15 code 2 at 0x10000abc")) << out;
+    EXPECT_TRUE(cardsim_has_line(out, "pid " + daemon + " killed by signal 15")) << out;
+    // Any other program: its user stack, then SIGBUS.
+    EXPECT_NE(out.find("pid " + other + "\n<4> :"), std::string::npos) << out;
+    EXPECT_TRUE(cardsim_has_line(out, "pid " + other + ": signal 7 code 2 at 0x10000abc")) << out;
+    EXPECT_NE(out.find("pid " + other + " killed by signal 7"), std::string::npos) << out;
+}
+
+TEST(MchkCardsim, PcieErrorOnTheActiveCardResetsIt) {
+    std::string body = program("reset", "hw pcie2 error 0x00400000\necho after > /dev/null\n");
+    auto [out, status] = cardsim_run_script("run kurbd " + body + "\n");
+    std::remove(body.c_str());
+    EXPECT_EQ(3, status) << "a stopped machine" << out;
+    EXPECT_NE(out.find("<2>PEX_ERR_DR = 0x00400000\n<2>PEX_ERR_EN = 0x00400000\n<2>PEX_OTB_CPL_TOR = 0x00ffffff\n"
+                       "<4>Resetting the board\nmachine stopped: reset: RSTCR: hard reset requested\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("SIGTERM"), std::string::npos) << "no signal: the card goes down";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MchkCardsim, HotPlugDriverFollowsTheLinkOfASlot) {
+    auto [out, status] = cardsim_run_script(
+        "insmod pciehp\nhw pcie_switch insert 0\nls /sys/bus/pci/devices/0001:08:00.0\n"
+        "hw pcie_switch link 0 down\nls /sys/bus/pci/devices/0001:08:00.0\n");
+    EXPECT_EQ(1, status) << "the second ls fails: the module is gone" << out;
+    EXPECT_NE(out.find("<6>DLLSC handled for - slot 0\n<6>pciehp 0001:07:01.0:pcie04: (DLL)Card present on Slot(0)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(cardsim_has_line(out, "<6>PCIEHP:dlchange_event POWERON_STATE")) << out;
+    EXPECT_TRUE(cardsim_has_line(out, "vendor")) << "the module was scanned in" << out;
+    EXPECT_TRUE(cardsim_has_line(out, "error: ls /sys/bus/pci/devices/0001:08:00.0: rc=-2 ENOENT")) << out;
+    EXPECT_TRUE(cardsim_has_line(out, "<6>pciehp 0001:07:01.0:pcie04: (DLL)Card not present on Slot(0)")) << out;
+    EXPECT_TRUE(cardsim_has_line(out, "<6>PCIEHP:dlchange_event POWEROFF_STATE")) << out;
+}
+
+}  // namespace
