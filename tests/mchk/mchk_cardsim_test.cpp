@@ -77,3 +77,27 @@ TEST(MchkCardsim, HotPlugDriverFollowsTheLinkOfASlot) {
 }
 
 }  // namespace
+
+namespace {
+
+// The route processor's LED-on command makes the card standby (bit 1) or
+// active (bit 0): a PCIe error while a program runs is then silenced, and
+// after the card is made active again the next one resets it.
+TEST(MchkCardsim, StandbySilencesAPcieErrorAndActiveResetsAgain) {
+    std::string body = program("standby", "hw pcie2 error 0x00400000\n");
+    auto [out, status] = cardsim_run_script("open /dev/cpld rdwr\nioctl 3 0x20007AB8 value 2\nrun kurbd " + body +
+                                            "\nioctl 3 0x20007AB8 value 1\nrun kurbd " + body + "\n");
+    std::remove(body.c_str());
+    EXPECT_EQ(3, status) << "the second error stops the machine" << out;
+    // The standby card runs on to the second LED-on (its rc=0 is the
+    // script's second), and only the error after it resets the card.
+    size_t second_led = out.find("\nrc=0\n", out.find("\nrc=0\n") + 1);
+    size_t reset = out.find("<4>Resetting the board");
+    ASSERT_NE(second_led, std::string::npos) << "the standby card ran on" << out;
+    ASSERT_NE(reset, std::string::npos) << out;
+    EXPECT_LT(second_led, reset) << "no reset while standby" << out;
+    EXPECT_EQ(out.find("<4>Resetting the board", reset + 1), std::string::npos) << out;
+    EXPECT_NE(out.find("machine stopped: reset: RSTCR: hard reset requested"), std::string::npos) << out;
+}
+
+}  // namespace
