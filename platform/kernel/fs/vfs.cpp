@@ -647,6 +647,20 @@ int sys_open(const std::string& path, unsigned flags, umode_t mode) {
     return fd;
 }
 
+int anon_inode_getfd(const char* name, const file_operations* fops, void* priv, unsigned flags) {
+    auto n = make_node(name, NodeKind::proc, 0600, nullptr);
+    n->ino.i_fop = fops;
+    file* f = do_dentry_open(n, flags);
+    if (IS_ERR(f)) return int(PTR_ERR(f));
+    f->private_data = priv;
+    int fd = fd_install(f);
+    if (fd < 0) {
+        f->private_data = nullptr;   // the caller keeps priv
+        file_put(f);
+    }
+    return fd;
+}
+
 int sys_close(int fd) {
     task_struct* t = current_task();
     file* f;
