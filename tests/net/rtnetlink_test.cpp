@@ -2,6 +2,7 @@
 // move that keeps name and index, the process move with the group's name
 // rule, and malformed attributes answered with the kernel's errors.
 #include <cstdio>
+#include <set>
 #include "kern/printk.h"
 #include "sock_env.h"
 
@@ -22,6 +23,11 @@ struct LinkMsg {
         be16_store(&b[at], u16(len_override >= 0 ? len_override : int(4 + data.size())));
         be16_store(&b[at + 2], type);
         std::copy(data.begin(), data.end(), b.begin() + long(at + 4));
+        return *this;
+    }
+    LinkMsg& flags(u32 set, u32 change) {
+        be32_store(&b[24], set);
+        be32_store(&b[28], change);
         return *this;
     }
     LinkMsg& u32a(u16 type, u32 v) {
@@ -227,6 +233,50 @@ TEST_F(Rtnl, MalformedRequestsGetTheKernelsErrors) {
     EXPECT_EQ(request(LinkMsg(RTM_GETLINK, ix, NLM_F_REQUEST).done(), u, ufd).size(), 1u);
     UserScope as(u);
     sys_close(ufd);
+}
+
+// A private namespace keeps names of its own: a VRF move into or out of
+// one checks the name there as the kernel's move does.
+TEST_F(Rtnl, VrfMoveChecksNamesOfAPrivateNamespace) {
+    task_struct* t = proc();
+    {
+        UserScope as(t);
+        ASSERT_EQ(sys_unshare(CLONE_NEWNET), 0);
+    }
+    net* priv = task_net(t);
+    ASSERT_EQ(priv->vrfid, VRFID_PRIVATE);
+    net_device* twin = simnet_create(priv, "eth0", HOST5_MAC);
+    ASSERT_TRUE(twin);
+    int pfd = sock(t, AF_NETLINK_K, SOCK_RAW_K);
+    // Into it: its own eth0 refuses ours.
+    EXPECT_EQ(error_of(LinkMsg(RTM_SETLINK, eth0->ifindex).u32a(IFLA_VRF, VRFID_PRIVATE).done()), -EEXIST);
+    EXPECT_EQ(dev_net(eth0), &init_net);
+    // Out of it into VRF 4: the group's eth0 refuses it.
+    LinkMsg out(RTM_SETLINK, 0);
+    EXPECT_EQ(error_of(out.str(IFLA_IFNAME, "eth0").u32a(IFLA_VRF, 4).done(), t, pfd), -EEXIST);
+    EXPECT_EQ(dev_net(twin), priv);
+    // Down and renamed first, it moves, and takes an index of the group's.
+    EXPECT_EQ(error_of(LinkMsg(RTM_SETLINK, twin->ifindex).flags(0, IFF_UP).done(), t, pfd), 0);
+    EXPECT_FALSE(twin->flags & IFF_UP);
+    LinkMsg ren(RTM_SETLINK, twin->ifindex);
+    EXPECT_EQ(error_of(ren.str(IFLA_IFNAME, "eth55").done(), t, pfd), 0);
+    EXPECT_EQ(error_of(LinkMsg(RTM_SETLINK, twin->ifindex).u32a(IFLA_VRF, 4).done(), t, pfd), 0);
+    EXPECT_EQ(dev_net(twin), asf_net);
+    EXPECT_EQ(__dev_get_by_index(&init_net, twin->ifindex), twin);
+    std::set<int> idx;
+    int devs = 0;
+    for_each_net(n) if (n->vrfid != VRFID_PRIVATE) for (net_device* d : net_devices(n)) {
+        idx.insert(d->ifindex);
+        devs++;
+    }
+    EXPECT_EQ(int(idx.size()), devs);
+    {
+        UserScope as(t);
+        sys_close(pfd);
+    }
+    simnet_destroy(twin);
+    task_set_net(t, &init_net);
+    work_drain();
 }
 
 TEST_F(Rtnl, DumpShowsTheSocketsNamespace) {

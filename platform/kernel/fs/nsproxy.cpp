@@ -260,10 +260,8 @@ static reset_registrar nsproxy_reset_reg(nsproxy_reset, -11);
 const file_operations ns_file_operations = {.release = ns_release};
 
 file* proc_ns_fget(int fd) {
-    file* f = fget(fd);
-    if (!f) return ERR_PTR<file>(-EBADF);
-    vfs::file_get(f);
-    return f;
+    file* f = fget_ref(fd);
+    return f ? f : ERR_PTR<file>(-EBADF);
 }
 
-void proc_ns_fput(file* f) { vfs::file_put(f); }
+void proc_ns_fput(file* f) { fput(f); }

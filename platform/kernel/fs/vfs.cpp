@@ -674,6 +674,17 @@ int sys_close(int fd) {
     return 0;
 }
 
+file* fget_ref(int fd) {
+    task_struct* t = current_task();
+    std::lock_guard<task_lock_word> g(t->files_lock);
+    if (fd < 0 || size_t(fd) >= t->files.size() || !t->files[size_t(fd)]) return nullptr;
+    auto* f = static_cast<FileImpl*>(t->files[size_t(fd)]);
+    f->refs++;
+    return f;
+}
+
+void fput(file* f) { file_put(f); }
+
 file* fget(int fd) {
     task_struct* t = current_task();
     std::lock_guard<task_lock_word> g(t->files_lock);

@@ -341,6 +341,7 @@ int dev_mc_delete(net_device* dev, const void* addr, int alen, int glbl) {
 
 // ---- Namespace moves and link attributes -----------------------------------------------------
 void list_netdevice(net_device* dev) { netdev_hash_add(dev); }
+int dev_new_ifindex(net* n) { return dev_new_index(n); }
 void unlist_netdevice(net_device* dev) { netdev_hash_del(dev); }
 void dev_addr_discard(net_device* dev) { dev->mc_list.clear(); }
 

@@ -176,17 +176,19 @@ int sock_recv_ts_and_drops(cmsg_writer* w, sock* sk, sk_buff* skb) {
 }
 }  // namespace
 
-net_socket* sockfd_lookup(int fd, int* err) {
-    file* f = fget(fd);
-    if (!f) {
-        *err = -EBADF;
-        return nullptr;
+SockRef::SockRef(int fd) {
+    f_ = fget_ref(fd);
+    if (!f_) {
+        err_ = -EBADF;
+    } else if (f_->f_op != &socket_file_ops || !f_->private_data) {
+        err_ = -ENOTSOCK;
+    } else {
+        s_ = static_cast<net_socket*>(f_->private_data);
     }
-    if (f->f_op != &socket_file_ops || !f->private_data) {
-        *err = -ENOTSOCK;
-        return nullptr;
-    }
-    return static_cast<net_socket*>(f->private_data);
+}
+
+SockRef::~SockRef() {
+    if (f_) fput(f_);
 }
 
 int sys_socket(int family, int type, int protocol) {
@@ -232,9 +234,9 @@ int sys_socket(int family, int type, int protocol) {
 }
 
 int sys_bind(int fd, uaddr_t addr, int addrlen) {
-    int err;
-    net_socket* s = sockfd_lookup(fd, &err);
-    if (!s) return err;
+    SockRef ref(fd);
+    net_socket* s = ref.get();
+    if (!s) return ref.err();
     if (addrlen < 0 || addrlen > 128) return -EINVAL;
     u8 a[128];
     if (copy_from_user(a, addr, unsigned(addrlen))) return -EFAULT;
@@ -244,9 +246,9 @@ int sys_bind(int fd, uaddr_t addr, int addrlen) {
 }
 
 int sys_setsockopt(int fd, int level, int optname, uaddr_t optval, int optlen) {
-    int err;
-    net_socket* s = sockfd_lookup(fd, &err);
-    if (!s) return err;
+    SockRef ref(fd);
+    net_socket* s = ref.get();
+    if (!s) return ref.err();
     if (optlen < 0) return -EINVAL;
     if (level == SOL_SOCKET_K) return sock_setsockopt(s, optname, optval, unsigned(optlen));
     std::lock_guard<std::mutex> g(s->lock);
@@ -254,9 +256,9 @@ int sys_setsockopt(int fd, int level, int optname, uaddr_t optval, int optlen) {
 }
 
 int sys_getsockopt(int fd, int level, int optname, uaddr_t optval, uaddr_t optlen) {
-    int err;
-    net_socket* s = sockfd_lookup(fd, &err);
-    if (!s) return err;
+    SockRef ref(fd);
+    net_socket* s = ref.get();
+    if (!s) return ref.err();
     if (level == SOL_SOCKET_K) return sock_getsockopt(s, optname, optval, optlen);
     std::lock_guard<std::mutex> g(s->lock);
     return s->ops->getsockopt(s, level, optname, optval, optlen);
@@ -271,9 +273,9 @@ long send_bytes(net_socket* s, std::vector<u8>& data) {
 }  // namespace
 
 long sys_sendto(int fd, uaddr_t buf, size_t len, unsigned, uaddr_t, int) {
-    int err;
-    net_socket* s = sockfd_lookup(fd, &err);
-    if (!s) return err;
+    SockRef ref(fd);
+    net_socket* s = ref.get();
+    if (!s) return ref.err();
     if (len > 0x7FFFFFFF || !access_ok(VERIFY_READ, buf, len)) return -EFAULT;
     if (len > size_t(s->sk->sk_sndbuf)) return -EMSGSIZE;
     std::vector<u8> data(len);
@@ -283,8 +285,10 @@ long sys_sendto(int fd, uaddr_t buf, size_t len, unsigned, uaddr_t, int) {
 
 namespace {
 // The socket of fd and the message header and vector at msg.
-net_socket* msg_setup(int fd, uaddr_t msg, user_msghdr* h, std::vector<iov_k>* iov, size_t* total, int* err) {
-    net_socket* s = sockfd_lookup(fd, err);
+net_socket* msg_setup(const SockRef& ref, uaddr_t msg, user_msghdr* h, std::vector<iov_k>* iov, size_t* total,
+                      int* err) {
+    net_socket* s = ref.get();
+    *err = ref.err();
     if (!s) return nullptr;
     if (get_msghdr(msg, h)) *err = -EFAULT;
     else *err = get_iov(*h, iov, total);
@@ -297,7 +301,8 @@ long sys_sendmsg(int fd, uaddr_t msg, unsigned) {
     user_msghdr h;
     std::vector<iov_k> iov;
     size_t total = 0;
-    net_socket* s = msg_setup(fd, msg, &h, &iov, &total, &err);
+    SockRef ref(fd);
+    net_socket* s = msg_setup(ref, msg, &h, &iov, &total, &err);
     if (!s) return err;
     if (total > size_t(s->sk->sk_sndbuf)) return -EMSGSIZE;
     std::vector<u8> data(total);
@@ -314,7 +319,8 @@ long sys_recvmsg(int fd, uaddr_t msg, unsigned flags) {
     user_msghdr h;
     std::vector<iov_k> iov;
     size_t total = 0;
-    net_socket* s = msg_setup(fd, msg, &h, &iov, &total, &err);
+    SockRef ref(fd);
+    net_socket* s = msg_setup(ref, msg, &h, &iov, &total, &err);
     if (!s) return err;
     std::lock_guard<std::mutex> g(s->lock);
     sock* sk = s->sk;

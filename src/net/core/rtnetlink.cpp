@@ -46,14 +46,21 @@ int dev_change_net_namespace_nosysfs(net_device* dev, net* n) {
     if (dev->features & NETIF_F_NETNS_LOCAL) return -EINVAL;
     if (dev->reg_state != NETREG_REGISTERED) return -EINVAL;
     if (dev_net(dev) == n) return 0;
-    // Names and indexes are unique across the VRF group: nothing to check
-    // or rename, and the sysfs entry stays as it is.
+    // Within the VRF group names and indexes are unique already, so a move
+    // between members keeps both and the sysfs entry stays as it is.  A
+    // private namespace on either side has names and indexes of its own:
+    // a name taken there refuses the move, a taken index is replaced.
+    net_device* same = __dev_get_by_name(n, dev->name);
+    if (same && same != dev) return -EEXIST;
+    net_device* idx = __dev_get_by_index(n, dev->ifindex);
+    bool new_index = idx && idx != dev;
     dev_close(dev);
     unlist_netdevice(dev);
     synchronize_net();
     call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
     dev_addr_discard(dev);
     dev_net_set(dev, n);
+    if (new_index) dev->ifindex = dev_new_ifindex(n);
     list_netdevice(dev);
     call_netdevice_notifiers(NETDEV_REGISTER, dev);
     synchronize_net();

@@ -213,6 +213,7 @@ int call_netdevice_notifiers(unsigned long val, net_device* dev);
 void list_netdevice(net_device* dev);
 void unlist_netdevice(net_device* dev);
 void dev_addr_discard(net_device* dev);   // the multicast list
+int dev_new_ifindex(net* n);              // an index no device of n's lookup has
 // Moves a registered device to n (the kernel's move, under RTNL): a name
 // taken in n (through the lookup) needs pattern, a valid free name or a
 // "%d" pattern; an index taken in n is replaced.  0, -EINVAL (namespace

@@ -64,8 +64,21 @@ struct net_socket {
     const proto_ops_k* ops = nullptr;
     std::mutex lock;   // the socket lock (lock_sock)
 };
-// The socket of a descriptor, or nullptr (ENOTSOCK/EBADF in *err).
-net_socket* sockfd_lookup(int fd, int* err);
+// The socket of a descriptor, held (with its file) for the call: get() is
+// nullptr and err() -EBADF or -ENOTSOCK when fd names no socket.
+class SockRef {
+public:
+    explicit SockRef(int fd);
+    ~SockRef();
+    SockRef(const SockRef&) = delete;
+    SockRef& operator=(const SockRef&) = delete;
+    net_socket* get() const { return s_; }
+    int err() const { return err_; }
+private:
+    file* f_ = nullptr;
+    net_socket* s_ = nullptr;
+    int err_ = 0;
+};
 
 // A socket not yet hashed anywhere, holding a reference on its namespace.
 sock* sk_alloc(net* n, int family, int type, u8 protocol);
