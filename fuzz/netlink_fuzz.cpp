@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include "hw/card.h"
+#include "hw/model.h"
 #include "kern/printk.h"
 #include "kern/rtnetlink.h"
 #include "kern/simnet.h"
@@ -113,6 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_group();
     restore(eth0, "eth0");
     restore(eth1, "eth1");
+    if (!simnet_tx(eth0).empty() || !simnet_tx(eth1).empty()) feature(6, 1);
+    // The kernel's warnings reach the serial console, whose model keeps
+    // every register access: forget them, as the run would otherwise grow.
+    for (const char* m : {"ccsr", "uart0", "uart1"})
+        if (auto* hw = card->model<HwModel>(m)) hw->clear_log();
     size_t i = 0;
     for_each_net(n) {
         if (i >= counts.size() || atomic_read(&n->count) != counts[i]) {

@@ -117,8 +117,15 @@ TEST_F(Rtnl, RequestsFromPyroute2) {
     int index = eth0->ifindex;
     net* v8 = get_net_ns_by_vrfid(8);
 
+    fib_route rt;
+    ASSERT_EQ(fib_lookup(&init_net, inet_addr(10, 0, 0, 2), &rt), 0);
+    EXPECT_EQ(rt.dev, eth0);
     EXPECT_EQ(error_of(msgs["vrf4"]), 0);
     EXPECT_EQ(dev_net(eth0), asf_net);
+    // Its IPv4 addresses and their routes stayed behind.
+    EXPECT_NE(fib_lookup(&init_net, inet_addr(10, 0, 0, 2), &rt) == 0 && rt.dev == eth0, true);
+    ASSERT_TRUE(eth0->ip_ptr);
+    EXPECT_TRUE(eth0->ip_ptr->ifa_list.empty());
     EXPECT_EQ(eth0->ifindex, index);
     EXPECT_STREQ(eth0->name, "eth0");
     // Found by the same name and index from every member of the group.
