@@ -184,7 +184,12 @@ TEST_F(Rtnl, ProcessMoveNeedsAFreeGroupName) {
     EXPECT_NE(log_text().find("<4>A link change request failed with some changes comitted already. Interface eth77 may "
                               "have been left with an inconsistent configuration, please check.\n"),
               std::string::npos);
-    // A namespace-local device never moves.
+    // A namespace-local device never moves: the loopbacks are.
+    EXPECT_EQ(error_of(LinkMsg(RTM_SETLINK, asf_net->loopback_dev->ifindex).u32a(IFLA_VRF, 0).done()), -EINVAL);
+    EXPECT_EQ(error_of(LinkMsg(RTM_SETLINK, init_net.loopback_dev->ifindex).u32a(IFLA_NET_NS_PID, u32(p->pid))
+                           .str(IFLA_IFNAME, "lo99").done()),
+              -EINVAL);
+    EXPECT_EQ(dev_net(asf_net->loopback_dev), asf_net);
     eth0->features |= NETIF_F_NETNS_LOCAL;
     EXPECT_EQ(error_of(LinkMsg(RTM_SETLINK, eth0->ifindex).u32a(IFLA_VRF, 4).done()), -EINVAL);
     EXPECT_EQ(dev_net(eth0), &init_net);
