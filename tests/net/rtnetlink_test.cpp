@@ -224,6 +224,7 @@ TEST_F(Rtnl, MalformedRequestsGetTheKernelsErrors) {
         {"new link without create", LinkMsg(RTM_NEWLINK, 0).str(IFLA_IFNAME, "nope0").done(), -ENODEV},
         {"new link exclusive", LinkMsg(RTM_NEWLINK, ix, NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL).done(), -EEXIST},
         {"delete", LinkMsg(RTM_DELLINK, ix).done(), -EOPNOTSUPP},
+        {"delete nothing", LinkMsg(RTM_DELLINK, 4000).done(), -ENODEV},
         {"reserved 22 and unknown 8", LinkMsg(RTM_SETLINK, ix).attr(22, {1, 2, 3}).attr(8, {}).done(), 0},
     };
     for (const Row& r : rows) EXPECT_EQ(error_of(r.msg), r.want) << r.what;

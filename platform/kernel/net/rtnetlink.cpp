@@ -234,6 +234,20 @@ int rtnl_newlink(const request& r) {
     return -EOPNOTSUPP;
 }
 
+// Only devices of a link kind can be deleted, and none is registered here.
+int rtnl_dellink(const request& r) {
+    const u8* tb[IFLA_MAX + 1];
+    ifinfomsg_k ifm;
+    char ifname[IFNAMSIZ];
+    if (int err = parse_link(r, tb, &ifm, ifname)) return err;
+    net_device* dev;
+    if (ifm.index > 0) dev = __dev_get_by_index(r.n, ifm.index);
+    else if (tb[IFLA_IFNAME]) dev = __dev_get_by_name(r.n, ifname);
+    else return -EINVAL;
+    if (!dev) return -ENODEV;
+    return -EOPNOTSUPP;
+}
+
 int rtnl_getlink(const request& r) {
     const u8* tb[IFLA_MAX + 1];
     ifinfomsg_k ifm;
@@ -268,7 +282,7 @@ int rtnetlink_rcv_msg(const request& r, bool net_admin) {
     int kind = (type - RTM_BASE) & 3;
     if (kind != 2 && !net_admin) return -EPERM;
     bool link = type >= RTM_NEWLINK && type <= RTM_SETLINK;
-    if (kind == 2 && (r.flags() & NLM_F_DUMP) == NLM_F_DUMP) {
+    if (kind == 2 && (r.flags() & NLM_F_DUMP)) {   // either of the two bits asks for a dump
         if (!link) return -EOPNOTSUPP;
         rtnl_dump_ifinfo(r);
         return 0;
@@ -291,7 +305,7 @@ int rtnetlink_rcv_msg(const request& r, bool net_admin) {
     case RTM_NEWLINK: return rtnl_newlink(r);
     case RTM_SETLINK: return rtnl_setlink(r);
     case RTM_GETLINK: return rtnl_getlink(r);
-    default: return -EOPNOTSUPP;   // no removable link kinds
+    default: return rtnl_dellink(r);
     }
 }
 
