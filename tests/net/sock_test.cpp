@@ -264,8 +264,24 @@ TEST_F(Sock, OverflowCountTravelsAsMessage43) {
     EXPECT_EQ(r.flags, MSG_TRUNC_K | MSG_CTRUNC_K);
     ASSERT_EQ(r.cmsgs.size(), 1u);
     EXPECT_EQ(r.cmsgs[0].data.size(), 2u);
+    {
+        UserScope as(t);
+        EXPECT_EQ(sys_recvmsg(fd, mem(t) + 0x100, 0), -EAGAIN);
+    }
+    // recvmmsg (323): two queued datagrams in one call, each with its length.
+    simnet_rx(eth0, udp_frame(5001, 3));
+    simnet_rx(eth0, udp_frame(5001, 5));
+    for (int i = 0; i < 3; i++) {
+        u32 h[8] = {0, 0, u32(mem(t) + 0x200 + 8 * i), 1, 0, 0, 0, 0};
+        for (int k = 0; k < 8; k++) poke32(t, 0x800 + 32 * i + 4 * k, h[k]);
+        poke32(t, 0x200 + 8 * i, u32(mem(t) + 0x3000 + 0x100 * i));
+        poke32(t, 0x204 + 8 * i, 64);
+    }
+    EXPECT_EQ(call(t, NR_PPC_recvmmsg, {kulong(fd), mem(t) + 0x800, 3, 0, 0}), 2);
+    EXPECT_EQ(peek32(t, 0x800 + 28), 3u);
+    EXPECT_EQ(peek32(t, 0x820 + 28), 5u);
+    EXPECT_EQ(call(t, NR_PPC_recvmmsg, {kulong(fd), mem(t) + 0x800, 3, 0, 0}), -EAGAIN);
     UserScope as(t);
-    EXPECT_EQ(sys_recvmsg(fd, mem(t) + 0x100, 0), -EAGAIN);
     sys_close(fd);
 }
 

@@ -356,6 +356,25 @@ long sys_recvmsg(int fd, uaddr_t msg, unsigned flags) {
     return long((flags & MSG_TRUNC_K) ? len : copied);
 }
 
+// Up to vlen messages, each a 28-byte msghdr followed by its length word;
+// the count received, or the first one's error.  Nothing waits here, so
+// the timeout has nothing to bound.
+long sys_recvmmsg(int fd, uaddr_t mmsg, unsigned vlen, unsigned flags, uaddr_t) {
+    constexpr unsigned MMSGHDR_LEN = MSGHDR_LEN + 4;
+    if (vlen > UIO_MAXIOV) vlen = UIO_MAXIOV;
+    unsigned done = 0;
+    for (; done < vlen; done++) {
+        uaddr_t m = mmsg + done * MMSGHDR_LEN;
+        long n = sys_recvmsg(fd, m, flags);
+        if (n < 0) {
+            if (!done) return n;
+            break;
+        }
+        if (put_user_u32(u32(n), m + MSGHDR_LEN)) return done ? long(done) : -EFAULT;
+    }
+    return long(done);
+}
+
 // socketcall's numbers for the calls this layer has.
 long sys_socketcall(int call, uaddr_t args) {
     static const u8 nargs[] = {0, 3, 3, 3, 2, 3, 3, 3, 4, 4, 4, 6, 6, 2, 5, 5, 3, 3};

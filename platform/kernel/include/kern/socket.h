@@ -97,6 +97,7 @@ int sys_getsockopt(int fd, int level, int optname, uaddr_t optval, uaddr_t optle
 long sys_sendto(int fd, uaddr_t buf, size_t len, unsigned flags, uaddr_t addr, int addrlen);
 long sys_sendmsg(int fd, uaddr_t msg, unsigned flags);
 long sys_recvmsg(int fd, uaddr_t msg, unsigned flags);
+long sys_recvmmsg(int fd, uaddr_t mmsg, unsigned vlen, unsigned flags, uaddr_t timeout);
 // socketcall (102): the call number and a user array of arguments.
 long sys_socketcall(int call, uaddr_t args);
 

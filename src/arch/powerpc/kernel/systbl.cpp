@@ -15,6 +15,7 @@ long do_socketcall(const kulong* a) { return sys_socketcall(int(a[0]), uaddr_t(a
 long do_prctl(const kulong* a) { return sys_prctl(int(a[0]), a[1], a[2], a[3], a[4]); }
 long do_gettid(const kulong*) { return sys_gettid(); }
 long do_unshare(const kulong* a) { return sys_unshare(a[0]); }
+long do_recvmmsg(const kulong* a) { return sys_recvmmsg(int(a[0]), uaddr_t(a[1]), unsigned(a[2]), unsigned(a[3]), uaddr_t(a[4])); }
 long do_setns(const kulong* a) { return sys_setns(int(a[0]), int(a[1])); }
 // Reserved for the VRF of a task; the socket options do that job.
 long sys_setvrf(const kulong*) { return -ENOSYS; }
@@ -30,6 +31,7 @@ struct table {
         e[NR_PPC_prctl] = do_prctl;
         e[NR_PPC_gettid] = do_gettid;
         e[NR_PPC_unshare] = do_unshare;
+        e[NR_PPC_recvmmsg] = do_recvmmsg;
         e[NR_PPC_setns] = do_setns;
         e[NR_PPC_setvrf] = sys_setvrf;
         e[NR_PPC_getvrf] = sys_getvrf;
