@@ -117,6 +117,7 @@ TEST_F(Rtnl, RequestsFromPyroute2) {
     int index = eth0->ifindex;
     net* v8 = get_net_ns_by_vrfid(8);
 
+    for (net* n : {&init_net, asf_net, v8}) EXPECT_EQ(__dev_get_by_name(n, "eth0"), eth0);
     fib_route rt;
     ASSERT_EQ(fib_lookup(&init_net, inet_addr(10, 0, 0, 2), &rt), 0);
     EXPECT_EQ(rt.dev, eth0);
