@@ -10,7 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libfdt-dev
-          device-tree-compiler zlib1g-dev python3-scapy tshark
+          device-tree-compiler zlib1g-dev python3-scapy python3-pyroute2 tshark
           clang libclang-rt-dev gdb-multiarch)
 
 setup() {

@@ -73,6 +73,15 @@ const std::vector<CommandRow>& command_table();
 void cmd_net(Session& s, const std::vector<std::string>& words);
 // asf.cpp: the fast-path commands.
 void cmd_asf(Session& s, const std::vector<std::string>& words);
+// sock_cmds.cpp: sockets, routing netlink and system calls by number.
+void cmd_socket(Session& s, const std::vector<std::string>& words);
+void cmd_sockopt(Session& s, const std::vector<std::string>& words);
+void cmd_bind(Session& s, const std::vector<std::string>& words);
+void cmd_recvmsg(Session& s, const std::vector<std::string>& words);
+void cmd_netlink(Session& s, const std::vector<std::string>& words);
+void cmd_syscall(Session& s, const std::vector<std::string>& words);
+// The acting process's scratch buffer, at least n bytes (commands.cpp).
+bool scratch(Session& s, u64 n, uaddr_t* addr);
 // The help text: the table, then the hardware models' own actions.
 std::string help_text(bool with_models);
 

@@ -80,6 +80,8 @@ bool get_map(Session& s, const std::string& word, Session::Map* m) {
     return true;
 }
 
+}  // namespace
+
 // The scratch buffer, at least `n` bytes long.
 bool scratch(Session& s, u64 n, uaddr_t* addr) {
     if (n > s.scratch_len || !s.scratch) {
@@ -92,6 +94,8 @@ bool scratch(Session& s, u64 n, uaddr_t* addr) {
     *addr = s.scratch;
     return true;
 }
+
+namespace {
 
 bool place(Session& s, const std::vector<u8>& bytes, uaddr_t* addr) {
     if (!scratch(s, bytes.size(), addr)) return false;
@@ -569,6 +573,23 @@ const std::vector<CommandRow>& command_table() {
         {"asf", "asf gate", "the multicast gate ulMulticastSpdStatus_g", cmd_asf},
         {"asf", "asf esp", "what the IPsec engine's null transform would have encrypted and sent, in order", cmd_asf},
         {"asf", "asf stats", "the fast path's per-CPU counters and the multicast queue's node pool", cmd_asf},
+        {"socket", "socket FAMILY TYPE [PROTO]",
+         "a socket of the acting process in its VRF (inet|netlink|N, dgram|stream|raw|N) -> fd=N or rc=R", cmd_socket},
+        {"setsockopt", "setsockopt FD LEVEL OPT VALUE [LEN]",
+         "an option by number (LEVEL socket|ip|N), the int VALUE, LEN bytes of it (4) -> rc=R", cmd_sockopt},
+        {"getsockopt", "getsockopt FD LEVEL OPT [LEN]", "an option by number -> rc=R, then value=V len=L", cmd_sockopt},
+        {"bind", "bind FD A.B.C.D:PORT", "binds an IPv4 datagram socket -> rc=R", cmd_bind},
+        {"recvmsg", "recvmsg FD [LEN] [CTLLEN]",
+         "one datagram or netlink message: rc=R, its bytes in hex, flags, then each control message as"
+         " cmsg level=L type=T HEX",
+         cmd_recvmsg},
+        {"netlink", "netlink link set DEV vrf|netns|alias|mtu|name VALUE...",
+         "a link change through a routing-netlink socket of the acting process (several KEY VALUE pairs;"
+         " netns takes a pid, skip adds the attribute that cancels it) -> its acknowledgement error=E",
+         cmd_netlink},
+        {"netlink", "netlink link show DEV", "the device's link message, attribute by attribute", cmd_netlink},
+        {"netlink", "netlink hex HEX", "netlink messages in hex as sent -> each reply in hex", cmd_netlink},
+        {"syscall", "syscall NR [ARGS...]", "system call NR with up to six arguments (numbers) -> rc=R", cmd_syscall},
     };
     return rows;
 }

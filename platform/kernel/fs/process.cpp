@@ -121,8 +121,13 @@ void make_proc_pid_dir(int pid) {
     if (entries.empty() || vfs_exists("/proc/" + name)) return;
     proc_dir_entry* dir = proc_mkdir(name.c_str(), nullptr);
     if (!dir) return;
-    for (const auto& e : entries)
+    for (const auto& e : entries) {
+        // An entry below a directory of its own ("ns/net") makes the directory first.
+        size_t slash = e.name.find('/');
+        if (slash != std::string::npos && !vfs_exists("/proc/" + name + "/" + e.name.substr(0, slash)))
+            proc_mkdir(e.name.substr(0, slash).c_str(), dir);
         proc_create_data(e.name.c_str(), e.mode, dir, e.fops, reinterpret_cast<void*>(intptr_t(pid)));
+    }
 }
 
 void remove_proc_pid_dir(int pid) {
@@ -133,7 +138,14 @@ void remove_proc_pid_dir(int pid) {
         std::lock_guard<std::mutex> g(H().m);
         entries = pid_entries();
     }
-    for (const auto& e : entries) remove_proc_entry((name + "/" + e.name).c_str(), nullptr);
+    std::vector<std::string> subdirs;
+    for (const auto& e : entries) {
+        remove_proc_entry((name + "/" + e.name).c_str(), nullptr);
+        size_t slash = e.name.find('/');
+        if (slash != std::string::npos) subdirs.push_back(name + "/" + e.name.substr(0, slash));
+    }
+    for (const auto& d : subdirs)
+        if (vfs_exists("/proc/" + d)) remove_proc_entry(d.c_str(), nullptr);
     remove_proc_entry(name.c_str(), nullptr);
 }
 

@@ -647,6 +647,20 @@ int sys_open(const std::string& path, unsigned flags, umode_t mode) {
     return fd;
 }
 
+int anon_inode_getfd(const char* name, const file_operations* fops, void* priv, unsigned flags) {
+    auto n = make_node(name, NodeKind::proc, 0600, nullptr);
+    n->ino.i_fop = fops;
+    file* f = do_dentry_open(n, flags);
+    if (IS_ERR(f)) return int(PTR_ERR(f));
+    f->private_data = priv;
+    int fd = fd_install(f);
+    if (fd < 0) {
+        f->private_data = nullptr;   // the caller keeps priv
+        file_put(f);
+    }
+    return fd;
+}
+
 int sys_close(int fd) {
     task_struct* t = current_task();
     file* f;
@@ -659,6 +673,17 @@ int sys_close(int fd) {
     file_put(f);
     return 0;
 }
+
+file* fget_ref(int fd) {
+    task_struct* t = current_task();
+    std::lock_guard<task_lock_word> g(t->files_lock);
+    if (fd < 0 || size_t(fd) >= t->files.size() || !t->files[size_t(fd)]) return nullptr;
+    auto* f = static_cast<FileImpl*>(t->files[size_t(fd)]);
+    f->refs++;
+    return f;
+}
+
+void fput(file* f) { file_put(f); }
 
 file* fget(int fd) {
     task_struct* t = current_task();

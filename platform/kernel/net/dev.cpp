@@ -44,7 +44,7 @@ int unregister_netdevice_notifier(notifier_block* nb) {
     return -ENOENT;
 }
 
-static int call_netdevice_notifiers(unsigned long val, net_device* dev) {
+int call_netdevice_notifiers(unsigned long val, net_device* dev) {
     return blocking_notifier_call_chain(&netdev_chain, val, dev);
 }
 
@@ -337,6 +337,79 @@ int dev_mc_delete(net_device* dev, const void* addr, int alen, int glbl) {
     if (it == dev->mc_list.end()) return -ENOENT;
     dev->mc_list.erase(it);
     return 0;
+}
+
+// ---- Namespace moves and link attributes -----------------------------------------------------
+void list_netdevice(net_device* dev) { netdev_hash_add(dev); }
+int dev_new_ifindex(net* n) { return dev_new_index(n); }
+void unlist_netdevice(net_device* dev) { netdev_hash_del(dev); }
+void dev_addr_discard(net_device* dev) { dev->mc_list.clear(); }
+
+int dev_change_net_namespace(net_device* dev, net* n, const char* pattern) {
+    ASSERT_RTNL();
+    if (dev->features & NETIF_F_NETNS_LOCAL) return -EINVAL;
+    if (dev->reg_state != NETREG_REGISTERED) return -EINVAL;
+    if (dev_net(dev) == n) return 0;
+    char newname[IFNAMSIZ];
+    std::memcpy(newname, dev->name, IFNAMSIZ);
+    if (__dev_get_by_name(n, dev->name)) {
+        // The device's own name is taken there: the pattern names it anew.
+        if (!pattern || !dev_valid_name(pattern)) return -EEXIST;
+        if (std::strchr(pattern, '%')) {
+            net_device probe;
+            probe.nd_net = n;
+            if (dev_alloc_name(&probe, pattern) < 0) return -EEXIST;
+            std::memcpy(newname, probe.name, IFNAMSIZ);
+        } else {
+            if (__dev_get_by_name(n, pattern)) return -EEXIST;
+            std::snprintf(newname, IFNAMSIZ, "%s", pattern);
+        }
+    }
+    dev_close(dev);
+    unlist_netdevice(dev);
+    synchronize_net();
+    // No queueing disciplines to shut down here.
+    call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+    dev_addr_discard(dev);
+    netdev_sysfs_del(dev);
+    dev_net_set(dev, n);
+    std::memcpy(dev->name, newname, IFNAMSIZ);
+    if (__dev_get_by_index(n, dev->ifindex)) {
+        bool self_link = dev->iflink == dev->ifindex;
+        dev->ifindex = dev_new_index(n);
+        if (self_link) dev->iflink = dev->ifindex;
+    }
+    netdev_sysfs_add(dev);
+    list_netdevice(dev);
+    call_netdevice_notifiers(NETDEV_REGISTER, dev);
+    synchronize_net();
+    return 0;
+}
+
+int dev_set_mtu(net_device* dev, int new_mtu) {
+    if (unsigned(new_mtu) == dev->mtu) return 0;
+    if (new_mtu < 0) return -EINVAL;
+    if (!netif_device_present(dev)) return -ENODEV;
+    int err = 0;
+    if (dev->netdev_ops && dev->netdev_ops->ndo_change_mtu) err = dev->netdev_ops->ndo_change_mtu(dev, new_mtu);
+    else dev->mtu = unsigned(new_mtu);
+    if (!err && (dev->flags & IFF_UP)) call_netdevice_notifiers(NETDEV_CHANGEMTU, dev);
+    return err;
+}
+
+// The alias is the string up to its first NUL within len bytes; len 0
+// removes it.  Returns len.
+int dev_set_alias(net_device* dev, const char* alias, size_t len) {
+    ASSERT_RTNL();
+    if (len >= size_t(IFALIASZ)) return -EINVAL;
+    if (!len) {
+        dev->ifalias.clear();
+        dev->has_ifalias = false;
+        return 0;
+    }
+    dev->ifalias.assign(alias, strnlen(alias, len));
+    dev->has_ifalias = true;
+    return int(len);
 }
 
 // ---- Transmit -------------------------------------------------------------------------------

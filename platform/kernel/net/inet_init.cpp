@@ -46,6 +46,12 @@ int inetdev_event(notifier_block*, unsigned long event, void* ptr) {
     case NETDEV_REGISTER:
         inetdev_init(dev);
         break;
+    case NETDEV_UNREGISTER:
+        // Also a move to another namespace: the addresses, their routes and
+        // the neighbours stay behind.
+        in_dev_destroy(dev);
+        neigh_flush_dev(dev);
+        break;
     case NETDEV_UP:
         if ((dev->flags & IFF_LOOPBACK) && dev->ip_ptr && dev->ip_ptr->ifa_list.empty())
             inet_addr_add(dev, inet_addr(127, 0, 0, 1), 8);

@@ -246,46 +246,6 @@ void unregister_pernet_subsys(pernet_operations* ops) { unregister_pernet(ops); 
 int register_pernet_device(pernet_operations* ops) { return register_pernet(ops, true); }
 void unregister_pernet_device(pernet_operations* ops) { unregister_pernet(ops); }
 
-// ---- Tasks ----------------------------------------------------------------------------------
-namespace {
-std::mutex task_net_lock;
-std::unordered_map<const task_struct*, net*>& task_nets() {
-    static std::unordered_map<const task_struct*, net*> m;
-    return m;
-}
-}  // namespace
-
-net* task_net(const task_struct* t) {
-    std::lock_guard<std::mutex> g(task_net_lock);
-    auto it = task_nets().find(t);
-    return it == task_nets().end() ? &init_net : it->second;
-}
-
-net* current_net() { return task_net(current_task()); }
-
-void task_set_net(task_struct* t, net* n) {
-    net* old;
-    {
-        std::lock_guard<std::mutex> g(task_net_lock);
-        auto& m = task_nets();
-        auto it = m.find(t);
-        old = it == m.end() ? nullptr : it->second;
-        if (n == &init_net) m.erase(t);
-        else m[t] = get_net(n);
-    }
-    if (old) put_net(old);
-}
-
-int sys_unshare(unsigned long flags) {
-    if (!(flags & CLONE_NEWNET)) return 0;
-    if (!capable(CAP_SYS_ADMIN)) return -EPERM;
-    net* n = copy_net_ns(CLONE_NEWNET, current_net());
-    if (IS_ERR(n)) return int(PTR_ERR(n));
-    task_set_net(current_task(), n);
-    put_net(n);   // the task holds its own reference now
-    return 0;
-}
-
 // ---- /proc/net ------------------------------------------------------------------------------
 namespace {
 std::map<std::string, int>& proc_net_users() {
@@ -371,10 +331,6 @@ void net_namespace_reset() {
     net_namespace_list = nullptr;
     init_net.~net();
     new (&init_net) net;
-    {
-        std::lock_guard<std::mutex> g(task_net_lock);
-        task_nets().clear();
-    }
     proc_net_users().clear();
     net_cachep = nullptr;
     netns_wq = nullptr;

@@ -5,6 +5,7 @@
 #include <new>
 #include "kern/errno.h"
 #include "kern/printk.h"
+#include "kern/socket.h"
 #include "net_internal.h"
 
 namespace {
@@ -55,8 +56,76 @@ sock* tcp_sock_create(net* n, int state, __be32 addr, u16 port, __be32 daddr, u1
     return sk;
 }
 
+sock* sk_alloc(net* n, int family, int type, u8 protocol) {
+    auto* sk = new (std::nothrow) sock;
+    if (!sk) return nullptr;
+    sk->sk_net = get_net(n);
+    sk->net_ref = true;
+    sk->sk_family = u16(family);
+    sk->sk_type = u16(type);
+    sk->protocol = protocol;
+    socks_live.fetch_add(1);
+    return sk;
+}
+
+void sk_change_net(sock* sk, net* n) {
+    net* old = sk->sk_net;
+    rcu_assign_pointer(sk->sk_net, n);
+    if (sk->net_ref) put_net(old);
+    sk->net_ref = true;
+}
+
+// Binds an allocated UDP socket: port 0 picks the first free port from
+// 32768 on; a port held in the namespace by an overlapping address without
+// SO_REUSEADDR on both is -EADDRINUSE.
+int udp_sock_hash(sock* sk, __be32 addr, u16 port) {
+    auto clash = [&](u16 p) {
+        for (sock* o = udp_hashslot(sk->protocol, p)->head; o; o = o->next)
+            if (o->sk_net == sk->sk_net && o->num == p && (!o->rcv_saddr || !addr || o->rcv_saddr == addr) &&
+                !(o->sk_reuse && sk->sk_reuse))
+                return true;
+        return false;
+    };
+    if (sk->hashed) return -EINVAL;
+    if (!port) {
+        for (u32 p = 32768; p < 61000 && !port; p++)
+            if (!clash(u16(p))) port = u16(p);
+        if (!port) return -EADDRINUSE;
+    } else if (clash(port)) {
+        return -EADDRINUSE;
+    }
+    sk->rcv_saddr = addr;
+    sk->num = port;
+    udp_hslot* slot = udp_hashslot(sk->protocol, port);
+    spin_lock_bh(&slot->lock);
+    sk->next = slot->head;
+    rcu_assign_pointer(slot->head, sk);
+    sk->hashed = true;
+    spin_unlock_bh(&slot->lock);
+    return 0;
+}
+
+int sock_queue_rcv_skb(sock* sk, sk_buff* skb) {
+    if (sk->sk_rmem_alloc.load() + int(skb->truesize) >= sk->sk_rcvbuf) {
+        sk->sk_drops.fetch_add(1);
+        return -ENOMEM;
+    }
+    skb->dropcount = sk->sk_drops.load();
+    sk->sk_rmem_alloc.fetch_add(int(skb->truesize));
+    skb_queue_tail(&sk->receive_queue, skb);
+    return 0;
+}
+
 void sock_release_k(sock* sk) {
     if (!sk) return;
+    if (sk->net_ref && !sk->hashed) {
+        // Never hashed: nobody can find it.
+        skb_queue_purge(&sk->receive_queue);
+        put_net(sk->sk_net);
+        delete sk;
+        socks_live.fetch_sub(1);
+        return;
+    }
     spinlock_t* lock = sk->protocol == IPPROTO_TCP ? &tcp_hash_lock : &udp_hashslot(sk->protocol, sk->num)->lock;
     sock** head = sk->protocol == IPPROTO_TCP ? &tcp_socks : &udp_hashslot(sk->protocol, sk->num)->head;
     spin_lock_bh(lock);
@@ -65,6 +134,7 @@ void sock_release_k(sock* sk) {
     spin_unlock_bh(lock);
     synchronize_net();
     skb_queue_purge(&sk->receive_queue);
+    if (sk->net_ref) put_net(sk->sk_net);
     delete sk;
     socks_live.fetch_sub(1);
 }
@@ -94,8 +164,13 @@ int udp_queue_rcv_skb(sock* sk, sk_buff* skb) {
         kfree_skb(skb);
         return -1;
     }
+    if (sock_queue_rcv_skb(sk, skb)) {
+        mib.inc(UDP_MIB_RCVBUFERRORS);
+        mib.inc(UDP_MIB_INERRORS);
+        kfree_skb(skb);
+        return -1;
+    }
     mib.inc(UDP_MIB_INDATAGRAMS);
-    skb_queue_tail(&sk->receive_queue, skb);
     return 0;
 }
 

@@ -32,6 +32,7 @@ void loopback_setup(net_device* dev) {
     dev->addr_len = ETH_ALEN;
     dev->type = ARPHRD_LOOPBACK;
     dev->flags = IFF_LOOPBACK;
+    dev->features |= NETIF_F_NETNS_LOCAL;   // each namespace keeps its own
     dev->netdev_ops = &loopback_ops;
     dev->destructor = free_netdev;
 }

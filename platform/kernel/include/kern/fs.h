@@ -111,6 +111,11 @@ int filp_close(file* f, void* id);
 ssize_t kernel_read_file(file* f, void* buf, size_t n, loff_t* pos);
 ssize_t kernel_write_file(file* f, const void* buf, size_t n, loff_t* pos);
 
+// A descriptor of the current task for a file that is no name in the tree
+// (sockets): the file's private_data is priv, its release runs on the last
+// close.  The descriptor, or a negative errno (then the caller keeps priv).
+int anon_inode_getfd(const char* name, const file_operations* fops, void* priv, unsigned flags);
+
 // Generic helpers.
 loff_t no_llseek(file*, loff_t, int);
 loff_t default_llseek(file*, loff_t, int);

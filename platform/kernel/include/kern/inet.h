@@ -236,6 +236,22 @@ struct sock {
     sk_buff_head receive_queue;
     unsigned errors_seen = 0;     // ICMP errors delivered
     sock* next = nullptr;
+    // The socket layer's part (kern/socket.h): a socket made through it
+    // holds a reference on sk_net.
+    bool net_ref = false;
+    bool hashed = false;
+    u16 sk_family = 0;
+    u16 sk_type = 0;
+    unsigned long sk_flags = 0;   // SOCK_*_K bits
+    u32 sk_mark = 0;
+    int sk_priority = 0;
+    int sk_err = 0;
+    u8 sk_reuse = 0;
+    int sk_rcvbuf = 112640;
+    int sk_sndbuf = 112640;
+    std::atomic<int> sk_rmem_alloc{0};
+    std::atomic<u32> sk_drops{0};
+    u32 portid = 0;               // netlink: the socket's port id
 };
 sock* udp_sock_create(net* n, u8 protocol, __be32 addr, u16 port);   // IPPROTO_UDP or IPPROTO_UDPLITE
 sock* tcp_sock_create(net* n, int state, __be32 addr, u16 port, __be32 daddr = 0, u16 dport = 0, u32 rcv_nxt = 0);

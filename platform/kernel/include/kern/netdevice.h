@@ -137,7 +137,18 @@ struct net_device {
     net_device* hash_name_next = nullptr;   // the namespace's hashes and list
     net_device* hash_index_next = nullptr;
     std::vector<u8> priv_area;
+    // Link attributes of routing netlink.
+    unsigned long features = 0;       // NETIF_F_* bits
+    std::string ifalias;              // empty: none set
+    bool has_ifalias = false;
+    unsigned long tx_queue_len = 1000;
+    u8 operstate = 0;                 // IF_OPER_*
+    u8 link_mode = 0;
+    int iflink = 0;                   // 0: the device itself
 };
+constexpr unsigned long NETIF_F_NETNS_LOCAL = 0x2000;   // never leaves its namespace
+constexpr u8 IF_OPER_UNKNOWN = 0, IF_OPER_DOWN = 2, IF_OPER_DORMANT = 5, IF_OPER_UP = 6;
+constexpr int IFALIASZ = 256;
 inline void* netdev_priv(const net_device* dev) { return dev->priv_; }
 inline net* dev_net(const net_device* dev) { return dev->nd_net; }
 inline bool netif_device_present(const net_device* dev) { return dev->state & __LINK_STATE_PRESENT; }
@@ -204,6 +215,20 @@ void ASSERT_RTNL();
 // Netdevice notifiers.
 constexpr unsigned long NETDEV_UP = 1, NETDEV_DOWN = 2, NETDEV_REGISTER = 5, NETDEV_UNREGISTER = 6,
                         NETDEV_CHANGENAME = 10;
+constexpr unsigned long NETDEV_CHANGEMTU = 7, NETDEV_CHANGEADDR = 8, NETDEV_CHANGE = 4;
+int call_netdevice_notifiers(unsigned long val, net_device* dev);
+// A device's place in its namespace's list and hashes (under RTNL).
+void list_netdevice(net_device* dev);
+void unlist_netdevice(net_device* dev);
+void dev_addr_discard(net_device* dev);   // the multicast list
+int dev_new_ifindex(net* n);              // an index no device of n's lookup has
+// Moves a registered device to n (the kernel's move, under RTNL): a name
+// taken in n (through the lookup) needs pattern, a valid free name or a
+// "%d" pattern; an index taken in n is replaced.  0, -EINVAL (namespace
+// local, not registered, bad pattern) or -EEXIST.
+int dev_change_net_namespace(net_device* dev, net* n, const char* pattern);
+int dev_set_mtu(net_device* dev, int new_mtu);
+int dev_set_alias(net_device* dev, const char* alias, size_t len);
 int register_netdevice_notifier(notifier_block* nb);
 int unregister_netdevice_notifier(notifier_block* nb);
 

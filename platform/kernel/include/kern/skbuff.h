@@ -58,6 +58,7 @@ struct sk_buff {
     sock* sk = nullptr;
     dst_entry* dst_ = nullptr;        // skb_dst / skb_dst_set
     u64 tstamp = 0;
+    u32 dropcount = 0;                // the socket's drops when it was queued
     char cb[48] = {};                 // the current layer's private area
     unsigned len = 0;                 // all bytes: linear + data_len
     unsigned data_len = 0;            // bytes in frags and frag_list

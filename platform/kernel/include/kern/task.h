@@ -296,6 +296,9 @@ int sys_poll(pollfd_k* fds, unsigned nfds, int timeout_ms);
 long sys_mmap(uaddr_t addr, unsigned long len, unsigned prot, unsigned flags, int fd, unsigned long pgoff);
 int sys_munmap(uaddr_t addr, unsigned long len);
 file* fget(int fd);   // the current task's open file, or nullptr
+// The same with a reference held until fput (the file outlives a close meanwhile).
+file* fget_ref(int fd);
+void fput(file* f);
 int sys_unlink(const std::string& path);
 int sys_rename(const std::string& from, const std::string& to);
 int sys_symlink(const std::string& target, const std::string& linkpath);
