@@ -2,6 +2,7 @@
 // flushing, garbage collection and the periodic expiry.  The card's route
 // hooks are told of entries at the places the cache installs, walks past
 // and releases them.
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include "kern/errno.h"
@@ -136,15 +137,20 @@ int rt_gc_run(int elasticity, unsigned long min_interval) {
     // leaves the rest to the next call.
     int goal = entries - (elasticity << rt_hash_log);
     if (goal <= 0) goal = entries - ipv4_dst_gc_thresh;
-    if (goal > 0) {
+    // Each pass takes entries idle for longer than half the last pass
+    // allowed; in softirq one pass must do.
+    unsigned long expire = ip_rt_gc_timeout;
+    while (goal > 0) {
         rt_unlink_each([&](dst_entry* rth, unsigned long tmo) {
             if (goal <= 0) return false;
-            if (!rt_is_expired(rth) && !rt_may_expire(rth, tmo, ip_rt_gc_timeout)) return false;
+            if (!rt_is_expired(rth) && !rt_may_expire(rth, std::min(tmo, expire), expire)) return false;
             goal--;
             return true;
         });
-        if (goal > 0) stats.gc_goal_miss++;
+        if (goal <= 0 || in_softirq() || !expire) break;
+        expire >>= 1;
     }
+    if (goal > 0) stats.gc_goal_miss++;
     last_gc = now;
     if (rt_entries.load() < ip_rt_max_size) return 0;
     if (net_ratelimit()) printk(KERN_WARNING "dst cache overflow\n");
