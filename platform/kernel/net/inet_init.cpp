@@ -169,6 +169,7 @@ fs_initcall(inet_init);
 void net_core_reset() {
     dev_core_reset();
     inet_core_reset();
+    xt_core_reset();
     arp_core_reset();
     sock_core_reset();
     icmp_core_reset();

@@ -194,13 +194,36 @@ void dst_release(dst_entry* d) {
 
 long dst_live_count() { return dst_live.load(); }
 
+// The kernel's message rate limit: a burst of 10 per 5 seconds; the first
+// call after a window that refused some reports how many.
+namespace {
+std::mutex net_ratelimit_lock;
+struct { unsigned long begin = 0; bool started = false; int printed = 0, missed = 0; } net_rl;
+}  // namespace
+
 bool net_ratelimit() {
-    static std::mutex m;
-    static u32 last = 0;
-    static int burst = 0;
-    std::lock_guard<std::mutex> g(m);
-    if (time_after(jiffies, last + 5 * HZ)) { last = jiffies; burst = 0; }
-    return burst++ < 10;
+    constexpr unsigned long interval = 5 * HZ;
+    constexpr int burst = 10;
+    int missed = 0;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> g(net_ratelimit_lock);
+        if (!net_rl.started) {
+            net_rl.begin = jiffies;
+            net_rl.started = true;
+        }
+        if (time_after(jiffies, net_rl.begin + interval)) {
+            missed = net_rl.missed;
+            net_rl.begin = jiffies;
+            net_rl.printed = 0;
+            net_rl.missed = 0;
+        }
+        ok = net_rl.printed < burst;
+        if (ok) net_rl.printed++;
+        else net_rl.missed++;
+    }
+    if (missed) printk(KERN_WARNING "%s: %d callbacks suppressed\n", "net_ratelimit", missed);
+    return ok;
 }
 
 namespace {
@@ -920,6 +943,10 @@ void ip_frag_expire_all(net* n) {
 
 void inet_core_reset() {
     route_cache_reset();
+    {
+        std::lock_guard<std::mutex> g(net_ratelimit_lock);
+        net_rl = {};
+    }
     for (auto& pf : nf_hooks)
         for (auto& h : pf) h.clear();
     for (auto& pf : nf_hook_count)
