@@ -71,6 +71,8 @@ struct CommandRow {
 const std::vector<CommandRow>& command_table();
 // net.cpp: the network commands.
 void cmd_net(Session& s, const std::vector<std::string>& words);
+void cmd_filter(Session& s, const std::vector<std::string>& words);
+void cmd_route(Session& s, const std::vector<std::string>& words);
 // The help text: the table, then the hardware models' own actions.
 std::string help_text(bool with_models);
 
