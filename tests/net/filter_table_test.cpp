@@ -2,6 +2,7 @@
 // written out by hand in the card's entry layout, the ACL log lines and
 // the counters, and the requests the kernel must refuse.
 #include <cctype>
+#include "kern/fault.h"
 #include "kern/module.h"
 #include "kern/printk.h"
 #include "kern/task.h"
@@ -371,6 +372,14 @@ TEST_F(Filter, MatchModuleIsLoadedByNameAndHeldByTheTable) {
     EXPECT_EQ(setopt(PF_INET, IPT_SO_SET_REPLACE, req2), -EINVAL);
     EXPECT_TRUE(log_contains("ip_tables: udp match: only valid for protocol 17"));
     rmmod("xt_udp");
+    // A name that is not a plain module name is never turned into one to load.
+    std::vector<u8> path = e;
+    std::copy_n("../udp", 6, path.begin() + 138);
+    std::vector<u8> req3 = hx(replace_hdr(5, u32(path.size()), 0, 400, 576, 4, counters, 224, 400, 576));
+    req3.insert(req3.end(), path.begin(), path.end());
+    int loads = fault_calls("load_module");
+    EXPECT_EQ(setopt(PF_INET, IPT_SO_SET_REPLACE, req3), -ENOENT);
+    EXPECT_EQ(fault_calls("load_module"), loads);
 }
 
 // ---- IPv6 (192-byte fixed part) --------------------------------------------------------

@@ -1,5 +1,6 @@
 // The filters' extension registry and the netfilter socket options.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -44,6 +45,12 @@ const T* request_find(std::vector<T*>& list, u8 af, const char* name, u8 revisio
         if (T* x = find_ext(list, af, name, revision, err)) return x;
     }
     if (*err != -ENOENT) return nullptr;
+    // The name comes from the rule user space wrote: only a plain module
+    // name may become one to load, never a path.
+    bool plain = *name != 0;
+    for (const char* c = name; *c; c++)
+        plain &= std::isalnum(u8(*c)) || *c == '_' || *c == '-';
+    if (!plain) return nullptr;
     insmod(std::string("xt_") + name);
     std::lock_guard<std::mutex> g(xt_lock);
     return find_ext(list, af, name, revision, err);
