@@ -334,6 +334,24 @@ TEST_F(RouteHook, RedirectReplacesTheCachedOutputRoute) {
     dst_release(now);
 }
 
+TEST_F(RouteHook, AnAddedRouteExpiresWhatTheCacheHeld) {
+    inet_set_forwarding(&init_net, nullptr, 1);
+    const __be32 far = inet_addr(30, 0, 0, 5);
+    rtable* before = route_held(PEER, far);
+    EXPECT_EQ(before->type, RTN_UNREACHABLE);
+    fib_add_route(&init_net, {inet_addr(30, 0, 0, 0), 24, RTN_UNICAST, eth1, inet_addr(20, 0, 0, 5), 0});
+    route_hook_register(rec_add, rec_del, rec_lookup);
+    rtable* after = route_held(PEER, far);
+    EXPECT_EQ(after->type, RTN_UNICAST);
+    EXPECT_EQ(after->dev, eth1);
+    // The expired entry goes as the new one is installed on its chain, or
+    // stays for a flush when the chains differ.
+    rt_cache_flush(&init_net);
+    int dels = 0;
+    for (const HookCall& c : calls()) dels += c.kind == 'd' && c.daddr == far;
+    EXPECT_EQ(dels, 2);   // the expired one, then the new one the flush released
+}
+
 TEST_F(RouteHook, IndexesBeyondSixteenBitsStayWithTheKernel) {
     init_net.ifindex = 65537;
     const u8 mac[6] = {0x02, 0, 0, 0, 0x02, 0x01};

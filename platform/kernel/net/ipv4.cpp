@@ -96,6 +96,9 @@ int fib_add_route(net* n, const fib_route& r) {
     next->push_back(e);
     rcu_assign_pointer(n->ipv4.fib_rcu, static_cast<void*>(next));
     n->ipv4.fib_retired.push_back(old);
+    // Cached routes may no longer be what the tables say: expired now,
+    // released as the cache comes across them.
+    rt_cache_invalidate(n);
     return 0;
 }
 
