@@ -105,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             feature(4 + hook, verdict & 0xFF);
             kfree_skb(skb);
         }
-        vclock_advance(6 * HZ);   // the log's rate limit refills
+        // The clock stays: the hardware models log what the ticks do, and
+        // the ACL lines' rate limit does not change a verdict.
     }
     log_clear();
     if (skb_live_count() != live) {
