@@ -382,6 +382,25 @@ TEST_F(Filter, MatchModuleIsLoadedByNameAndHeldByTheTable) {
     EXPECT_EQ(fault_calls("load_module"), loads);
 }
 
+TEST_F(Filter, PuntedPacketDroppedAtLocalInIsLoggedAndNeverOffered) {
+    // 10.0.0.2 -> 20.0.0.5 (a host behind eth1, forwarding off): punted.
+    const std::string peer_to_foreign = "0a000002 14000005 ffffffff ffffffff" + Z(64) + "0000 00 00";
+    const std::string pass = rule4(IP4_ANY, 0, ACCEPT);
+    std::vector<u8> e = hx(rule4(peer_to_foreign, 1, DROP) + pass + pass + pass + ERROR4);
+    std::vector<u8> req = hx(replace_hdr(5, u32(e.size()), 0, 352, 528, 4, counters, 176, 352, 528));
+    req.insert(req.end(), e.begin(), e.end());
+    ASSERT_EQ(setopt(PF_INET, IPT_SO_SET_REPLACE, req), 0);
+    register_dualstack_diverter(&div_a);
+    rec_a().answer = 0;
+    eth0->punt_enable = 1;
+    vclock_advance(6 * HZ);
+    log_clear();
+    inject(eth0, "udp_foreign");
+    EXPECT_EQ(log_count("ACL DENIED  10.0.0.2 --> 20.0.0.5"), 1);
+    EXPECT_TRUE(rec_a().offers.empty());
+    EXPECT_EQ(be64_load(&entries(PF_INET)[PCNT4]), 1u);
+}
+
 // ---- IPv6 (192-byte fixed part) --------------------------------------------------------
 const std::string IP6_A = "20010db8000000000000000000000001", IP6_B = "20010db8000000000000000000000002";
 std::string fixed6(const std::string& ip, int acl_log, const std::string& next = "00e8") {
