@@ -288,6 +288,12 @@ unsigned xt_do_table(sk_buff* skb, unsigned hook, const net_device* in, const ne
     // The rules to come back to after each jump into a user chain.
     std::vector<unsigned> back;
     for (;;) {
+        // Loading proved every road ends on a rule; this only keeps a
+        // broken table from taking the walk past its end.
+        if (idx >= info->number) {
+            verdict = NF_DROP;
+            break;
+        }
         const xt_rule& r = info->rules[idx];
         const u8* e = base + r.off;
         bool hit = fam.packet_match(skb, e, indev, outdev, &fragoff, &thoff, &hotdrop);
