@@ -62,4 +62,51 @@ TEST(CardsimFilter, RuleTableFromAFileCountsAndLogs) {
     EXPECT_EQ(out.find("error:"), std::string::npos) << out;
 }
 
+size_t count(const std::string& out, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) n++;
+    return n;
+}
+
+// The section of the output between two markers echoed by the script.
+std::string between(const std::string& out, const std::string& a, const std::string& b) {
+    size_t s = out.find(a), e = out.find(b);
+    return s == std::string::npos || e == std::string::npos ? "" : out.substr(s, e - s);
+}
+
+TEST(CardsimFilter, RouteHooksAcrossHitFlushAndAnUncachedNamespace) {
+    std::string pcap = std::string(CARD_SOURCE_DIR) + "/tests/net/pcap/udp_local.pcap";
+    const std::string in = "iif=7 oif=0 dst=10.0.0.1 src=10.0.0.2 tos=0";
+    std::string out = run_cardsim(
+        "net add eth0 0 02:00:00:00:00:01\n"
+        "net addr eth0 10.0.0.1/24\n"
+        "net neigh eth0 10.0.0.2 02:00:00:00:00:02\n"
+        "net ioctl eth0 SIOCGIFINDEX\n"
+        "insmod fx_routehook\n"
+        "net inject eth0 " + pcap + "\n"
+        "net inject eth0 " + pcap + "\n"
+        "cat /proc/fx_routehook\n"
+        "echo x > /proc/fx_routehook\n"
+        "route flush\n"
+        "cat /proc/fx_routehook\n"
+        "echo x > /proc/fx_routehook\n"
+        "route cache off\n"
+        "net inject eth0 " + pcap + "\n"
+        "cat /proc/fx_routehook\n"
+        "rmmod fx_routehook\n");
+    ASSERT_NE(out.find("rc=0\nvalue=7\n"), std::string::npos) << out;   // eth0's index after the loopbacks
+    std::string hit = between(out, "lookup iif=7", "flushed:");
+    // Two lookups asked first; the first misses and its new entry is
+    // offered, the second hits it and offers it again.
+    EXPECT_EQ(count(hit, "lookup " + in), 2u) << out;
+    EXPECT_EQ(count(hit, "add " + in), 2u) << out;
+    EXPECT_EQ(count(hit, "del "), 0u) << out;
+    std::string flush = between(out, "flushed:", "route cache of VRF 0 off");
+    EXPECT_EQ(count(flush, "del " + in), 1u) << out;
+    std::string off = out.substr(out.find("route cache of VRF 0 off"));
+    EXPECT_EQ(count(off, "lookup "), 0u) << out;
+    EXPECT_NE(off.find("add " + in + "\ndel " + in + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("error:"), std::string::npos) << out;
+}
+
 }  // namespace
