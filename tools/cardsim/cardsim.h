@@ -82,6 +82,8 @@ void cmd_netlink(Session& s, const std::vector<std::string>& words);
 void cmd_syscall(Session& s, const std::vector<std::string>& words);
 // The acting process's scratch buffer, at least n bytes (commands.cpp).
 bool scratch(Session& s, u64 n, uaddr_t* addr);
+void cmd_filter(Session& s, const std::vector<std::string>& words);
+void cmd_route(Session& s, const std::vector<std::string>& words);
 // The help text: the table, then the hardware models' own actions.
 std::string help_text(bool with_models);
 

@@ -590,6 +590,18 @@ const std::vector<CommandRow>& command_table() {
         {"netlink", "netlink link show DEV", "the device's link message, attribute by attribute", cmd_netlink},
         {"netlink", "netlink hex HEX", "netlink messages in hex as sent -> each reply in hex", cmd_netlink},
         {"syscall", "syscall NR [ARGS...]", "system call NR with up to six arguments (numbers) -> rc=R", cmd_syscall},
+        {"filter", "filter replace ipv4|ipv6 HEX|FILE",
+         "replace the filter table: the request (96-byte header, then the entries) in hex or a file (hex text or"
+         " raw); cardsim fills in the old-counters count and buffer -> rc=R, then the old rules' counters",
+         cmd_filter},
+        {"filter", "filter setopt ipv4|ipv6 replace|add-counters|OPT HEX|FILE [LEN]",
+         "a raw filter socket option with these bytes and length (LEN: the bytes' own by default) -> rc=R",
+         cmd_filter},
+        {"filter", "filter show ipv4|ipv6", "the filter table's hooks, then each rule's counters, log byte and bytes",
+         cmd_filter},
+        {"route", "route flush [VRFID]", "flush the VRF's IPv4 route cache (0 by default)", cmd_route},
+        {"route", "route cache on|off [VRFID]", "switch the VRF's IPv4 route cache on or off", cmd_route},
+        {"route", "route stat [VRFID]", "route cache state and statistics", cmd_route},
     };
     return rows;
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include "kern/errno.h"
 #include "kern/printk.h"
+#include "kern/route.h"
 #include "kern/time.h"
 #include "net_internal.h"
 
@@ -143,8 +144,17 @@ void icmp_timestamp(sk_buff* skb) {
 
 void icmp_address(sk_buff*) {}
 void icmp_address_reply(sk_buff*) {}
+// A redirect for a network or host (with or without tos) replaces the
+// cached output routes through the sender.
 void icmp_redirect(sk_buff* skb) {
-    if (skb->len < 20) dev_net(skb->dev)->mib.icmp.inc(ICMP_MIB_INERRORS);
+    if (skb->len < 20 || !pskb_may_pull(skb, 20)) {
+        dev_net(skb->dev)->mib.icmp.inc(ICMP_MIB_INERRORS);
+        return;
+    }
+    const u8* icmph = skb_transport_header(skb);
+    iphdr_v iph{skb->data};
+    if (icmph[1] > 3) return;
+    ip_rt_redirect(ip_hdr(skb).saddr(), iph.daddr(), get_be32_raw(icmph + 4), iph.saddr(), skb->dev);
 }
 
 void icmp_unreach(sk_buff* skb) {

@@ -3,6 +3,7 @@
 // device configuration notifier, /proc/net/snmp and /proc/net/netstat).
 #include "kern/errno.h"
 #include "kern/init.h"
+#include "kern/route.h"
 #include "kern/printk.h"
 #include "kern/proc_fs.h"
 #include "net_internal.h"
@@ -161,6 +162,7 @@ int inet_init() {
     dev_add_pack(&arp_packet_type);
     dev_add_pack(&ip_packet_type);
     register_pernet_subsys(&ip_proc_ops);
+    rt_cache_start_worker();
     // Devices registered before IPv4 came up get their configuration now.
     for_each_net(n)
         for (net_device* dev : net_devices(n)) inetdev_init(dev);
@@ -173,6 +175,7 @@ fs_initcall(inet_init);
 void net_core_reset() {
     dev_core_reset();
     inet_core_reset();
+    xt_core_reset();
     arp_core_reset();
     sock_core_reset();
     icmp_core_reset();

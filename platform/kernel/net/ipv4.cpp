@@ -8,6 +8,7 @@
 #include <new>
 #include "kern/errno.h"
 #include "kern/printk.h"
+#include "kern/route.h"
 #include "kern/time.h"
 #include "net_internal.h"
 
@@ -95,6 +96,9 @@ int fib_add_route(net* n, const fib_route& r) {
     next->push_back(e);
     rcu_assign_pointer(n->ipv4.fib_rcu, static_cast<void*>(next));
     n->ipv4.fib_retired.push_back(old);
+    // Cached routes may no longer be what the tables say: expired now,
+    // released as the cache comes across them.
+    rt_cache_invalidate(n);
     return 0;
 }
 
@@ -133,15 +137,6 @@ void fib_release_retired(net* n) {
     if (retired.empty()) return;
     synchronize_rcu();
     for (void* t : retired) delete static_cast<fib_table*>(t);
-}
-
-void rt_cache_flush(net* n) {
-    std::vector<dst_entry*> gone;
-    for (auto& slot : n->ipv4.rt_local_cache)
-        if (dst_entry* d = slot.exchange(nullptr)) gone.push_back(d);
-    if (gone.empty()) return;
-    synchronize_rcu();   // a reader that loaded a slot has taken its reference
-    for (dst_entry* d : gone) dst_release(d);
 }
 
 void fib_free_all(net* n) {
@@ -204,41 +199,61 @@ void dst_release(dst_entry* d) {
 
 long dst_live_count() { return dst_live.load(); }
 
+// The kernel's message rate limit: a burst of 10 per 5 seconds; the first
+// call after a window that refused some reports how many.
+namespace {
+std::mutex net_ratelimit_lock;
+struct { unsigned long begin = 0; bool started = false; int printed = 0, missed = 0; } net_rl;
+}  // namespace
+
 bool net_ratelimit() {
-    static std::mutex m;
-    static u32 last = 0;
-    static int burst = 0;
-    std::lock_guard<std::mutex> g(m);
-    if (time_after(jiffies, last + 5 * HZ)) { last = jiffies; burst = 0; }
-    return burst++ < 10;
+    constexpr unsigned long interval = 5 * HZ;
+    constexpr int burst = 10;
+    int missed = 0;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> g(net_ratelimit_lock);
+        if (!net_rl.started) {
+            net_rl.begin = jiffies;
+            net_rl.started = true;
+        }
+        if (time_after(jiffies, net_rl.begin + interval)) {
+            missed = net_rl.missed;
+            net_rl.begin = jiffies;
+            net_rl.printed = 0;
+            net_rl.missed = 0;
+        }
+        ok = net_rl.printed < burst;
+        if (ok) net_rl.printed++;
+        else net_rl.missed++;
+    }
+    if (missed) printk(KERN_WARNING "%s: %d callbacks suppressed\n", "net_ratelimit", missed);
+    return ok;
 }
 
 namespace {
 int ip_output(sk_buff* skb);
 
-unsigned rt_local_hash(__be32 daddr, int iif) { return (ntohl(daddr) * 2654435761u ^ unsigned(iif)) % 64; }
-
-// A cached input route to a local address, with a reference for skb.
-bool rt_local_cached(net* n, sk_buff* skb, __be32 daddr, net_device* dev) {
-    rcu_read_lock();
-    dst_entry* d = n->ipv4.rt_local_cache[rt_local_hash(daddr, dev->ifindex)].load(std::memory_order_acquire);
-    bool hit = d && d->rt_dst == daddr && d->rt_iif == dev->ifindex;
-    if (hit) atomic_inc(&d->refcnt);
-    rcu_read_unlock();
-    if (hit) skb_dst_set(skb, d);
-    return hit;
+// The key of an input route, its namespace and generation.
+void rt_set_input_key(dst_entry* rt, net* n, sk_buff* skb, __be32 daddr, __be32 saddr, u8 tos, net_device* dev) {
+    rt->fl.iif = dev->ifindex;
+    rt->fl.fl4_dst = daddr;
+    rt->fl.fl4_src = saddr;
+    rt->fl.fl4_tos = tos;
+    rt->fl.mark = skb->mark;
+    rt->rt_net = n;
+    rt->rt_genid = rt_genid(n);
+    atomic_set(&rt->__use, 1);
+    rt->lastuse = jiffies;
 }
 
-// Keeps rt (with a reference of the cache's own) when its slot is free.
-void rt_local_cache_add(net* n, dst_entry* rt, __be32 daddr, net_device* dev) {
-    atomic_inc(&rt->refcnt);
-    dst_entry* expected = nullptr;
-    if (!n->ipv4.rt_local_cache[rt_local_hash(daddr, dev->ifindex)].compare_exchange_strong(expected, rt))
-        atomic_dec(&rt->refcnt);
+int rt_intern_input(dst_entry* rt, net* n, sk_buff* skb, __be32 daddr, __be32 saddr, u8 tos, net_device* dev) {
+    rt_set_input_key(rt, n, skb, daddr, saddr, tos, dev);
+    return rt_intern_hash(rt_hash(daddr, saddr, dev->ifindex, rt_genid(n)), rt, nullptr, skb);
 }
 
-// The input lookup of the kernel's slow path; routes to local addresses
-// are kept for the next packet.
+// The input lookup of the kernel's slow path: what it builds joins the
+// route cache.
 int route_input_slow(sk_buff* skb, __be32 daddr, __be32 saddr, u8 tos, net_device* dev) {
     in_device* in_dev = __in_dev_get_rcu(dev);
     net* n = dev_net(dev);
@@ -263,7 +278,6 @@ int route_input_slow(sk_buff* skb, __be32 daddr, __be32 saddr, u8 tos, net_devic
     if (res.type == RTN_LOCAL) {
         if (inet_addr_is_local(n, saddr) && !in_dev->cnf.accept_local && !(dev->flags & IFF_LOOPBACK))
             goto martian_source;
-        if (rt_local_cached(n, skb, daddr, dev)) return 0;
         spec_dst = daddr;
         type = RTN_LOCAL;
         flags |= RTCF_LOCAL;
@@ -275,7 +289,8 @@ int route_input_slow(sk_buff* skb, __be32 daddr, __be32 saddr, u8 tos, net_devic
     out_dev = res.dev;
     gateway = res.gateway;
     {
-        dst_entry* rt = dst_alloc();
+        rt_cache_stat_inc(RT_STAT_IN_SLOW_TOT);
+        dst_entry* rt = rt_dst_alloc();
         if (!rt) return -ENOBUFS;
         rt->dev = out_dev;
         rt->type = RTN_UNICAST;
@@ -286,8 +301,7 @@ int route_input_slow(sk_buff* skb, __be32 daddr, __be32 saddr, u8 tos, net_devic
         rt->rt_gateway = gateway ? gateway : daddr;
         rt->rt_spec_dst = inet_select_addr(dev, saddr);
         rt->rt_iif = dev->ifindex;
-        skb_dst_set(skb, rt);
-        return 0;
+        return rt_intern_input(rt, n, skb, daddr, saddr, tos, dev);
     }
 
 brd_input:
@@ -304,7 +318,8 @@ no_route_type:
     type = RTN_UNREACHABLE;
     flags |= RTCF_LOCAL;
 local_input : {
-    dst_entry* rt = dst_alloc();
+    rt_cache_stat_inc(RT_STAT_IN_SLOW_TOT);
+    dst_entry* rt = rt_dst_alloc();
     if (!rt) return -ENOBUFS;
     rt->dev = n->loopback_dev ? n->loopback_dev : dev;
     rt->type = type;
@@ -321,9 +336,7 @@ local_input : {
         rt->error = -err;
         rt->flags &= ~RTCF_LOCAL;
     }
-    if (type == RTN_LOCAL) rt_local_cache_add(n, rt, daddr, dev);
-    skb_dst_set(skb, rt);
-    return 0;
+    return rt_intern_input(rt, n, skb, daddr, saddr, tos, dev);
 }
 
 martian_destination:
@@ -339,7 +352,38 @@ martian_source:
 }
 }  // namespace
 
+// The lookup hook first, then the cache's chain for the key (each entry
+// walked past is offered to the add hook), then the slow path.  The hook
+// and the cache are asked only while the namespace caches routes.
 int ip_route_input(sk_buff* skb, __be32 daddr, __be32 saddr, u8 tos, net_device* dev) {
+    net* n = dev_net(dev);
+    int iif = dev->ifindex;
+    tos &= IPTOS_RT_MASK;
+    if (rt_caching(n)) {
+        if (rtable* rt = _route_hook_lookup(iif, 0, daddr, saddr, tos)) {
+            dst_use(rt, jiffies);
+            rt_cache_stat_inc(RT_STAT_IN_HIT);
+            skb_dst_set(skb, rt);
+            return 0;
+        }
+        unsigned hash = rt_hash(daddr, saddr, iif, rt_genid(n));
+        rcu_read_lock();
+        for (dst_entry* rth : rt_cache_chain(hash)) {
+            if (((rth->fl.fl4_dst ^ daddr) | (rth->fl.fl4_src ^ saddr) | u32(rth->fl.iif ^ iif) | u32(rth->fl.oif) |
+                 u32(rth->fl.fl4_tos ^ tos)) == 0 &&
+                rth->fl.mark == skb->mark && rth->rt_net == n && rth->rt_genid == rt_genid(n)) {
+                dst_use(rth, jiffies);
+                rt_cache_stat_inc(RT_STAT_IN_HIT);
+                rcu_read_unlock();
+                skb_dst_set(skb, rth);
+                _route_hook_add(rth);
+                return 0;
+            }
+            rt_cache_stat_inc(RT_STAT_IN_HLIST_SEARCH);
+            _route_hook_add(rth);
+        }
+        rcu_read_unlock();
+    }
     if (ipv4_is_multicast(daddr)) {
         in_device* in_dev = __in_dev_get_rcu(dev);
         // Every device that is up has joined all-hosts.
@@ -347,7 +391,7 @@ int ip_route_input(sk_buff* skb, __be32 daddr, __be32 saddr, u8 tos, net_device*
         if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr) || ipv4_is_loopback(saddr) ||
             skb->protocol != htons(ETH_P_IP))
             return -EINVAL;
-        dst_entry* rt = dst_alloc();
+        dst_entry* rt = rt_dst_alloc();
         if (!rt) return -ENOBUFS;
         rt->dev = dev;
         rt->type = RTN_MULTICAST;
@@ -357,8 +401,7 @@ int ip_route_input(sk_buff* skb, __be32 daddr, __be32 saddr, u8 tos, net_device*
         rt->rt_src = saddr;
         rt->rt_spec_dst = inet_select_addr(dev, 0);
         rt->rt_iif = dev->ifindex;
-        skb_dst_set(skb, rt);
-        return 0;
+        return rt_intern_input(rt, n, skb, daddr, saddr, tos, dev);
     }
     return route_input_slow(skb, daddr, saddr, tos, dev);
 }
@@ -368,9 +411,36 @@ int ip_output(sk_buff* skb);
 }
 
 int ip_route_output(net* n, __be32 daddr, __be32 saddr, rtable** rp) {
+    flowi fl;
+    fl.fl4_dst = daddr;
+    fl.fl4_src = saddr;
+    return ip_route_output_key(n, rp, &fl);
+}
+
+int ip_route_output_key(net* n, rtable** rp, flowi* flp) {
+    unsigned hash = rt_hash(flp->fl4_dst, flp->fl4_src, flp->oif, rt_genid(n));
+    if (rt_caching(n)) {
+        rcu_read_lock();
+        for (dst_entry* rth : rt_cache_chain(hash)) {
+            if (rth->fl.fl4_dst == flp->fl4_dst && rth->fl.fl4_src == flp->fl4_src && rth->fl.iif == 0 &&
+                rth->fl.oif == flp->oif && rth->fl.mark == flp->mark &&
+                !((rth->fl.fl4_tos ^ flp->fl4_tos) & IPTOS_RT_MASK) && rth->rt_net == n &&
+                rth->rt_genid == rt_genid(n)) {
+                dst_use(rth, jiffies);
+                rt_cache_stat_inc(RT_STAT_OUT_HIT);
+                rcu_read_unlock();
+                *rp = rth;
+                return 0;
+            }
+            rt_cache_stat_inc(RT_STAT_OUT_HLIST_SEARCH);
+        }
+        rcu_read_unlock();
+    }
+    rt_cache_stat_inc(RT_STAT_OUT_SLOW_TOT);
     fib_route res;
+    __be32 daddr = flp->fl4_dst, saddr = flp->fl4_src;
     if (fib_lookup(n, daddr, &res) || res.type == RTN_UNREACHABLE) return -ENETUNREACH;
-    dst_entry* rt = dst_alloc();
+    dst_entry* rt = rt_dst_alloc();
     if (!rt) return -ENOBUFS;
     rt->type = res.type;
     rt->dev = res.dev;
@@ -383,8 +453,14 @@ int ip_route_output(net* n, __be32 daddr, __be32 saddr, rtable** rp) {
         if (n->loopback_dev) rt->dev = n->loopback_dev;
     }
     if (res.type == RTN_BROADCAST) rt->flags |= RTCF_BROADCAST;
-    *rp = rt;
-    return 0;
+    rt->fl = *flp;
+    rt->fl.iif = 0;
+    rt->fl.fl4_tos &= IPTOS_RT_MASK;
+    rt->rt_net = n;
+    rt->rt_genid = rt_genid(n);
+    atomic_set(&rt->__use, 1);
+    rt->lastuse = jiffies;
+    return rt_intern_hash(hash, rt, rp, nullptr);
 }
 
 // ---- Netfilter -------------------------------------------------------------------------------
@@ -874,6 +950,11 @@ void ip_frag_expire_all(net* n) {
 }
 
 void inet_core_reset() {
+    route_cache_reset();
+    {
+        std::lock_guard<std::mutex> g(net_ratelimit_lock);
+        net_rl = {};
+    }
     for (auto& pf : nf_hooks)
         for (auto& h : pf) h.clear();
     for (auto& pf : nf_hook_count)

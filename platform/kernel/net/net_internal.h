@@ -18,6 +18,10 @@ void netdev_sysfs_reset();
 // ipv4.cpp
 void ip_rcv_init();
 void in_dev_destroy(net_device* dev);
+// route.cpp: the cache emptied (kernel_reset)
+void route_cache_reset();
+// x_tables.cpp: the extensions and socket options forgotten (kernel_reset)
+void xt_core_reset();
 // arp.cpp, icmp.cpp, udp.cpp, tcp.cpp
 void arp_core_reset();
 void sock_core_reset();

@@ -9,6 +9,7 @@
 #include "kern/socket.h"
 #include "kern/task.h"
 #include "kern/time.h"
+#include "kern/x_tables.h"
 #include "net_internal.h"
 
 // Bound by the card's udp.cpp through the existing hash.
@@ -395,7 +396,16 @@ long sys_socketcall(int call, uaddr_t args) {
 }
 
 // ---- IP level --------------------------------------------------------------------------------
-// The IP layer has no options of its own here; what reaches this point is
-// what the kernel would hand to the packet filter's socket options.
-int ip_sockopt_unhandled_set(sock*, int, uaddr_t, unsigned) { return -ENOPROTOOPT; }
-int ip_sockopt_unhandled_get(sock*, int, uaddr_t, uaddr_t) { return -ENOPROTOOPT; }
+// The IP layer has no options of its own here; what reaches this point goes
+// to the packet filter's socket options, as the kernel hands it over.
+int ip_sockopt_unhandled_set(sock* sk, int optname, uaddr_t optval, unsigned optlen) {
+    return nf_setsockopt(sk, PF_INET, optname, optval, optlen);
+}
+int ip_sockopt_unhandled_get(sock* sk, int optname, uaddr_t optval, uaddr_t optlen) {
+    u32 len;
+    if (get_user_u32(&len, optlen)) return -EFAULT;
+    int n = int(len);
+    int err = nf_getsockopt(sk, PF_INET, optname, optval, &n);
+    if (err >= 0 && put_user_u32(u32(n), optlen)) return -EFAULT;
+    return err;
+}

@@ -247,5 +247,3 @@ int xfrm_get_saddr(net* n, xfrm_address_t* saddr, const xfrm_address_t* daddr, u
 }
 
 long xfrm_live_count() { return live.load(); }
-
-int ip_route_output_key(net* n, rtable** rp, const flowi* fl) { return ip_route_output(n, fl->fl4_dst, fl->fl4_src, rp); }

@@ -2,6 +2,7 @@
 // demultiplexers (ICMP, UDP, UDP-Lite, TCP) and ARP.  Header fields are
 // read and written through the views below; addresses are __be32.
 #pragma once
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -114,6 +115,31 @@ void rt_cache_flush(net* n);        // drops the cached input routes (process co
 // Longest prefix, local and broadcast entries first as the local table.
 int fib_lookup(net* n, __be32 daddr, fib_route* res);   // 0 or -ESRCH
 
+// An IPv6 address (kern/ipv6.h has the rest of IPv6).
+struct in6_addr {
+    u8 s6_addr[16] = {};
+    bool operator==(const in6_addr& o) const { return std::memcmp(s6_addr, o.s6_addr, 16) == 0; }
+    bool operator!=(const in6_addr& o) const { return !(*this == o); }
+    bool operator<(const in6_addr& o) const { return std::memcmp(s6_addr, o.s6_addr, 16) < 0; }
+};
+
+// The key a route was looked up by (the kernel's struct flowi), both
+// families: input routes have oif 0, output routes iif 0; the ports are
+// the IPsec policy lookups'.
+struct flowi {
+    int oif = 0;
+    int iif = 0;
+    u32 mark = 0;
+    __be32 fl4_dst = 0;
+    __be32 fl4_src = 0;
+    u8 fl4_tos = 0;
+    u8 fl4_scope = 0;
+    u8 proto = 0;
+    in6_addr fl6_dst;
+    in6_addr fl6_src;
+    __be16 fl_ip_sport = 0, fl_ip_dport = 0;
+};
+
 // A route attached to a packet.
 struct dst_entry {
     atomic_t refcnt;
@@ -128,6 +154,16 @@ struct dst_entry {
     unsigned long rate_last = 0;     // ICMP error rate limit
     unsigned long rate_tokens = 0;
     void (*destroy)(dst_entry*) = nullptr;   // frees a route of another family's own type
+    // The route cache's part (struct rtable): the key, the hash chain, the
+    // namespace and generation the entry belongs to, and its use.
+    flowi fl;
+    dst_entry* rt_next = nullptr;
+    net* rt_net = nullptr;
+    int rt_genid = 0;
+    std::atomic<unsigned long> lastuse{0};
+    unsigned long expires = 0;
+    atomic_t __use;
+    bool neigh_bound = false;        // arp_bind_neighbour succeeded
 };
 using rtable = dst_entry;
 constexpr unsigned RTCF_BROADCAST = 0x10000000, RTCF_MULTICAST = 0x20000000, RTCF_LOCAL = 0x80000000;
@@ -143,14 +179,14 @@ inline int dst_output(sk_buff* skb) { return skb_dst(skb)->output(skb); }
 int ip_route_input(sk_buff* skb, __be32 daddr, __be32 saddr, u8 tos, net_device* dev);
 // An output route to daddr (for replies): 0 or -ENETUNREACH.
 int ip_route_output(net* n, __be32 daddr, __be32 saddr, rtable** rp);
-// The same by route key (its IPv4 destination and source; kern/ipv6.h has flowi).
-struct flowi;
-int ip_route_output_key(net* n, rtable** rp, const flowi* fl);
+// The output lookup by key (fl4_dst, fl4_src, oif, tos, mark), through the
+// route cache: 0 with a referenced route in *rp, or -ENETUNREACH, -ENOBUFS.
+int ip_route_output_key(net* n, rtable** rp, flowi* flp);
 // Martian log lines (log_martians), rate limited.
 bool net_ratelimit();
 
 // ---- Netfilter ----------------------------------------------------------------------------------
-constexpr int NFPROTO_IPV4 = 2, PF_INET = 2, NFPROTO_ARP = 3, NFPROTO_NUMPROTO = 13;
+constexpr int NFPROTO_IPV4 = 2, PF_INET = 2, NFPROTO_ARP = 3, NFPROTO_IPV6 = 10, PF_INET6 = 10, NFPROTO_NUMPROTO = 13;
 enum nf_inet_hooks { NF_INET_PRE_ROUTING, NF_INET_LOCAL_IN, NF_INET_FORWARD, NF_INET_LOCAL_OUT,
                      NF_INET_POST_ROUTING, NF_INET_NUMHOOKS };
 constexpr unsigned NF_ARP_IN = 0, NF_ARP_OUT = 1;

@@ -7,7 +7,6 @@
 #include <vector>
 #include "kern/inet.h"
 
-constexpr int NFPROTO_IPV6 = 10;
 
 // Next headers.
 constexpr u8 NEXTHDR_HOP = 0, NEXTHDR_TCP = 6, NEXTHDR_UDP = 17, NEXTHDR_ROUTING = 43, NEXTHDR_FRAGMENT = 44,
@@ -19,12 +18,6 @@ inline bool ipv6_ext_hdr(u8 nh) {
 }
 
 // ---- Addresses ---------------------------------------------------------------------------
-struct in6_addr {
-    u8 s6_addr[16] = {};
-    bool operator==(const in6_addr& o) const { return std::memcmp(s6_addr, o.s6_addr, 16) == 0; }
-    bool operator!=(const in6_addr& o) const { return !(*this == o); }
-    bool operator<(const in6_addr& o) const { return std::memcmp(s6_addr, o.s6_addr, 16) < 0; }
-};
 // Parses the textual form ("2001:db8::1"); false when it is not one.
 bool in6_pton(const char* s, in6_addr* a);
 inline in6_addr in6_load(const u8* p) { in6_addr a; std::memcpy(a.s6_addr, p, 16); return a; }
@@ -144,18 +137,6 @@ struct rt6_info : dst_entry {
 };
 inline rt6_info* skb_rt6(const sk_buff* skb) { return static_cast<rt6_info*>(skb_dst(skb)); }
 inline inet6_dev* ip6_dst_idev(const dst_entry* d) { return d ? __in6_dev_get(d->dev) : nullptr; }
-struct flowi {
-    int oif = 0;
-    int iif = 0;
-    u32 mark = 0;
-    in6_addr fl6_dst;
-    in6_addr fl6_src;
-    u8 proto = 0;
-    // IPv4 keys (route output by key, IPsec policy lookups).
-    __be32 fl4_dst = 0, fl4_src = 0;
-    u8 fl4_tos = 0;
-    __be16 fl_ip_sport = 0, fl_ip_dport = 0;
-};
 // The input lookup: attaches a route to skb, the null route when none
 // matches (an allocation failure leaves the packet without one).
 void ip6_route_input(sk_buff* skb);

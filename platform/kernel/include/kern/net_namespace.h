@@ -85,9 +85,12 @@ struct netns_ipv4 {
     ipv4_devconf devconf_dflt;
     void* fib_rcu = nullptr;          // the routes (ipv4.cpp): read under RCU, replaced under fib_lock
     std::vector<void*> fib_retired;   // replaced tables waiting for a grace period
-    // Input routes to local addresses, by destination and input device:
-    // filled on a miss when the slot is free, emptied whenever a route goes.
-    std::atomic<dst_entry*> rt_local_cache[64] = {};
+    // The route cache's state in this namespace: entries of an older
+    // generation are expired; caching stops once the emergency rebuilds
+    // exceed the sysctl (rt_cache_rebuild_count).
+    std::atomic<int> rt_genid{0};
+    std::atomic<int> current_rt_cache_rebuild_count{0};
+    std::atomic<int> sysctl_rt_cache_rebuild_count{4};
     spinlock_t fib_lock{"fib_lock"};
     int sysctl_icmp_echo_ignore_all = 0;
     int sysctl_icmp_echo_ignore_broadcasts = 1;
