@@ -49,7 +49,7 @@ TEST(CardsimSock, SocketsNetlinkAndSystemCalls) {
         "rc=-92 ENOPROTOOPT\n"
         "rc=0\nvalue=0000 len=2\n"
         "rc=-22 EINVAL\n"
-        "rc=-92 ENOPROTOOPT\n"
+        "rc=-22 EINVAL\n"   // the packet filter's table replace, one byte long
         "fd=4\n"
         "rc=0\n"
         "rc=0\n"

@@ -109,9 +109,11 @@ TEST_F(Sock, OptionLengthsAndLevels) {
     // A get of 8 bytes still writes only the int.
     EXPECT_EQ(getopt(t, fd, SOL_SOCKET_K, 42, &v, 8, &len), 0);
     EXPECT_EQ(len, 4);
-    // IP level: none of its own, so the unhandled point answers.
-    EXPECT_EQ(setopt(t, fd, SOL_IP_K, 64, 1), -ENOPROTOOPT);
-    EXPECT_EQ(getopt(t, fd, SOL_IP_K, 64, &v), -ENOPROTOOPT);
+    // IP level: the packet filter's requests (64: a table replace and a
+    // table's info, neither 4 bytes long); a number no one serves.
+    EXPECT_EQ(setopt(t, fd, SOL_IP_K, 64, 1), -EINVAL);
+    EXPECT_EQ(getopt(t, fd, SOL_IP_K, 64, &v), -EINVAL);
+    EXPECT_EQ(setopt(t, fd, SOL_IP_K, 200, 1), -ENOPROTOOPT);
     EXPECT_EQ(setopt(t, fd, SOL_UDP_K, 1, 1), -ENOPROTOOPT);
     // Not a socket, not a descriptor.
     EXPECT_EQ(setopt(t, 99, SOL_SOCKET_K, 39, 1), -EBADF);
