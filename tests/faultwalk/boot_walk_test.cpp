@@ -107,6 +107,8 @@ const BootRow boot_rows[] = {
     // timer are dropped.
     {"rtc_device_register", false, "hctosys: unable to open rtc device (rtc0)"},
     {"create_workqueue", true},
+    // /dev/watchdog: without it the watchdog can never start, and the boot says so.
+    {"misc_register", false, "Cannot register miscdev on minor=130"},
 };
 
 class BootWalk : public CardFixture, public ::testing::WithParamInterface<BoardVariant> {};

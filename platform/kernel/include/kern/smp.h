@@ -86,3 +86,9 @@ cpu_record smp_cpu_record(int cpu);
 // coherent sees the stores.  Counted for tests.
 void flush_dcache_range(unsigned long start, unsigned long stop);
 unsigned long dcache_flush_count();
+
+// ---- Cross-calls ---------------------------------------------------------------------------
+// Runs func(info) on every online CPU, the caller's own included, each run
+// as that CPU (smp_processor_id() is the target).  Returns 0.  The
+// simulated call is synchronous whatever `wait` says.
+int on_each_cpu(void (*func)(void* info), void* info, int wait);
