@@ -109,6 +109,7 @@ const BootRow boot_rows[] = {
     {"create_workqueue", true},
     // /dev/watchdog: without it the watchdog can never start, and the boot says so.
     {"misc_register", false, "Cannot register miscdev on minor=130"},
+    {"device_create", false, "Cannot register miscdev on minor=130"},
 };
 
 class BootWalk : public CardFixture, public ::testing::WithParamInterface<BoardVariant> {};

@@ -19,6 +19,7 @@
 #include "hw/i2c.h"
 #include "hw/switch_dma.h"
 #include "kern/io.h"
+#include "kern/irq.h"
 #include "kern/machdep.h"
 #include "kern/machine.h"
 #include "kern/memory.h"
@@ -189,6 +190,13 @@ void Card::Impl::map_models() {
         uarts[u] = std::make_unique<Uart16550Model>("uart" + std::to_string(u));
         ccsr->attach(ccsr_map::duart1 + u64(u) * ccsr_map::uart_size, ccsr_map::uart_size, uarts[u].get());
     }
+    // The DUART's two UARTs share one MPIC source: asserted while either is.
+    for (int u = 0; u < 2; u++)
+        uarts[u]->irq_out = [this](bool) {
+            bool any = (uarts[0] && uarts[0]->irq_asserted()) || (uarts[1] && uarts[1]->irq_asserted());
+            if (any) irq_hw_raise(ccsr_map::duart1_irq);
+            else irq_hw_lower(ccsr_map::duart1_irq);
+        };
     // The spire card wires search processor 0 to data bit 0x8 and 1 to 0x2;
     // the quill cards the other way round.
     bool spire = variant == BoardVariant::spire;

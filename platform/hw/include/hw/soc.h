@@ -20,6 +20,7 @@ constexpr u64 usb2 = 0x211000;
 constexpr u64 usb_phy = 0x214000;
 constexpr u64 duart1 = 0x11C500;         // UART 0 at +0, UART 1 at +0x100
 constexpr u64 uart_size = 0x100;
+constexpr unsigned long duart1_irq = 36;  // MPIC source of both UARTs
 constexpr u32 gpio_variant_bit0 = 0x00020000;
 constexpr u32 gpio_variant_bit1 = 0x00080000;
 }  // namespace ccsr_map
