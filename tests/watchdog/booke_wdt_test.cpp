@@ -371,4 +371,16 @@ TEST_F(Watchdog, NoDeviceWhenTheMiscDeviceCannotRegister) {
     EXPECT_EQ(sys_open("/dev/watchdog", O_WRONLY_K), -ENOENT);
 }
 
+TEST_F(Watchdog, ACpuPastTheCoresReadsZeroAndWritesNowhere) {
+    boot_card();
+    int me = smp_processor_id();
+    set_current_cpu(6);   // NR_CPUS is 8, the card has four cores
+    EXPECT_EQ(mfspr(SPRN_PVR), 0u);
+    mtspr(SPRN_TCR, 0x18000000);
+    EXPECT_EQ(mfspr(SPRN_TCR), 0u);
+    set_current_cpu(me);
+    for (int c = 0; c < 4; c++) EXPECT_EQ(reg(c, TCR), 0u);
+    EXPECT_FALSE(t->handle_set(4ull << 12 | TCR, 1)) << "the handle has no fifth core either";
+}
+
 }  // namespace

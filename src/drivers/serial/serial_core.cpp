@@ -113,7 +113,7 @@ ssize_t tty_read(file* f, uaddr_t buf, size_t count, loff_t*) {
     tty_struct* tty = &tl->tty;
     if (!port) return -EIO;
     auto ready = [&] {
-        SpinLockIrqSave hold(port->lock);
+        SpinLockIrqSave hold(tty->buf_lock);
         return !tty->read_buf.empty() || tty->hungup;
     };
     if (!ready()) {
@@ -122,7 +122,7 @@ ssize_t tty_read(file* f, uaddr_t buf, size_t count, loff_t*) {
     }
     std::string out;
     {
-        SpinLockIrqSave hold(port->lock);
+        SpinLockIrqSave hold(tty->buf_lock);
         size_t n = std::min(count, tty->read_buf.size());
         out = tty->read_buf.substr(0, n);
         tty->read_buf.erase(0, n);
@@ -604,21 +604,28 @@ EXPORT_SYMBOL(uart_direct_write);
 
 // ---- The tty side of the receive path ------------------------------------------------------
 void tty_insert_flip_char(tty_struct* tty, unsigned char ch, unsigned flag) {
+    SpinLockIrqSave hold(tty->buf_lock);
     tty->flip.push_back(char(ch));
     tty->flip_flags.push_back(char(flag));
 }
 
 void tty_flip_buffer_push(tty_struct* tty) {
-    tty->read_buf += tty->flip;
-    tty->read_flags += tty->flip_flags;
-    tty->flip.clear();
-    tty->flip_flags.clear();
-    tty->pushes++;
+    {
+        SpinLockIrqSave hold(tty->buf_lock);
+        tty->read_buf += tty->flip;
+        tty->read_flags += tty->flip_flags;
+        tty->flip.clear();
+        tty->flip_flags.clear();
+        tty->pushes++;
+    }
     wake_up_interruptible(&tty->read_wait);
 }
 
 void tty_hangup(tty_struct* tty) {
-    tty->hungup = true;
+    {
+        SpinLockIrqSave hold(tty->buf_lock);
+        tty->hungup = true;
+    }
     wake_up_interruptible(&tty->read_wait);
 }
 

@@ -115,7 +115,10 @@ u64 timebase() {
     return u64(hi) << 32 | lo;
 }
 
-u32 cpu_bit() { return 1u << (smp_processor_id() & 31); }
+u32 cpu_bit() {
+    int cpu = smp_processor_id();
+    return cpu >= 0 && cpu < 32 ? 1u << cpu : 0;
+}
 
 void __booke_wdt_ping(void*) {
     mtspr(SPRN_TSR, wdt::tsr_clear);

@@ -140,6 +140,9 @@ struct tty_struct {
     bool crtscts = false;   // hardware flow control
     bool hw_stopped = false;
     bool hungup = false;
+    // The buffers are shared by the receive path (inside the port lock, or
+    // after it for the push) and readers: they nest inside the port lock.
+    spinlock_t buf_lock{"tty->buf.lock"};
     std::string flip, flip_flags;   // characters and their TTY_* flags, not yet pushed
     std::string read_buf, read_flags;
     unsigned pushes = 0;
