@@ -285,7 +285,9 @@ int booke_wdt_init() {
 }
 device_initcall(booke_wdt_init);
 
+// Before the device model goes: the device is given back, as the exit routine would.
 void booke_wdt_reset() {
+    if (booke_wdt_miscdev.this_device) misc_deregister(&booke_wdt_miscdev);
     booke_wdt_period = wdt::default_period;
     booke_wdt_enabled = 0;
     wdt_is_active = 0;
@@ -301,12 +303,11 @@ void booke_wdt_reset() {
     zenq_booke_wdt_sprn_spr3 = 0;
     timehog_regs = pt_regs{};
     ident.firmware_version = 0;
-    booke_wdt_miscdev.this_device = nullptr;
 }
 
 }  // namespace
 
-kernel_reset_hook(booke_wdt_reset);
+static reset_registrar booke_wdt_reset_reg(booke_wdt_reset, -20);
 
 // 2^(64 - p) ticks over two fifths of the time-base rate.
 u64 period_to_sec(unsigned period) {
