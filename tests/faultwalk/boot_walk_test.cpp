@@ -112,6 +112,9 @@ const BootRow boot_rows[] = {
     // pool frees every packet handed to it, and nobody is told.
     {"asf_ipv6_init", false, "IPV6 initialization failed"},
     {"asfCreatePool", true},
+    // /dev/watchdog: without it the watchdog can never start, and the boot says so.
+    {"misc_register", false, "Cannot register miscdev on minor=130"},
+    {"device_create", false, "Cannot register miscdev on minor=130"},
 };
 
 class BootWalk : public CardFixture, public ::testing::WithParamInterface<BoardVariant> {};

@@ -25,8 +25,11 @@ const std::vector<FaultCase> node_table = {
     {"vm_area_alloc", -ENOMEM},
     {"remap_pfn_range", fault_any_error},
     {"kmalloc", -ENOMEM},
-    // A serial line's first open takes a page for its transmit ring.
+    // A serial line's first open takes a page for its transmit ring, then
+    // maps and requests its interrupt; without a mapping the line is polled.
     {"alloc_pages", -ENOMEM},
+    {"irq_create_mapping", fault_either},
+    {"request_irq", fault_any_error},
 };
 
 class NodeWalk : public CardFixture, public ::testing::WithParamInterface<BoardVariant> {

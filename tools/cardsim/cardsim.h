@@ -130,6 +130,7 @@ void cmd_ulimit(Session& s, const std::vector<std::string>& w);
 void cmd_wait(Session& s, const std::vector<std::string>& w);
 void cmd_catch(Session& s, const std::vector<std::string>& w);
 void cmd_cores(Session& s, const std::vector<std::string>& w);
+void cmd_serial(Session& s, const std::vector<std::string>& w);
 
 // ---- Parsing helpers ---------------------------------------------------------------
 // Whitespace-separated words; a word starting with '#' ends the line.

@@ -534,6 +534,10 @@ const std::vector<CommandRow>& command_table() {
          cmd_catch},
         {"cores", "cores", "the files in the --root directory (core files): name, size, mode", cmd_cores},
         {"sleep", "sleep MS", "move the virtual clock on by MS milliseconds (the process sleeps)", cmd_sleep},
+        {"serial", "serial cpld-uart",
+         "fit the UART whose DTR, DSR and RI go through the CPLD (at CCSR + 0x4500, model uart4500) as the next"
+         " 8250 line -> line N",
+         cmd_serial},
         {"hw", "hw list", "the hardware models by name", cmd_hw},
         {"hw", "hw NAME get OFF", "read a register through the model's test handle", cmd_hw},
         {"hw", "hw NAME set OFF VALUE",

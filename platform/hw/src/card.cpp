@@ -8,6 +8,7 @@
 #include <vector>
 #include <libfdt.h>
 #include "hw/cpld.h"
+#include "hw/booke_timer.h"
 #include "hw/cpus.h"
 #include "hw/flash.h"
 #include "hw/hostfpga.h"
@@ -19,6 +20,7 @@
 #include "hw/i2c.h"
 #include "hw/switch_dma.h"
 #include "kern/io.h"
+#include "kern/irq.h"
 #include "kern/machdep.h"
 #include "kern/machine.h"
 #include "kern/mcheck.h"
@@ -153,6 +155,7 @@ struct Card::Impl {
     std::unique_ptr<CcsrModel> ccsr;
     std::unique_ptr<SecondaryCpus> cpus;
     bool cpus_mapped = false;
+    std::unique_ptr<BookeTimersModel> coretimers;   // the cores' time base and watchdog
     std::unique_ptr<CpldModel> cpld;
     std::unique_ptr<NorFlashModel> flash;
     std::unique_ptr<SwitchDma> switches[2];   // the two switch chips' CMIC DMA
@@ -185,6 +188,7 @@ void Card::Impl::map_models() {
     cpus->set_entry(SECONDARY_ENTRY_PHYS, secondary_entry);
     card_ccsr->cpus = cpus.get();
     ccsr = std::move(card_ccsr);
+    coretimers = std::make_unique<BookeTimersModel>();
     cpld = std::make_unique<CpldModel>();
     mcheck = std::make_unique<McheckPinModel>();
     flash = std::make_unique<NorFlashModel>();
@@ -192,6 +196,13 @@ void Card::Impl::map_models() {
         uarts[u] = std::make_unique<Uart16550Model>("uart" + std::to_string(u));
         ccsr->attach(ccsr_map::duart1 + u64(u) * ccsr_map::uart_size, ccsr_map::uart_size, uarts[u].get());
     }
+    // The DUART's two UARTs share one MPIC source: asserted while either is.
+    for (int u = 0; u < 2; u++)
+        uarts[u]->irq_out = [this](bool) {
+            bool any = (uarts[0] && uarts[0]->irq_asserted()) || (uarts[1] && uarts[1]->irq_asserted());
+            if (any) irq_hw_raise(ccsr_map::duart1_irq);
+            else irq_hw_lower(ccsr_map::duart1_irq);
+        };
     // The spire card wires search processor 0 to data bit 0x8 and 1 to 0x2;
     // the quill cards the other way round.
     bool spire = variant == BoardVariant::spire;
@@ -251,6 +262,7 @@ void Card::Impl::unmap_models() {
     for (auto& p : i2c_ptrs) p = nullptr;
     i2c_buses = 0;
     cpus.reset();
+    coretimers.reset();
     ccsr.reset();
     cpld.reset();
     mcheck.reset();
@@ -277,6 +289,11 @@ std::vector<u8> Card::Impl::build_dt(u32 bdinfo_addr) {
         be32_store(&v[4 * (cells - 1)], bdinfo_addr);
         check_fdt(fdt_setprop(fdt, chosen, "linux,bdinfo", v.data(), int(v.size())), "linux,bdinfo");
     }
+
+    // The boot monitor's CPU fix-up: the cores' time-base rate.
+    for (int cpu = fdt_node_offset_by_prop_value(fdt, -1, "device_type", "cpu", 4); cpu >= 0;
+         cpu = fdt_node_offset_by_prop_value(fdt, cpu, "device_type", "cpu", 4))
+        check_fdt(fdt_setprop_u32(fdt, cpu, "timebase-frequency", u32(booke_hw::tb_hz)), "timebase-frequency");
 
     int mem = fdt_path_offset(fdt, "/memory");
     if (mem < 0) mem = fdt_add_subnode(fdt, 0, "memory");
@@ -378,6 +395,7 @@ void* Card::find_model(const std::string& name) {
     if (name == "cpld") return impl_->cpld.get();
     if (name == "flash") return impl_->flash.get();
     if (name == "cpus") return impl_->cpus.get();
+    if (name == "coretimers") return impl_->coretimers.get();
     if (name == "switch0") return impl_->switches[0].get();
     if (name == "switch1") return impl_->switches[1].get();
     if (name == "uart0") return impl_->uarts[0].get();

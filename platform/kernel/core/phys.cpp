@@ -437,3 +437,14 @@ unsigned long barrier_count() { return P().barriers; }
 
 u32 mfspr_svr() { return P().svr; }
 void set_svr(u32 svr) { P().svr = svr; }
+
+// ---- Port I/O ----------------------------------------------------------------------------------
+unsigned long isa_io_base = 0;
+// Without an I/O window nothing answers: reads float high, writes go nowhere.
+u8 inb(unsigned long port) {
+    if (!isa_io_base) return 0xFF;
+    return in_8(reinterpret_cast<u8 __iomem*>(isa_io_base + port));
+}
+void outb(u8 v, unsigned long port) {
+    if (isa_io_base) out_8(reinterpret_cast<u8 __iomem*>(isa_io_base + port), v);
+}

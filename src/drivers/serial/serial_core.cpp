@@ -31,13 +31,22 @@ constexpr int console_wait_budget = 10000;        // polls 1 us apart per charac
 constexpr int console_flow_budget = 1000000;      // CTS checks 1 us apart
 constexpr int WAKEUP_CHARS = 256;
 
-// One /dev node of a line: the tty layer's open, close and write.
-struct tty_line { uart_driver* drv; int line; };
+// One /dev node of a line: the tty layer's open, close, read, write and
+// modem-line ioctls, with the line's tty while it is open.
+struct tty_line {
+    uart_driver* drv;
+    int line;
+    tty_struct tty;
+};
 std::map<std::pair<uart_driver*, int>, std::unique_ptr<tty_line>> tty_lines;
 
 tty_line* tty_line_of(uart_driver* drv, int line) {
     auto& p = tty_lines[{drv, line}];
-    if (!p) p = std::make_unique<tty_line>(tty_line{drv, line});
+    if (!p) {
+        p = std::make_unique<tty_line>();
+        p->drv = drv;
+        p->line = line;
+    }
     return p.get();
 }
 
@@ -45,10 +54,43 @@ std::string tty_path(const uart_driver* drv, int line) {
     return std::string("/dev/") + drv->dev_name + std::to_string(line);
 }
 
+void tty_attach(uart_state* st, tty_struct* tty) {
+    uart_port* port = st->uart_port_;
+    if (!port) {
+        st->tty = tty;
+        return;
+    }
+    SpinLockIrqSave hold(port->lock);
+    st->tty = tty;
+}
+
 int tty_open(inode* ino, file* f) {
     auto* tl = static_cast<tty_line*>(ino->i_private);
     f->private_data = tl;
-    return uart_open(tl->drv, tl->line, true);
+    uart_driver* drv = tl->drv;
+    if (tl->line >= 0 && tl->line < drv->nr && drv->state && drv->state[tl->line].port.count == 0) {
+        tty_struct& t = tl->tty;
+        t.baud = 9600;
+        t.char_bits = 8;
+        t.crtscts = t.hw_stopped = t.hungup = false;
+        t.flip.clear();
+        t.flip_flags.clear();
+        t.read_buf.clear();
+        t.read_flags.clear();
+        t.pushes = 0;
+    }
+    bool first = tl->line >= 0 && tl->line < drv->nr && drv->state && drv->state[tl->line].port.count == 0;
+    int rc = uart_open(drv, tl->line, true);
+    if (rc) return rc;
+    uart_state* st = &drv->state[tl->line];
+    tty_attach(st, &tl->tty);
+    // The line takes the tty's settings at its first open.
+    uart_port* port = st->uart_port_;
+    if (first && port && port->type != PORT_UNKNOWN && port->ops->set_termios) {
+        SpinLockIrqSave hold(port->lock);
+        port->ops->set_termios(port, tl->tty.baud, int(tl->tty.char_bits), 'n');
+    }
+    return 0;
 }
 int tty_release(inode*, file* f) {
     auto* tl = static_cast<tty_line*>(f->private_data);
@@ -62,8 +104,76 @@ ssize_t tty_write(file* f, uaddr_t buf, size_t count, loff_t*) {
     if (copy_from_user(chunk, buf, n)) return -EFAULT;
     return uart_write(tl->drv, tl->line, chunk, int(n));
 }
+
+// What the line received and pushed; a blocking read waits for some.
+ssize_t tty_read(file* f, uaddr_t buf, size_t count, loff_t*) {
+    auto* tl = static_cast<tty_line*>(f->private_data);
+    uart_state* st = &tl->drv->state[tl->line];
+    uart_port* port = st->uart_port_;
+    tty_struct* tty = &tl->tty;
+    if (!port) return -EIO;
+    auto ready = [&] {
+        SpinLockIrqSave hold(tty->buf_lock);
+        return !tty->read_buf.empty() || tty->hungup;
+    };
+    if (!ready()) {
+        if (f->f_flags & O_NONBLOCK_K) return -EAGAIN;
+        if (wait_event_interruptible(tty->read_wait, ready())) return -ERESTARTSYS;
+    }
+    std::string out;
+    {
+        SpinLockIrqSave hold(tty->buf_lock);
+        size_t n = std::min(count, tty->read_buf.size());
+        out = tty->read_buf.substr(0, n);
+        tty->read_buf.erase(0, n);
+        tty->read_flags.erase(0, n);
+    }
+    if (out.empty()) return 0;   // hung up
+    if (copy_to_user(buf, out.data(), out.size())) return -EFAULT;
+    return ssize_t(out.size());
+}
+
+unsigned uart_tiocmget(uart_port* port) {
+    SpinLockIrqSave hold(port->lock);
+    unsigned result = port->mctrl;
+    if (port->ops->get_mctrl) result |= port->ops->get_mctrl(port);
+    return result;
+}
+
+void uart_update_mctrl(uart_port* port, unsigned set, unsigned clear) {
+    SpinLockIrqSave hold(port->lock);
+    unsigned old = port->mctrl;
+    port->mctrl = (old & ~clear) | set;
+    if (old != port->mctrl && port->ops->set_mctrl) port->ops->set_mctrl(port, port->mctrl);
+}
+
+long tty_ioctl(file* f, unsigned cmd, kulong arg) {
+    auto* tl = static_cast<tty_line*>(f->private_data);
+    uart_port* port = tl->drv->state[tl->line].uart_port_;
+    if (!port || port->type == PORT_UNKNOWN) return -EIO;
+    switch (cmd) {
+    case TIOCMGET:
+        return put_user_u32(uart_tiocmget(port), uaddr_t(arg)) ? -EFAULT : 0;
+    case TIOCMSET:
+    case TIOCMBIS:
+    case TIOCMBIC: {
+        u32 v;
+        if (get_user_u32(&v, uaddr_t(arg))) return -EFAULT;
+        unsigned set = cmd == TIOCMBIC ? 0 : v;
+        unsigned clear = cmd == TIOCMBIS ? 0 : cmd == TIOCMBIC ? v : ~v;
+        constexpr unsigned settable = TIOCM_DTR | TIOCM_RTS | TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP;
+        uart_update_mctrl(port, set & settable, clear & settable);
+        return 0;
+    }
+    default:
+        return -ENOTTY;
+    }
+}
+
 const file_operations tty_fops = {
+    .read = tty_read,
     .write = tty_write,
+    .unlocked_ioctl = tty_ioctl,
     .open = tty_open,
     .release = tty_release,
 };
@@ -79,22 +189,34 @@ int uart_startup(uart_state* st) {
     if (st->port.flags & ASYNC_INITIALIZED) return 0;
     // A line with no UART behind it opens, but nothing is started on it.
     if (port->type == PORT_UNKNOWN) return 0;
+    bool fresh_ring = false;
     if (!st->xmit.buf) {
         void* page = get_zeroed_page_ptr(GFP_KERNEL);
         if (!page) return -ENOMEM;
         st->xmit.buf = static_cast<char*>(page);
         st->xmit.head = st->xmit.tail = 0;
+        fresh_ring = true;
     }
     int rc = port->ops->startup ? port->ops->startup(port) : 0;
-    if (rc) return rc;
+    if (rc) {
+        // A port that could not start gives back the ring it just got.
+        if (fresh_ring) {
+            free_pages_ptr(st->xmit.buf, 0);
+            st->xmit.buf = nullptr;
+        }
+        return rc;
+    }
     st->port.flags |= ASYNC_INITIALIZED;
+    uart_update_mctrl(port, TIOCM_DTR | TIOCM_RTS, 0);
     return 0;
 }
 
 void uart_shutdown(uart_state* st) {
     uart_port* port = st->uart_port_;
-    if (st->port.flags & ASYNC_INITIALIZED) {
-        if (port && port->ops->shutdown) port->ops->shutdown(port);
+    if (st->port.flags & ASYNC_INITIALIZED && port) {
+        // Hang-up on close: the modem lines drop before the port stops.
+        uart_update_mctrl(port, 0, TIOCM_DTR | TIOCM_RTS);
+        if (port->ops->shutdown) port->ops->shutdown(port);
     }
     if (st->flags & USF_TASKLET_INIT) tasklet_kill(st);
     // The static console ring stays for the life of the system.
@@ -214,7 +336,8 @@ int uart_set_options(uart_port* port, console*, int baud, int parity, int bits, 
         port->lock_initialised = true;
     }
     if (port->ops->set_termios) port->ops->set_termios(port, unsigned(baud), bits, parity);
-    if (port->ops->set_mctrl) port->ops->set_mctrl(port, 0x002);   // DTR
+    port->mctrl |= TIOCM_DTR;
+    if (port->ops->set_mctrl) port->ops->set_mctrl(port, port->mctrl);
     return 0;
 }
 
@@ -273,6 +396,7 @@ void uart_close(uart_driver* drv, int line) {
         return;
     }
     st->port.count = 0;
+    tty_attach(st, nullptr);
     uart_shutdown(st);
     st->port.flags &= ~ASYNC_NORMAL_ACTIVE;
     if (st->uart_port_) set_owned(st->uart_port_, UPF_TTY_OWNED, false);
@@ -478,10 +602,106 @@ int uart_direct_write(uart_port* port, const char* buf, int count, int lock) {
 }
 EXPORT_SYMBOL(uart_direct_write);
 
+// ---- The tty side of the receive path ------------------------------------------------------
+void tty_insert_flip_char(tty_struct* tty, unsigned char ch, unsigned flag) {
+    SpinLockIrqSave hold(tty->buf_lock);
+    tty->flip.push_back(char(ch));
+    tty->flip_flags.push_back(char(flag));
+}
+
+void tty_flip_buffer_push(tty_struct* tty) {
+    {
+        SpinLockIrqSave hold(tty->buf_lock);
+        tty->read_buf += tty->flip;
+        tty->read_flags += tty->flip_flags;
+        tty->flip.clear();
+        tty->flip_flags.clear();
+        tty->pushes++;
+    }
+    wake_up_interruptible(&tty->read_wait);
+}
+
+void tty_hangup(tty_struct* tty) {
+    {
+        SpinLockIrqSave hold(tty->buf_lock);
+        tty->hungup = true;
+    }
+    wake_up_interruptible(&tty->read_wait);
+}
+
+// A character goes in unless its status bits are ignored; an overrun the
+// port does not ignore adds a character of its own.
+void uart_insert_char(uart_port* port, unsigned status, unsigned overrun, unsigned ch, unsigned flag) {
+    tty_struct* tty = port->state ? port->state->tty : nullptr;
+    if (!tty) return;
+    if ((status & port->ignore_status_mask & ~overrun) == 0) tty_insert_flip_char(tty, u8(ch), flag);
+    if (status & ~port->ignore_status_mask & overrun) tty_insert_flip_char(tty, 0, TTY_OVERRUN);
+}
+
+namespace {
+std::string sysrq_seen;
+constexpr unsigned sysrq_window = 5 * HZ;
+}  // namespace
+
+void handle_sysrq(int key) { sysrq_seen.push_back(char(key)); }
+std::string sysrq_keys() { return sysrq_seen; }
+
+// On the console line the first break opens the sysrq window (and its
+// character is dropped); a second break closes it again.
+int uart_handle_break(uart_port* port) {
+    if (port->cons && port->cons->index == int(port->line)) {
+        if (!port->sysrq) {
+            port->sysrq = jiffies + sysrq_window;
+            return 1;
+        }
+        port->sysrq = 0;
+    }
+    return 0;
+}
+
+int uart_handle_sysrq_char(uart_port* port, unsigned ch) {
+    if (!port->sysrq) return 0;
+    if (ch && time_before(jiffies, u32(port->sysrq))) {
+        handle_sysrq(int(ch));
+        port->sysrq = 0;
+        return 1;
+    }
+    port->sysrq = 0;
+    return 0;
+}
+
+void uart_handle_dcd_change(uart_port* port, unsigned status) {
+    uart_state* st = port->state;
+    port->icount.dcd++;
+    if (!st) return;
+    if (st->port.flags & ASYNC_CHECK_CD) {
+        if (status) wake_up_interruptible(&st->port.open_wait);
+        else if (st->tty) tty_hangup(st->tty);
+    }
+}
+
+// Under hardware flow control CTS stops and restarts the transmitter.
+void uart_handle_cts_change(uart_port* port, unsigned status) {
+    port->icount.cts++;
+    tty_struct* tty = port->state ? port->state->tty : nullptr;
+    if (!tty || !tty->crtscts) return;
+    if (tty->hw_stopped) {
+        if (status) {
+            tty->hw_stopped = false;
+            if (port->ops->start_tx) port->ops->start_tx(port);
+            uart_write_wakeup(port);
+        }
+    } else if (!status) {
+        tty->hw_stopped = true;
+        if (port->ops->stop_tx) port->ops->stop_tx(port);
+    }
+}
+
 namespace {
 void serial_core_reset() {
     polled_list = nullptr;
     tty_lines.clear();
+    sysrq_seen.clear();
     console_state.port.count = 0;
     console_state.port.flags = 0;
     console_state.xmit = circ_buf{};

@@ -30,6 +30,7 @@ constexpr u64 mpic_iivpr5 = 0x40000 + 0x102A0;
 constexpr u64 mpic_iidr5 = 0x40000 + 0x102B8;
 constexpr u32 mpic_ivpr_mask = 0x80000000;
 constexpr u32 mpic_idr_machine_check = 0x00000002;
+constexpr unsigned long duart1_irq = 36;  // MPIC source of both UARTs
 constexpr u32 gpio_variant_bit0 = 0x00020000;
 constexpr u32 gpio_variant_bit1 = 0x00080000;
 }  // namespace ccsr_map

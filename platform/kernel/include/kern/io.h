@@ -77,6 +77,11 @@ inline u32 ioread32be(const volatile void __iomem* a) { return in_be32(a); }
 inline void iowrite32be(u32 v, volatile void __iomem* a) { out_be32(a, v); }
 inline u32 readl(const volatile void __iomem* a) { return in_le32(a); }
 inline void writel(u32 v, volatile void __iomem* a) { out_le32(a, v); }
+// Port I/O: the I/O space is reached through the window at isa_io_base
+// (0 on a board without one).
+extern unsigned long isa_io_base;
+u8 inb(unsigned long port);
+void outb(u8 v, unsigned long port);
 void memcpy_fromio(void* dst, const volatile void __iomem* src, size_t n);
 void memcpy_toio(volatile void __iomem* dst, const void* src, size_t n);
 void memset_io(volatile void __iomem* dst, int c, size_t n);

@@ -4,6 +4,7 @@
 #include "kern/console.h"
 #include "kern/sync.h"
 #include "kern/types.h"
+#include "kern/wait.h"
 
 struct module;
 struct device;
@@ -26,7 +27,7 @@ constexpr u32 UPF_DIRECT_OWNED = 0x04000000;  // an in-kernel client holds it (u
 constexpr u32 UPF_BOOT_AUTOCONF = 1u << 28;
 constexpr u32 UPF_DEAD = 1u << 30;
 
-constexpr unsigned char UPIO_PORT = 0, UPIO_MEM = 2;
+constexpr unsigned char UPIO_PORT = 0, UPIO_MEM = 2, UPIO_MEM32 = 3;
 constexpr unsigned PORT_UNKNOWN = 0, PORT_16550A = 4;
 
 // Flags of a port's state.
@@ -78,6 +79,21 @@ struct uart_direct_ops {
     void (*rx_done)(uart_port*) = nullptr;
 };
 
+// Modem lines as the tty layer names them (TIOCMGET/TIOCMSET).
+constexpr unsigned TIOCM_DTR = 0x002, TIOCM_RTS = 0x004, TIOCM_CTS = 0x020, TIOCM_CAR = 0x040,
+                   TIOCM_RNG = 0x080, TIOCM_DSR = 0x100, TIOCM_OUT1 = 0x2000, TIOCM_OUT2 = 0x4000,
+                   TIOCM_LOOP = 0x8000;
+// tty ioctls of the modem lines (PowerPC numbers).
+constexpr unsigned TIOCMGET = 0x5415, TIOCMBIS = 0x5416, TIOCMBIC = 0x5417, TIOCMSET = 0x5418;
+// Receive flags of a character.
+constexpr unsigned TTY_NORMAL = 0, TTY_BREAK = 1, TTY_FRAME = 2, TTY_PARITY = 3, TTY_OVERRUN = 4;
+
+struct uart_icount {
+    unsigned cts = 0, dsr = 0, rng = 0, dcd = 0;
+    unsigned rx = 0, tx = 0;
+    unsigned frame = 0, overrun = 0, parity = 0, brk = 0;
+};
+
 struct uart_state;
 struct uart_port {
     spinlock_t lock{"port->lock"};
@@ -95,6 +111,12 @@ struct uart_port {
     device* dev = nullptr;
     u32 flags = 0;
     unsigned long sysrq = 0;          // pending sysrq break deadline
+    unsigned (*serial_in)(uart_port*, int offset) = nullptr;          // the register accessors
+    void (*serial_out)(uart_port*, int offset, int value) = nullptr;
+    unsigned read_status_mask = 0;    // LSR bits a received character reports
+    unsigned ignore_status_mask = 0;  // LSR bits whose characters are dropped
+    unsigned mctrl = 0;               // TIOCM_* output lines as last set
+    uart_icount icount;
     console* cons = nullptr;
     uart_state* state = nullptr;
     bool lock_initialised = false;
@@ -105,7 +127,39 @@ struct tty_port {
     struct mutex mutex{"tty_port.mutex"};
     int count = 0;
     u32 flags = 0;
+    wait_queue_head_t open_wait;
+    wait_queue_head_t delta_msr_wait;   // modem-status waiters
 };
+constexpr u32 ASYNC_CHECK_CD = 0x02000000;   // hang up when carrier goes
+
+// An open tty of a line: its settings, the flip buffer the driver fills
+// and the data a reader gets once the flip buffer was pushed.
+struct tty_struct {
+    unsigned baud = 9600;   // current rate (0: hung up)
+    unsigned char_bits = 8; // CSIZE: 5 to 8
+    bool crtscts = false;   // hardware flow control
+    bool hw_stopped = false;
+    bool hungup = false;
+    // The buffers are shared by the receive path (inside the port lock, or
+    // after it for the push) and readers: they nest inside the port lock.
+    spinlock_t buf_lock{"tty->buf.lock"};
+    std::string flip, flip_flags;   // characters and their TTY_* flags, not yet pushed
+    std::string read_buf, read_flags;
+    unsigned pushes = 0;
+    wait_queue_head_t read_wait;
+};
+void tty_insert_flip_char(tty_struct* tty, unsigned char ch, unsigned flag);
+void tty_flip_buffer_push(tty_struct* tty);
+void tty_hangup(tty_struct* tty);
+// The serial core's receive helpers for drivers.
+void uart_insert_char(uart_port* port, unsigned status, unsigned overrun, unsigned ch, unsigned flag);
+int uart_handle_break(uart_port* port);           // 1: the character is to be skipped
+int uart_handle_sysrq_char(uart_port* port, unsigned ch);
+void uart_handle_dcd_change(uart_port* port, unsigned status);
+void uart_handle_cts_change(uart_port* port, unsigned status);
+// The sysrq handler (the keys it got, for tests).
+void handle_sysrq(int key);
+std::string sysrq_keys();
 
 struct uart_state {
     tty_port port;
@@ -117,6 +171,7 @@ struct uart_state {
     uart_port* uart_port_ = nullptr;
     unsigned close_delay = 0, closing_wait = 0;
     const uart_direct_ops* direct_ops = nullptr;
+    tty_struct* tty = nullptr;        // while the line is open through the tty layer
 };
 
 struct tty_driver;

@@ -101,3 +101,8 @@ int smp_call_function_any(unsigned long mask, void (*func)(void* info), void* in
 // Runs what waits for `cpu` (and the softirqs it raises); the calls run.
 int smp_cpu_run(int cpu);
 size_t smp_calls_pending(int cpu);
+// ---- Cross-calls ---------------------------------------------------------------------------
+// Runs func(info) on every online CPU, the caller's own included, each run
+// as that CPU (smp_processor_id() is the target).  Returns 0.  The
+// simulated call is synchronous whatever `wait` says.
+int on_each_cpu(void (*func)(void* info), void* info, int wait);

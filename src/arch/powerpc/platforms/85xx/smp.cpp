@@ -8,6 +8,7 @@
 #include "kern/machdep.h"
 #include "kern/of.h"
 #include "kern/printk.h"
+#include "kern/reg_booke.h"
 #include "kern/smp.h"
 #include "kern/sync.h"
 #include "kern/time.h"
@@ -177,5 +178,15 @@ static void smp_85xx_reset() {
 }
 kernel_reset_hook(smp_85xx_reset);
 
-// Stops the watchdog on each CPU on the way into the next kernel.
-void smp_kexec_cpu_down_wdt_disabled(int crash_shutdown, int secondary) {}
+// Stops the watchdog on each CPU on the way into the next kernel: the next
+// kernel starts with no watchdog event pending and a time base at zero, so
+// its own watchdog cannot fire before it sets one up.
+void smp_kexec_cpu_down_wdt_disabled(int crash_shutdown, int secondary) {
+    mtspr(SPRN_TSR, mfspr(SPRN_TSR) | TSR_ENW | TSR_WIS | TSR_WRS);
+    mtspr(SPRN_TCR, mfspr(SPRN_TCR) & 0x3FE1FFFF);   // WP and WPEXT to 0: no period
+    mtspr(SPRN_TBWL, 0);
+    mtspr(SPRN_TBWU, 0);
+    mtspr(SPRN_TBWL, 0);
+    mtspr(SPRN_TSR, TSR_ENW | TSR_WIS);
+    booke_smp_kexec_cpu_down(crash_shutdown, secondary);
+}
