@@ -228,6 +228,7 @@ void ndisc_neigh_update(net_device* dev, const in6_addr& a, const u8* lladdr);
 bool ndisc_neigh_lookup(net_device* dev, const in6_addr& a, u8* lladdr);   // a resolved entry
 bool ndisc_neigh_exists(net_device* dev, const in6_addr& a);               // resolved or waiting
 void ndisc_send_ns(net_device* dev, const in6_addr& target);
+void ndisc_neigh_flush_dev(net_device* dev);
 
 // ---- UDPv6 and TCPv6 sockets --------------------------------------------------------------
 // A bound UDPv6/UDP-Lite socket, or a TCPv6 socket (listening or in
