@@ -110,5 +110,11 @@ frames["frag6_odd_middle"] = eth() / ip6() / IPv6ExtHdrFragment(id=0x4444, offse
 frames["frag6_atomic"] = eth() / ip6() / IPv6ExtHdrFragment(id=0x4545, offset=0, m=0, nh=17) / UDP(sport=5000, dport=9) / PAYLOAD
 frames["frag6_first"] = eth() / ip6() / IPv6ExtHdrFragment(id=0x4646, offset=0, m=1, nh=17) / (bytes(UDP(sport=5000, dport=9, len=8 + 64)) + b"D" * 16)
 
+# What a module injects into tovu (IPv4 for VRF 8's 10.8.0.1; the Ethernet
+# header is stripped before the inject) and a frame the stack sends on it.
+from scapy.all import IP, ICMP
+frames["tovu_udp4"] = Ether(dst="00:00:00:00:00:00", src="00:00:00:00:00:00") / IP(src="10.8.0.2", dst="10.8.0.1", id=1) / UDP(sport=5000, dport=9) / PAYLOAD
+frames["tovu_echo4"] = Ether(dst="00:00:00:00:00:00", src="00:00:00:00:00:00") / IP(src="10.8.0.2", dst="10.8.0.1", id=2) / ICMP(type=8, id=0x77, seq=1) / PAYLOAD
+
 for name, pkts in frames.items():
     wrpcap(name + ".pcap", pkts if isinstance(pkts, list) else [pkts])
