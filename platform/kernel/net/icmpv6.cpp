@@ -235,7 +235,7 @@ void nd_msg_send(net_device* dev, const in6_addr& saddr, const in6_addr& daddr, 
 void ndisc_send_na(net_device* dev, const in6_addr& daddr, const in6_addr& target, bool router, bool solicited,
                    bool override, bool inc_opt) {
     in6_addr src = target;
-    if (!ipv6_chk_addr(dev_net(dev), target, dev)) return;
+    if (!ipv6_chk_addr(dev_net(dev), target, dev, true)) return;
     u8 rest[4] = {u8((router ? 0x80 : 0) | (solicited ? 0x40 : 0) | (override ? 0x20 : 0)), 0, 0, 0};
     std::vector<u8> body(16);
     in6_store(body.data(), target);
@@ -284,7 +284,7 @@ void ndisc_recv_ns(sk_buff* skb) {
         }
     }
     bool inc = ipv6_addr_is_multicast(daddr);
-    if (!ipv6_chk_addr(dev_net(dev), target, dev)) return;
+    if (!ipv6_chk_addr(dev_net(dev), target, dev, true)) return;
     inet6_dev* idev = __in6_dev_get(dev);
     bool is_router = idev && idev->cnf.forwarding;
     if (dad) {
@@ -325,7 +325,7 @@ void ndisc_recv_na(sk_buff* skb) {
             return;
         }
     }
-    if (ipv6_chk_addr(dev_net(dev), target, dev)) {
+    if (ipv6_chk_addr(dev_net(dev), target, dev, true)) {
         if (skb->pkt_type != PACKET_LOOPBACK && net_ratelimit())
             printk(KERN_WARNING "ICMPv6 NA: someone advertises our address on %s!\n", dev->name);
         return;

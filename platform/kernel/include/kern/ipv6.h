@@ -96,7 +96,9 @@ void ICMP6MSGOUT_INC_STATS(net* n, inet6_dev* idev, u8 type);
 int inet6_addr_add(net_device* dev, const in6_addr& addr, int plen);
 // Forwarding of one device, or (dev nullptr) of "all" and every device.
 void inet6_set_forwarding(net* n, net_device* dev, int on);
-bool ipv6_chk_addr(net* n, const in6_addr& a, const net_device* dev);   // dev nullptr: any device
+// An address of the namespace; of dev when strict (or link-local), any
+// device's when dev is nullptr.
+bool ipv6_chk_addr(net* n, const in6_addr& a, const net_device* dev, bool strict = false);
 bool ipv6_chk_mcast_addr(const net_device* dev, const in6_addr& group);
 // A source address for daddr out of dev: 0 or -EADDRNOTAVAIL.
 int ipv6_dev_get_saddr(net* n, const net_device* dev, const in6_addr& daddr, in6_addr* saddr);
