@@ -81,6 +81,7 @@ const Case cases[] = {
     // A foreign address has a route: forwarded, or dropped by forwarding, never punted.
     {"udp6_foreign", P, ALL, "", "Ip6InAddrErrors=1 Ip6OutForwDatagrams=0", ""},
     {"udp6_foreign", P | F, ALL, "", "Ip6OutForwDatagrams=1", "fwd:02:00:00:00:01:05\t2001:db8:2::5\t63\t9"},
+    {"udp6_foreign_hlim1", P | F, ALL, "", "Ip6InHdrErrors=1 Ip6OutForwDatagrams=0", TO_PEER "64\t3\t0\t1\t"},
     // UDP without a socket: code 17 at the UDP header, wherever the extension headers left it.
     {"udp6_local", P, 17, "17@40", "Udp6NoPorts=0 Icmp6OutDestUnreachs=0", ""},
     {"udp6_local", 0, 0, "17@40", "Udp6NoPorts=1 Icmp6OutDestUnreachs=1", TO_PEER "64\t1\t4\t1\t"},
@@ -346,6 +347,27 @@ TEST_F(Punt6, UnresolvedNeighbourIsSolicited) {
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(l[0], "33:33:ff:00:00:02\tff02::1:ff00:2\t255\t135\t2001:db8:1::2\t02:00:00:00:00:01\t1");
     EXPECT_TRUE(ndisc_neigh_exists(eth0, A6("2001:db8:1::2")));
+}
+
+// Input counters go to the namespace and to the IPv6 device of the route:
+// the loopback's for the null route, the address's device for local delivery.
+TEST_F(Punt6, DeviceCountersFollowTheRoute) {
+    register_dualstack_diverter(&div_a);
+    eth0->punt_enable = 1;
+    inet6_dev* lo6 = __in6_dev_get(init_net.loopback_dev);
+    inet6_dev* eth0_6 = __in6_dev_get(eth0);
+    ASSERT_TRUE(lo6 && eth0_6);
+    rec_a().answer = 0;
+    inject(eth0, "udp6_noroute");
+    EXPECT_EQ(lo6->stats.ip.get(IPSTATS_MIB_INDELIVERS), 1u);
+    EXPECT_EQ(eth0_6->stats.ip.get(IPSTATS_MIB_INRECEIVES), 1u);
+    rec_a().answer = 1;
+    inject(eth0, "proto6_253");
+    EXPECT_EQ(eth0_6->stats.ip.get(IPSTATS_MIB_INUNKNOWNPROTOS), 1u);
+    inject(eth0, "icmp6_unreach_udp");
+    EXPECT_EQ(eth0_6->stats.icmp.get(ICMP6_MIB_INERRORS), 1u);
+    EXPECT_EQ(eth0_6->stats.icmp_in.get(ICMPV6_DEST_UNREACH), 1u);
+    EXPECT_EQ(counter("Icmp6InErrors"), 1u);
 }
 
 TEST(In6Pton, TextualForms) {

@@ -47,6 +47,7 @@ def quoted_udp(*ext):
 frames = {
     "udp6_local": udp_to(CARD6),
     "udp6_foreign": udp_to("2001:db8:2::5"),
+    "udp6_foreign_hlim1": eth() / ip6("2001:db8:2::5", hlim=1) / UDP(sport=5000, dport=9) / PAYLOAD,
     "udp6_noroute": udp_to("2001:db8:99::5"),
     "udp6_reject": udp_to("2001:db8:66::5"),
     "udp6_any": udp_to("::"),
@@ -116,5 +117,9 @@ from scapy.all import IP, ICMP
 frames["tovu_udp4"] = Ether(dst="00:00:00:00:00:00", src="00:00:00:00:00:00") / IP(src="10.8.0.2", dst="10.8.0.1", id=1) / UDP(sport=5000, dport=9) / PAYLOAD
 frames["tovu_echo4"] = Ether(dst="00:00:00:00:00:00", src="00:00:00:00:00:00") / IP(src="10.8.0.2", dst="10.8.0.1", id=2) / ICMP(type=8, id=0x77, seq=1) / PAYLOAD
 
+# Fixed time stamps, so that the files only change when their frames do.
 for name, pkts in frames.items():
-    wrpcap(name + ".pcap", pkts if isinstance(pkts, list) else [pkts])
+    pkts = pkts if isinstance(pkts, list) else [pkts]
+    for i, p in enumerate(pkts):
+        p.time = 1700000000 + i / 1000
+    wrpcap(name + ".pcap", pkts)
