@@ -337,6 +337,17 @@ TEST_F(Punt6, ReassemblyTimeoutTellsTheSender) {
     EXPECT_EQ(l[0], "02:00:00:00:00:02\t2001:db8:1::1\t2001:db8:1::2\t64\t3\t1\t1\t");
 }
 
+// Over the memory bound the oldest queue goes before a fragment is queued.
+TEST_F(Punt6, ReassemblyMemoryIsBounded) {
+    net_ipv6(&init_net)->frag_high_thresh = 1;
+    inject(eth0, "icmp6_frags");
+    EXPECT_EQ(counter("Ip6ReasmOKs"), 0u);
+    EXPECT_EQ(counter("Ip6ReasmFails"), 3u);   // each fragment evicts the queue of the one before
+    EXPECT_LE(net_ipv6(&init_net)->frag_mem, 2000u);
+    ip6_frag_expire_all(&init_net);
+    EXPECT_EQ(net_ipv6(&init_net)->frag_mem, 0u);
+}
+
 // An unresolved next hop is solicited at its solicited-node group.
 TEST_F(Punt6, UnresolvedNeighbourIsSolicited) {
     ndisc_neigh_flush_dev(eth0);

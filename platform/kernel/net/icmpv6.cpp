@@ -185,6 +185,7 @@ void icmpv6_notify(sk_buff* skb, u8 type, u8 code, __be32 info) {
 
 // ---- The neighbour table -------------------------------------------------------------------
 struct NeighEntry { u8 ll[ETH_ALEN]; bool valid; };
+constexpr size_t ND_TBL_MAX = 1024;   // the kernel's hard limit of the table (gc_thresh3)
 spinlock_t nd_lock{"nd_tbl"};
 std::map<std::pair<net_device*, in6_addr>, NeighEntry>& nd_tbl() {
     static std::map<std::pair<net_device*, in6_addr>, NeighEntry> m;
@@ -456,7 +457,13 @@ void ndisc_redirect_rcv(sk_buff* skb) {
 
 void ndisc_neigh_update(net_device* dev, const in6_addr& a, const u8* lladdr) {
     SpinLockIrqSave hold(nd_lock);
-    NeighEntry& e = nd_tbl()[{dev, a}];
+    auto& tbl = nd_tbl();
+    if (tbl.size() >= ND_TBL_MAX && !tbl.count({dev, a})) {
+        // Full: entries still waiting for an answer go first.
+        std::erase_if(tbl, [](const auto& e) { return !e.second.valid; });
+        if (tbl.size() >= ND_TBL_MAX) return;
+    }
+    NeighEntry& e = tbl[{dev, a}];
     if (lladdr) {
         std::memcpy(e.ll, lladdr, ETH_ALEN);
         e.valid = true;

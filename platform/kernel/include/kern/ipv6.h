@@ -116,8 +116,10 @@ struct netns_ipv6 {
     std::vector<rt6_route> fib6;        // under fib6_lock
     int icmpv6_time = HZ;               // ICMPv6 error rate limit (jiffies)
     spinlock_t frag_lock{"ip6frag_lock"};
-    std::vector<frag_queue*> frags;
+    std::vector<frag_queue*> frags;     // oldest first
     int frag_timeout = 60 * HZ;
+    u32 frag_mem = 0;                   // bytes the queues hold
+    u32 frag_high_thresh = 256 * 1024;  // beyond it the oldest queues go
 };
 netns_ipv6* net_ipv6(const net* n);   // nullptr before IPv6 came up in n
 
