@@ -360,6 +360,28 @@ TEST_F(Punt6, UnresolvedNeighbourIsSolicited) {
     EXPECT_TRUE(ndisc_neigh_exists(eth0, A6("2001:db8:1::2")));
 }
 
+// Each VRF has its own table: a device of VRF 2 punts what VRF 2 cannot
+// route, with VRF 2's id on the packet and VRF 2's counters.
+TEST_F(Punt6, PuntInAVrfUsesItsTableAndId) {
+    net* vrf2 = get_net_ns_by_vrfid(2);
+    ASSERT_TRUE(vrf2);
+    net_device* v2 = simnet_create(vrf2, "v2eth", CARD_MAC);
+    ASSERT_TRUE(v2);
+    ASSERT_EQ(inet6_addr_add(v2, A6("2001:db8:1::1"), 64), 0);
+    v2->punt_enable = 1;
+    register_dualstack_diverter(&div_a);
+    rec_a().answer = 0;
+    // init_net routes 2001:db8:2::/64; VRF 2 does not.
+    inject(v2, "udp6_foreign");
+    ASSERT_EQ(codes(), std::vector<int>{255});
+    EXPECT_EQ(rec_a().offers[0].vrfid, 2);
+    EXPECT_EQ(rec_a().offers[0].dev, "v2eth");
+    EXPECT_EQ(ipv6_mib_get(vrf2, "Ip6InDelivers"), 1u);
+    EXPECT_EQ(counter("Ip6InDelivers"), 0u);
+    simnet_destroy(v2);
+    put_net(vrf2);
+}
+
 // Input counters go to the namespace and to the IPv6 device of the route:
 // the loopback's for the null route, the address's device for local delivery.
 TEST_F(Punt6, DeviceCountersFollowTheRoute) {
