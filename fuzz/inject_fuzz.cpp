@@ -1,7 +1,8 @@
 // Fuzz target: one raw Ethernet frame received on a punt-enabled device of
 // a booted card, through the whole receive path (taps, the receive hook,
-// IPv4, ARP, ICMP, UDP, TCP, reassembly, the diverters, zelp, and every
-// answer the stack sends).  After each frame the reassembly queues and the
+// IPv4, ARP, ICMP, UDP, TCP, reassembly, the diverters, zelp, IPv6 with
+// its extension headers, reassembly, ICMPv6 and neighbour discovery, and
+// every answer the stack sends).  After each frame the reassembly queues and the
 // proxy queue are flushed, and every packet buffer must be back: a leak, a
 // BUG or a crash is a finding.
 //
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include "hw/card.h"
 #include "kern/inet.h"
+#include "kern/ipv6.h"
 #include "kern/printk.h"
 #include "kern/simnet.h"
 #include "kern/time.h"
@@ -43,6 +45,7 @@ dualstack_diverter fuzz_div = {fuzz_diverter, nullptr};
 struct Snapshot {
     u64 ip[__IPSTATS_MIB_MAX], icmp[__ICMP_MIB_MAX], tcp[__TCP_MIB_MAX], udp[__UDP_MIB_MAX], udplite[__UDP_MIB_MAX];
     u64 icmp_in[256], icmp_out[256];
+    u64 ip6[__IPSTATS_MIB_MAX], icmp6[__ICMP6_MIB_MAX], icmp6_in[256], udp6[__UDP_MIB_MAX];
 };
 Snapshot snap() {
     Snapshot s;
@@ -54,6 +57,11 @@ Snapshot snap() {
     for (int i = 0; i < __UDP_MIB_MAX; i++) s.udplite[i] = m.udplite.get(i);
     for (int i = 0; i < 256; i++) s.icmp_in[i] = m.icmp_in.get(i);
     for (int i = 0; i < 256; i++) s.icmp_out[i] = m.icmp_out.get(i);
+    const netns_ipv6* v6 = net_ipv6(&init_net);
+    for (int i = 0; i < __IPSTATS_MIB_MAX; i++) s.ip6[i] = v6->mib.ip.get(i);
+    for (int i = 0; i < __ICMP6_MIB_MAX; i++) s.icmp6[i] = v6->mib.icmp.get(i);
+    for (int i = 0; i < 256; i++) s.icmp6_in[i] = v6->mib.icmp_in.get(i);
+    for (int i = 0; i < __UDP_MIB_MAX; i++) s.udp6[i] = v6->udp6.get(i);
     return s;
 }
 void feature(unsigned group, unsigned index) { fuzz_features[(group * 131 + index) % sizeof fuzz_features]++; }
@@ -76,6 +84,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     tcp_sock_create(&init_net, TCP_LISTEN_K, 0, 22);
     tcp_sock_create(&init_net, TCP_TIME_WAIT_K, inet_addr(10, 0, 0, 1), 80, inet_addr(10, 0, 0, 2), 40001, 1500);
     pneigh_add_k(&init_net, inet_addr(20, 0, 0, 9), nullptr);
+    // IPv6 as the fixture frames expect it: a reject route, a default
+    // route through a link-local router, sockets.
+    in6_addr a;
+    in6_pton("2001:db8:1::1", &a);
+    inet6_addr_add(eth0, a, 64);
+    in6_pton("2001:db8:2::1", &a);
+    inet6_addr_add(eth1, a, 64);
+    in6_pton("2001:db8:1::2", &a);
+    ndisc_neigh_update(eth0, a, peer);
+    rt6_route r;
+    in6_pton("2001:db8:66::", &r.dst);
+    r.plen = 48;
+    r.type = RTN_UNREACHABLE;
+    ip6_route_add(&init_net, r);
+    rt6_route dflt;
+    dflt.dev = eth0;
+    in6_pton("fe80::2", &dflt.gateway);
+    ip6_route_add(&init_net, dflt);
+    udp6_sock_create(&init_net, IPPROTO_UDP, {}, 53);
+    tcp6_sock_create(&init_net, TCP_LISTEN_K, {}, 22);
     register_dualstack_diverter(&fuzz_div);
     return 0;
 }
@@ -90,8 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     u8 knobs = size ? data[size - 1] : 0;
     take_next = knobs & 1;
     inet_set_forwarding(&init_net, nullptr, (knobs >> 1) & 1);
+    inet6_set_forwarding(&init_net, nullptr, (knobs >> 2) & 1);
     simnet_rx(eth0, std::vector<u8>(data, data + size));
     ip_frag_expire_all(&init_net);
+    ip6_frag_expire_all(&init_net);
     arp_proxy_queue_run();
     vclock_advance(HZ);   // rate limits refill
     auto out0 = simnet_tx(eth0), out1 = simnet_tx(eth1);
@@ -112,6 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 key = key * 7 + proto;
                 if (proto == IPPROTO_ICMP) key = key * 31 + unsigned(f[34]) * 16 + f[35];
                 if (proto == IPPROTO_TCP) key = key * 31 + f[47];
+            } else if (key == ETH_P_IPV6 && f.size() >= 14 + 40 + 4) {
+                u8 nh = f[14 + 6];
+                key = key * 7 + nh;
+                if (nh == IPPROTO_ICMPV6) key = key * 31 + unsigned(f[54]) * 16 + f[55];
             }
             feature(8, key);
         }
@@ -126,6 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int c = 0; c < 64; c++) if (offer_places[c]) feature(9, unsigned(c));
     for (int t = 0; t < 256; t++) if (after.icmp_in[t] != before.icmp_in[t]) feature(10, unsigned(t));
     for (int t = 0; t < 256; t++) if (after.icmp_out[t] != before.icmp_out[t]) feature(11, unsigned(t));
+    for (int i = 0; i < __IPSTATS_MIB_MAX; i++) if (after.ip6[i] != before.ip6[i]) feature(12, unsigned(i));
+    for (int i = 0; i < __ICMP6_MIB_MAX; i++) if (after.icmp6[i] != before.icmp6[i]) feature(13, unsigned(i));
+    for (int t = 0; t < 256; t++) if (after.icmp6_in[t] != before.icmp6_in[t]) feature(14, unsigned(t));
+    for (int i = 0; i < __UDP_MIB_MAX; i++) if (after.udp6[i] != before.udp6[i]) feature(15, unsigned(i));
     feature(7, unsigned(std::min<size_t>(sent, 8)));
     if (skb_live_count() != live) {
         std::fprintf(stderr, "packet buffers leaked: %ld\n", skb_live_count() - live);

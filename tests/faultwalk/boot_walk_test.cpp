@@ -38,7 +38,9 @@ const BootRow boot_rows[] = {
     {"irq_create_mapping", false, "Cannot register DDR_DRAM_2627 irq", 11},
     {"irq_create_mapping", false, "Cannot register GPIO3 irq", 12},
     // /proc/cpuinfo, /proc/cmdline and /proc/modules are left out
-    // silently, as the kernel does; /proc/mtd is reported.
+    // silently, as the kernel does; /proc/mtd is reported.  A namespace
+    // whose /proc/net/snmp6 cannot be made fails IPv6's init call, which
+    // leaves the card without IPv6 and without a word.
     {"create_proc_entry", true},
     {"register_chrdev", false, "Can't allocate major number 90 for Memory Technology Devices."},
     // A hose's root device is left out silently; a PCI function is reported.
@@ -81,6 +83,7 @@ const BootRow boot_rows[] = {
     {"kmem_cache_create", false},
     {"create_workqueue", false},
     {"kmalloc", true},
+    // A loopback, or tovu, that cannot be allocated is left out.
     {"alloc_netdev", true},
     // A network device's statistics files in sysfs are optional.
     {"sysfs_create_file", true},

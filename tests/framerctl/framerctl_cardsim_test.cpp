@@ -6,32 +6,16 @@
 #include <string>
 #include <unistd.h>
 #include <gtest/gtest.h>
+#include "cardsim_run.h"
 
 namespace {
-
-std::string run_cardsim(const std::string& script) {
-    char path[] = "/tmp/framerctl_script_XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(ssize_t(script.size()), write(fd, script.data(), script.size()));
-    close(fd);
-    std::string cmd = std::string(CARDSIM_PATH) + " --script " + path + " </dev/null 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        EXPECT_EQ(0, pclose(p)) << out;
-    }
-    unlink(path);
-    return out;
-}
 
 bool has_line(const std::string& out, const std::string& line) {
     return out.find("\n" + line + "\n") != std::string::npos;
 }
 
 TEST(FramerctlCardsim, IoctlsProcAndFramerActionsFromAScript) {
+    int status = -1;
     std::string out = run_cardsim(
         "lsmod\n"
         "open /dev/framerctl rdwr\n"
@@ -43,7 +27,9 @@ TEST(FramerctlCardsim, IoctlsProcAndFramerActionsFromAScript) {
         "cat /proc/driver/framerctl\n"
         "hw framer get 0x08\n"
         "as user\n"
-        "ioctl 3 0x80046401 in 00000001\n");
+        "ioctl 3 0x80046401 in 00000001\n",
+        &status);
+    EXPECT_EQ(0, status) << out;
     EXPECT_NE(std::string::npos, out.find("\nframerctl ")) << out;
     EXPECT_TRUE(has_line(out, "04")) << out;
     EXPECT_TRUE(has_line(out, "025A") || has_line(out, "025a")) << out;

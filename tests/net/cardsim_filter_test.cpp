@@ -6,23 +6,9 @@
 #include <fstream>
 #include <string>
 #include <gtest/gtest.h>
+#include "cardsim_run.h"
 
 namespace {
-
-std::string run_cardsim(const std::string& script) {
-    std::string path = "/tmp/filter_script_" + std::to_string(::getpid()) + ".txt";
-    std::ofstream(path) << script;
-    std::string cmd = std::string(CARDSIM_PATH) + " --script " + path + " 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    std::remove(path.c_str());
-    return out;
-}
 
 TEST(CardsimFilter, RuleTableFromAFileCountsAndLogs) {
     std::string src = std::string(CARD_SOURCE_DIR) + "/tests/net/";

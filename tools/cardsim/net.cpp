@@ -3,10 +3,13 @@
 // the device ioctls by name.
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include "cardsim.h"
 #include "kern/errno.h"
+#include "kern/ipv6.h"
 #include "kern/simnet.h"
 #include "kern/workqueue.h"
+#include "net/diverter.h"
 #include "net/vrf.h"
 
 namespace cardsim {
@@ -24,6 +27,21 @@ bool parse_ipv4(const std::string& s, __be32* a, int* len) {
     *a = inet_addr(u8(b[0]), u8(b[1]), u8(b[2]), u8(b[3]));
     if (len) *len = int(l);
     return len || n == 4;
+}
+
+// A:B::C, with /LEN when len is given.
+bool parse_ipv6(const std::string& s, in6_addr* a, int* len) {
+    std::string addr = s;
+    if (len) {
+        size_t slash = s.find('/');
+        u64 l = 128;
+        if (slash != std::string::npos) {
+            if (!parse_number(s.substr(slash + 1), &l, 128)) return false;
+            addr = s.substr(0, slash);
+        }
+        *len = int(l);
+    }
+    return in6_pton(addr.c_str(), a);
 }
 
 bool parse_mac(const std::string& s, u8 mac[6]) {
@@ -45,15 +63,6 @@ net_device* find_dev(Session& s, const std::string& name) {
     }
     rtnl_unlock();
     if (!dev) s.error("no device %s", name.c_str());
-    return dev;
-}
-
-net_device* find_simnet(Session& s, const std::string& name) {
-    net_device* dev = find_dev(s, name);
-    if (dev && !simnet_is(dev)) {
-        s.error("%s is not a test Ethernet device (net add makes them)", name.c_str());
-        return nullptr;
-    }
     return dev;
 }
 
@@ -87,41 +96,69 @@ void net_add(Session& s, const Words& w) {
 
 void net_addr(Session& s, const Words& w) {
     __be32 a;
+    in6_addr a6;
     int len;
-    if (w.size() != 4 || !parse_ipv4(w[3], &a, &len)) return s.error("usage: net addr DEV A.B.C.D/LEN");
+    bool v6 = w.size() == 4 && w[3].find(':') != std::string::npos;
+    if (w.size() != 4 || (v6 ? !parse_ipv6(w[3], &a6, &len) : !parse_ipv4(w[3], &a, &len)))
+        return s.error("usage: net addr DEV A.B.C.D/LEN|A:B::C/LEN");
     net_device* dev = find_dev(s, w[2]);
     if (!dev) return;
     rtnl_lock();
-    int rc = inet_addr_add(dev, a, len);
+    int rc = v6 ? inet6_addr_add(dev, a6, len) : inet_addr_add(dev, a, len);
     rtnl_unlock();
     print_rc(rc);
 }
 
 void net_forwarding(Session& s, const Words& w) {
-    if (w.size() != 4 || (w[3] != "0" && w[3] != "1")) return s.error("usage: net forwarding DEV|all 0|1");
+    bool v6 = w.size() == 5 && w[4] == "ipv6";
+    if ((w.size() != 4 && !v6) || (w[3] != "0" && w[3] != "1"))
+        return s.error("usage: net forwarding DEV|all 0|1 [ipv6]");
     int on = w[3] == "1";
+    auto set = v6 ? inet6_set_forwarding : inet_set_forwarding;
     if (w[2] == "all") {
-        inet_set_forwarding(&init_net, nullptr, on);
+        set(&init_net, nullptr, on);
     } else {
         net_device* dev = find_dev(s, w[2]);
         if (!dev) return;
-        inet_set_forwarding(dev_net(dev), dev, on);
+        set(dev_net(dev), dev, on);
     }
 }
 
 void net_neigh(Session& s, const Words& w) {
     __be32 a;
+    in6_addr a6;
     u8 mac[6];
-    if (w.size() != 5 || !parse_ipv4(w[3], &a, nullptr) || !parse_mac(w[4], mac))
-        return s.error("usage: net neigh DEV A.B.C.D MAC");
+    bool v6 = w.size() == 5 && w[3].find(':') != std::string::npos;
+    if (w.size() != 5 || (v6 ? !parse_ipv6(w[3], &a6, nullptr) : !parse_ipv4(w[3], &a, nullptr)) || !parse_mac(w[4], mac))
+        return s.error("usage: net neigh DEV A.B.C.D|A:B::C MAC");
     net_device* dev = find_dev(s, w[2]);
-    if (dev) neigh_update_k(dev, a, mac);
+    if (!dev) return;
+    if (v6) ndisc_neigh_update(dev, a6, mac);
+    else neigh_update_k(dev, a, mac);
+}
+
+// A device with an inject operation (tovu) takes each frame's packet, its
+// Ethernet header stripped, as a module hands it over.
+int inject_op(net_device* dev, const std::vector<u8>& f) {
+    if (f.size() < ETH_HLEN) return NET_RX_DROP;
+    sk_buff* skb = alloc_skb(unsigned(f.size()) + NET_SKB_PAD + ETH_HLEN, GFP_KERNEL);
+    if (!skb) return NET_RX_DROP;
+    skb_reserve(skb, int(NET_SKB_PAD + ETH_HLEN));
+    std::memcpy(skb_put(skb, unsigned(f.size() - ETH_HLEN)), f.data() + ETH_HLEN, f.size() - ETH_HLEN);
+    skb_reset_network_header(skb);
+    skb_set_mac_header(skb, -ETH_HLEN);
+    skb->dev = dev;
+    dev->netdev_ops->ndo_inject(skb, dev);
+    return NET_RX_SUCCESS;
 }
 
 void net_inject(Session& s, const Words& w) {
     if (w.size() != 4) return s.error("usage: net inject DEV FILE|HEX");
-    net_device* dev = find_simnet(s, w[2]);
+    net_device* dev = find_dev(s, w[2]);
     if (!dev) return;
+    bool via_inject = !simnet_is(dev) && dev->netdev_ops && dev->netdev_ops->ndo_inject;
+    if (!simnet_is(dev) && !via_inject)
+        return s.error("%s is neither a test Ethernet device nor one with an inject operation", w[2].c_str());
     std::vector<std::vector<u8>> frames;
     if (!pcap_read(w[3], &frames)) {
         std::vector<u8> bytes;
@@ -131,17 +168,66 @@ void net_inject(Session& s, const Words& w) {
         frames.push_back(bytes);
     }
     int dropped = 0;
-    for (const auto& f : frames) dropped += simnet_rx(dev, f) != NET_RX_SUCCESS;
+    for (const auto& f : frames) dropped += (via_inject ? inject_op(dev, f) : simnet_rx(dev, f)) != NET_RX_SUCCESS;
     std::printf("injected %zu frame%s into %s", frames.size(), frames.size() == 1 ? "" : "s", dev->name);
     if (dropped) std::printf(" (%d dropped at the backlog)", dropped);
     std::printf("\n");
 }
 
+// The tap: a diverter, the newest when it was made, that keeps every frame
+// offered with the UDP code from the tapped devices (as sent: from the
+// Ethernet header) and declines it, so that older diverters still decide.
+std::mutex tap_lock;
+std::map<net_device*, std::vector<std::vector<u8>>> tapped;
+int tap_handler(int proto, sk_buff* skb) {
+    std::lock_guard<std::mutex> g(tap_lock);
+    auto it = tapped.find(skb->dev);
+    if (proto != IPPROTO_UDP || it == tapped.end() || !skb_mac_header_was_set(skb)) return 1;
+    int pre = int(skb->data - skb_mac_header(skb));
+    if (pre < 0) return 1;
+    std::vector<u8> f(skb->len + unsigned(pre));
+    if (skb_copy_bits(skb, -pre, f.data(), int(f.size())) == 0) it->second.push_back(f);
+    return 1;
+}
+dualstack_diverter tap_div = {tap_handler, nullptr};
+
+void net_up(Session& s, const Words& w) {
+    if (w.size() != 3) return s.error("usage: net up DEV");
+    net_device* dev = find_dev(s, w[2]);
+    if (!dev) return;
+    rtnl_lock();
+    int rc = dev_open(dev);
+    rtnl_unlock();
+    print_rc(rc);
+}
+
+void net_tap(Session& s, const Words& w) {
+    if (w.size() != 3) return s.error("usage: net tap DEV");
+    net_device* dev = find_dev(s, w[2]);
+    if (!dev) return;
+    bool first;
+    {
+        std::lock_guard<std::mutex> g(tap_lock);
+        first = tapped.empty();
+        tapped[dev];
+    }
+    if (first) register_dualstack_diverter(&tap_div);
+    std::printf("tapping what %s offers\n", dev->name);
+}
+
 void net_capture(Session& s, const Words& w) {
     if (w.size() != 4) return s.error("usage: net capture DEV FILE");
-    net_device* dev = find_simnet(s, w[2]);
+    net_device* dev = find_dev(s, w[2]);
     if (!dev) return;
-    auto frames = simnet_tx(dev);
+    std::vector<std::vector<u8>> frames;
+    if (simnet_is(dev)) {
+        frames = simnet_tx(dev);
+    } else {
+        std::lock_guard<std::mutex> g(tap_lock);
+        auto it = tapped.find(dev);
+        if (it == tapped.end()) return s.error("%s is not a test Ethernet device and not tapped (net tap)", w[2].c_str());
+        frames.swap(it->second);
+    }
     if (!pcap_write(w[3], frames)) return s.error("cannot write %s", w[3].c_str());
     std::printf("%zu frame%s sent by %s written to %s\n", frames.size(), frames.size() == 1 ? "" : "s", dev->name,
                 w[3].c_str());
@@ -180,10 +266,11 @@ void net_ioctl(Session& s, const Words& w) {
 }  // namespace
 
 void cmd_net(Session& s, const Words& w) {
-    if (w.size() < 2) return s.error("usage: net add|addr|forwarding|neigh|inject|capture|ioctl ...");
+    if (w.size() < 2) return s.error("usage: net add|addr|up|forwarding|neigh|inject|tap|capture|ioctl ...");
     static const std::map<std::string, void (*)(Session&, const Words&)> subs = {
         {"add", net_add},       {"addr", net_addr},       {"forwarding", net_forwarding}, {"neigh", net_neigh},
-        {"inject", net_inject}, {"capture", net_capture}, {"ioctl", net_ioctl},
+        {"inject", net_inject}, {"capture", net_capture}, {"ioctl", net_ioctl},           {"tap", net_tap},
+        {"up", net_up},
     };
     auto it = subs.find(w[1]);
     if (it == subs.end()) return s.error("unknown net command %s", w[1].c_str());

@@ -185,6 +185,7 @@ void icmpv6_notify(sk_buff* skb, u8 type, u8 code, __be32 info) {
 
 // ---- The neighbour table -------------------------------------------------------------------
 struct NeighEntry { u8 ll[ETH_ALEN]; bool valid; };
+constexpr size_t ND_TBL_MAX = 1024;   // the kernel's hard limit of the table (gc_thresh3)
 spinlock_t nd_lock{"nd_tbl"};
 std::map<std::pair<net_device*, in6_addr>, NeighEntry>& nd_tbl() {
     static std::map<std::pair<net_device*, in6_addr>, NeighEntry> m;
@@ -235,7 +236,7 @@ void nd_msg_send(net_device* dev, const in6_addr& saddr, const in6_addr& daddr, 
 void ndisc_send_na(net_device* dev, const in6_addr& daddr, const in6_addr& target, bool router, bool solicited,
                    bool override, bool inc_opt) {
     in6_addr src = target;
-    if (!ipv6_chk_addr(dev_net(dev), target, dev)) return;
+    if (!ipv6_chk_addr(dev_net(dev), target, dev, true)) return;
     u8 rest[4] = {u8((router ? 0x80 : 0) | (solicited ? 0x40 : 0) | (override ? 0x20 : 0)), 0, 0, 0};
     std::vector<u8> body(16);
     in6_store(body.data(), target);
@@ -284,7 +285,7 @@ void ndisc_recv_ns(sk_buff* skb) {
         }
     }
     bool inc = ipv6_addr_is_multicast(daddr);
-    if (!ipv6_chk_addr(dev_net(dev), target, dev)) return;
+    if (!ipv6_chk_addr(dev_net(dev), target, dev, true)) return;
     inet6_dev* idev = __in6_dev_get(dev);
     bool is_router = idev && idev->cnf.forwarding;
     if (dad) {
@@ -325,7 +326,7 @@ void ndisc_recv_na(sk_buff* skb) {
             return;
         }
     }
-    if (ipv6_chk_addr(dev_net(dev), target, dev)) {
+    if (ipv6_chk_addr(dev_net(dev), target, dev, true)) {
         if (skb->pkt_type != PACKET_LOOPBACK && net_ratelimit())
             printk(KERN_WARNING "ICMPv6 NA: someone advertises our address on %s!\n", dev->name);
         return;
@@ -456,7 +457,13 @@ void ndisc_redirect_rcv(sk_buff* skb) {
 
 void ndisc_neigh_update(net_device* dev, const in6_addr& a, const u8* lladdr) {
     SpinLockIrqSave hold(nd_lock);
-    NeighEntry& e = nd_tbl()[{dev, a}];
+    auto& tbl = nd_tbl();
+    if (tbl.size() >= ND_TBL_MAX && !tbl.count({dev, a})) {
+        // Full: entries still waiting for an answer go first.
+        std::erase_if(tbl, [](const auto& e) { return !e.second.valid; });
+        if (tbl.size() >= ND_TBL_MAX) return;
+    }
+    NeighEntry& e = tbl[{dev, a}];
     if (lladdr) {
         std::memcpy(e.ll, lladdr, ETH_ALEN);
         e.valid = true;

@@ -195,9 +195,11 @@ int fib6_lookup(net* n, const in6_addr& daddr, int oif, rt6_route* res) {
     return 0;
 }
 
-bool ipv6_chk_addr(net* n, const in6_addr& a, const net_device* dev) {
+bool ipv6_chk_addr(net* n, const in6_addr& a, const net_device* dev, bool strict) {
     rt6_route r;
-    return fib6_lookup(n, a, 0, &r) == 0 && r.type == RTN_LOCAL && (!dev || r.dev == dev);
+    if (fib6_lookup(n, a, 0, &r) || r.type != RTN_LOCAL) return false;
+    bool scoped = ipv6_addr_type(a) & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK);
+    return !dev || r.dev == dev || (!scoped && !strict);
 }
 
 bool ipv6_chk_mcast_addr(const net_device* dev, const in6_addr& group) {

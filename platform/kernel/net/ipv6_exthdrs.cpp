@@ -237,6 +237,8 @@ struct frag_queue {
     unsigned len = 0;            // the whole payload once the last fragment came
     unsigned meat = 0;
     bool first_in = false, last_in = false;
+    int iif = 0;                 // where the first fragment came in
+    u32 mem = 0;
     timer_list timer;
 };
 
@@ -248,7 +250,22 @@ void fq_free(frag_queue* fq) {
 }
 
 void fq_unlink(frag_queue* fq) {
-    if (netns_ipv6* v6 = net_ipv6(fq->n)) std::erase(v6->frags, fq);
+    if (netns_ipv6* v6 = net_ipv6(fq->n)) {
+        std::erase(v6->frags, fq);
+        v6->frag_mem -= fq->mem;
+    }
+    fq->mem = 0;
+}
+
+// Over the memory bound: the oldest queues go first (caller holds frag_lock).
+void ip6_evictor(net* n, netns_ipv6* v6) {
+    while (v6->frag_mem > v6->frag_high_thresh && !v6->frags.empty()) {
+        frag_queue* fq = v6->frags.front();
+        fq_unlink(fq);
+        del_timer(&fq->timer);
+        fq_free(fq);
+        IP6_INC_STATS(n, nullptr, IPSTATS_MIB_REASMFAILS);
+    }
 }
 
 // Too long in the queue: counted, the sender told when the first fragment
@@ -269,7 +286,15 @@ void ip6_frag_expire(unsigned long data) {
         fq->frags.erase(fq->frags.begin());
     }
     if (head) {
-        if (head->dev) icmpv6_send(head, ICMPV6_TIME_EXCEED, ICMPV6_EXC_FRAGTIME, 0, head->dev);
+        // The device may have gone meanwhile: it is looked up again.
+        rcu_read_lock();
+        net_device* dev = dev_get_by_index_rcu(n, fq->iif);
+        if (dev) {
+            head->dev = dev;
+            icmpv6_send(head, ICMPV6_TIME_EXCEED, ICMPV6_EXC_FRAGTIME, 0, dev);
+        }
+        head->dev = nullptr;
+        rcu_read_unlock();
         kfree_skb(head);
     }
     fq_free(fq);
@@ -345,6 +370,7 @@ int ipv6_frag_rcv(sk_buff* skb) {
     frag_queue* finished = nullptr;
     {
         SpinLockIrqSave hold(v6->frag_lock);
+        ip6_evictor(n, v6);
         frag_queue* fq = nullptr;
         u32 id = be32_load(fhdr + 4);
         in6_addr s = ipv6_hdr(skb).saddr(), d = ipv6_hdr(skb).daddr();
@@ -393,7 +419,12 @@ int ipv6_frag_rcv(sk_buff* skb) {
             fq->frags.insert(pos, {offset, end, skb, int(fhdr + 8 - skb->data)});
         }
         fq->meat += end - offset;
-        if (offset == 0) fq->first_in = true;
+        fq->mem += skb->truesize;
+        v6->frag_mem += skb->truesize;
+        if (offset == 0) {
+            fq->first_in = true;
+            fq->iif = skb->dev->ifindex;
+        }
         if (fq->first_in && fq->last_in && fq->meat == fq->len) {
             fq_unlink(fq);
             finished = fq;

@@ -8,7 +8,6 @@ void ipv6_exthdrs_init();
 void ip6_frags_free(net* n);
 // icmpv6.cpp
 void icmpv6_init();
-void ndisc_neigh_flush_dev(net_device* dev);
 void icmpv6_reset();
 // ipv6_sock.cpp
 void ipv6_sock_init();

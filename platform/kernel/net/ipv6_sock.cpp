@@ -89,9 +89,17 @@ sock6* __udp6_lib_lookup(net* n, const in6_addr&, u16, const in6_addr& daddr, u1
 int udp6_csum_init(sk_buff* skb, u8 proto) {
     udphdr_v uh{skb->data};
     if (proto == IPPROTO_UDPLITE) {
+        if (uh.check() == 0) {
+            if (net_ratelimit()) printk(KERN_DEBUG "UDPLITE: zeroed checksum field\n");
+            return -1;
+        }
         unsigned cscov = uh.len();
-        if (cscov == 0) cscov = skb->len;
-        else if (cscov < 8 || cscov > skb->len) return -1;
+        if (cscov == 0) {
+            cscov = skb->len;
+        } else if (cscov < 8 || cscov > skb->len) {
+            if (net_ratelimit()) printk(KERN_DEBUG "UDPLITE: bad csum coverage %u/%u\n", cscov, skb->len);
+            return -1;
+        }
         skb->cb[40] = 1;
         be16_store(reinterpret_cast<u8*>(skb->cb) + 42, u16(cscov));
         skb->ip_summed = CHECKSUM_NONE;
@@ -100,7 +108,7 @@ int udp6_csum_init(sk_buff* skb, u8 proto) {
     skb->cb[40] = 0;
     // A zero checksum is not allowed over IPv6.
     if (uh.check() == 0) {
-        if (net_ratelimit()) printk(KERN_DEBUG "IPv6: udp checksum is 0\n");
+        if (net_ratelimit()) printk(KERN_INFO "IPv6: udp checksum is 0\n");
         return -1;
     }
     return 0;

@@ -75,10 +75,12 @@ int tovu_init() {
     net_device* dev = alloc_netdev(0, "tovu", tovu_setup);
     if (!dev) return -ENOMEM;
     // The device keeps the namespace reference the lookup took.
-    if (net* n = get_net_ns_by_vrfid(8)) dev_net_set(dev, n);
+    net* vrf8 = get_net_ns_by_vrfid(8);
+    if (vrf8) dev_net_set(dev, vrf8);
     int err = register_netdev(dev);
     if (err) {
         free_netdev(dev);
+        if (vrf8) put_net(vrf8);
         tovu_dev = nullptr;
         return err;
     }

@@ -89,7 +89,9 @@ void ICMP6MSGOUT_INC_STATS(net* n, inet6_dev* idev, u8 type);
 int inet6_addr_add(net_device* dev, const in6_addr& addr, int plen);
 // Forwarding of one device, or (dev nullptr) of "all" and every device.
 void inet6_set_forwarding(net* n, net_device* dev, int on);
-bool ipv6_chk_addr(net* n, const in6_addr& a, const net_device* dev);   // dev nullptr: any device
+// An address of the namespace; of dev when strict (or link-local), any
+// device's when dev is nullptr.
+bool ipv6_chk_addr(net* n, const in6_addr& a, const net_device* dev, bool strict = false);
 bool ipv6_chk_mcast_addr(const net_device* dev, const in6_addr& group);
 // A source address for daddr out of dev: 0 or -EADDRNOTAVAIL.
 int ipv6_dev_get_saddr(net* n, const net_device* dev, const in6_addr& daddr, in6_addr* saddr);
@@ -107,8 +109,10 @@ struct netns_ipv6 {
     std::vector<rt6_route> fib6;        // under fib6_lock
     int icmpv6_time = HZ;               // ICMPv6 error rate limit (jiffies)
     spinlock_t frag_lock{"ip6frag_lock"};
-    std::vector<frag_queue*> frags;
+    std::vector<frag_queue*> frags;     // oldest first
     int frag_timeout = 60 * HZ;
+    u32 frag_mem = 0;                   // bytes the queues hold
+    u32 frag_high_thresh = 256 * 1024;  // beyond it the oldest queues go
 };
 netns_ipv6* net_ipv6(const net* n);   // nullptr before IPv6 came up in n
 
@@ -213,6 +217,7 @@ void ndisc_neigh_update(net_device* dev, const in6_addr& a, const u8* lladdr);
 bool ndisc_neigh_lookup(net_device* dev, const in6_addr& a, u8* lladdr);   // a resolved entry
 bool ndisc_neigh_exists(net_device* dev, const in6_addr& a);               // resolved or waiting
 void ndisc_send_ns(net_device* dev, const in6_addr& target);
+void ndisc_neigh_flush_dev(net_device* dev);
 
 // ---- UDPv6 and TCPv6 sockets --------------------------------------------------------------
 // A bound UDPv6/UDP-Lite socket, or a TCPv6 socket (listening or in
