@@ -61,3 +61,20 @@ TEST_F(CpldModelRules, ObserverSeesEachAccessBeforeTheWriteLands) {
 }
 
 }  // namespace
+
+namespace {
+
+// A model polled for as long as a card runs keeps a bounded log: past its
+// limit the older half goes, and the newest accesses stay in order.
+TEST(ModelLog, PastItsLimitTheOlderHalfIsDropped) {
+    kernel_reset();
+    CpldModel m;
+    const size_t limit = HwModel::log_limit;
+    for (size_t i = 0; i < limit + 3; i++) m.mmio_write(0x010, 4, u32(i));
+    ASSERT_EQ(m.log().size(), limit / 2 + 3);
+    EXPECT_EQ(m.log().front().value, u64(limit / 2));
+    EXPECT_EQ(m.log().back().value, u64(limit + 2));
+    kernel_reset();
+}
+
+}  // namespace

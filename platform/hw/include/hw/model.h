@@ -21,11 +21,17 @@ public:
     virtual ~HwModel();
     const std::string& name() const { return name_; }
 
-    // Ordered log of accesses by the CPU (not by the test handle).
+    // Ordered log of accesses by the CPU (not by the test handle).  A card
+    // left running (a timer polling a register) would grow it without end,
+    // so past log_limit entries the older half is dropped.
+    static constexpr size_t log_limit = size_t(1) << 22;
     const std::vector<Access>& log() const { return log_; }
     std::vector<Access> writes() const;          // only the 'W' entries
     void clear_log() { log_.clear(); }
-    void record(char kind, u64 off, unsigned size, u64 val) { log_.push_back({kind, off, size, val}); }
+    void record(char kind, u64 off, unsigned size, u64 val) {
+        if (log_.size() >= log_limit) log_.erase(log_.begin(), log_.begin() + long(log_limit / 2));
+        log_.push_back({kind, off, size, val});
+    }
 
     // Test handle: set or read a register without logging or side effects.
     virtual bool handle_set(u64 off, u64 value) = 0;
