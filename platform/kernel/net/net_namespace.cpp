@@ -320,6 +320,13 @@ void net_namespace_reset() {
         for (auto& [name, fops] : std::map<std::string, const file_operations*>(n->proc_net))
             proc_net_remove(n, name.c_str());
     }
+    // A boot whose device layer never registered its exits (a failed
+    // net_dev_init) leaves devices registered: they go now, so what the
+    // notifiers keep for them goes too.
+    rtnl_lock();
+    for (net* n : all)
+        for (net_device* dev : net_devices(n)) unregister_netdevice(dev);
+    rtnl_unlock();
     for (net* n : all) net_free(n);
     {
         SpinLockIrqSave hold(cleanup_list_lock);
