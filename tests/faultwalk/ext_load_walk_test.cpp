@@ -13,7 +13,7 @@ namespace {
 struct ExtLoad {
     const char* module;
     const char* params;
-    const char* symbol;   // one of its exports
+    const char* symbol;   // one of its exports (nullptr: it exports none)
     std::vector<FaultCase> table;
 };
 
@@ -29,7 +29,7 @@ TEST_P(ExtLoadWalk, EveryFailingCallGivesEverythingBack) {
     spec.check = [&](const FaultWalkStep& s) -> std::string {
         if (s.rc == 0) return "";
         if (module_is_loaded(c.module)) return "still listed as loaded";
-        if (ksym_lookup(c.symbol)) return std::string(c.symbol) + " still exported";
+        if (c.symbol && ksym_lookup(c.symbol)) return std::string(c.symbol) + " still exported";
         return "";
     };
     spec.table = c.table;
@@ -52,7 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExtLoad{"tarnbus", "pool_bufs=64", "tarnbus_register_ht_rx_pkt_handler",
                 {loader, {"sysfs_create_file", -ENOMEM}, {"dma_alloc_coherent", -ENOMEM}, {"kmalloc", -ENOMEM}}},
         // A record only: nothing of its own can fail.
-        ExtLoad{"boardredund", "", "cpld_softirq_fastswitch", {loader}}),
+        ExtLoad{"boardredund", "", "cpld_softirq_fastswitch", {loader}},
+        // The filter tables' match and target: registrations that cannot fail.
+        ExtLoad{"xt_udp", "", nullptr, {loader}},
+        ExtLoad{"xt_MARK", "", nullptr, {loader}}),
     [](const ::testing::TestParamInfo<ExtLoad>& i) { return std::string(i.param.module); });
 
 }  // namespace
