@@ -16,23 +16,6 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-bool parse_addr(const std::string& s, __be32* a, int* len) {
-    unsigned b[4], l = 32;
-    char tail = 0;
-    int n = std::sscanf(s.c_str(), "%u.%u.%u.%u/%u%c", &b[0], &b[1], &b[2], &b[3], &l, &tail);
-    if ((n != 4 && n != 5) || (n == 5 && !len) || b[0] > 255 || b[1] > 255 || b[2] > 255 || b[3] > 255 || l > 32)
-        return false;
-    *a = inet_addr(u8(b[0]), u8(b[1]), u8(b[2]), u8(b[3]));
-    if (len) *len = int(l);
-    return true;
-}
-
-bool parse_num(const std::string& s, unsigned long max, unsigned long* v) {
-    char* end = nullptr;
-    *v = std::strtoul(s.c_str(), &end, 0);
-    return !s.empty() && *end == 0 && s[0] != '-' && *v <= max;
-}
-
 std::string ip_text(__be32 a) {
     u32 h = ntohl(a);
     char b[16];
@@ -43,8 +26,8 @@ std::string ip_text(__be32 a) {
 // The VRF named by an optional trailing word (4 when absent); nullptr and
 // an error when there is no such VRF.  The caller puts the reference.
 net* vrf_arg(Session& s, const Words& w, size_t at) {
-    unsigned long id = 4;
-    if (w.size() > at && !parse_num(w[at], 255, &id)) {
+    u64 id = 4;
+    if (w.size() > at && !parse_number(w[at], &id, 255)) {
         s.error("bad VRF id %s", w[at].c_str());
         return nullptr;
     }
@@ -61,9 +44,9 @@ void asf_policy(Session& s, const Words& w) {
     __be32 src, dst, remote, local = 0;
     int slen, dlen;
     if (dir == dirs.end()) return s.error("bad direction %s", w[3].c_str());
-    if (!parse_addr(w[4], &src, &slen) || !parse_addr(w[5], &dst, &dlen)) return s.error("bad selector %s %s", w[4].c_str(), w[5].c_str());
-    if (!parse_addr(w[6], &remote, nullptr)) return s.error("bad tunnel end %s", w[6].c_str());
-    if (w.size() > 7 && w[7] != "any" && !parse_addr(w[7], &local, nullptr)) return s.error("bad tunnel end %s", w[7].c_str());
+    if (!parse_ipv4(w[4], &src, &slen) || !parse_ipv4(w[5], &dst, &dlen)) return s.error("bad selector %s %s", w[4].c_str(), w[5].c_str());
+    if (!parse_ipv4(w[6], &remote, nullptr)) return s.error("bad tunnel end %s", w[6].c_str());
+    if (w.size() > 7 && w[7] != "any" && !parse_ipv4(w[7], &local, nullptr)) return s.error("bad tunnel end %s", w[7].c_str());
     net* n = vrf_arg(s, w, 8);
     if (!n) return;
     xfrm_policy* xp = xfrm_policy_alloc(n);
@@ -83,10 +66,10 @@ void asf_policy(Session& s, const Words& w) {
 
 void asf_sa(Session& s, const Words& w) {
     if (w.size() < 6 || w[2] != "add") return s.error("usage: asf sa add SPI REMOTE LOCAL esp|ah [VRFID]");
-    unsigned long spi;
+    u64 spi;
     __be32 remote, local;
-    if (!parse_num(w[3], 0xFFFFFFFFul, &spi)) return s.error("bad SPI %s", w[3].c_str());
-    if (!parse_addr(w[4], &remote, nullptr) || !parse_addr(w[5], &local, nullptr)) return s.error("bad address");
+    if (!parse_number(w[3], &spi, 0xFFFFFFFFu)) return s.error("bad SPI %s", w[3].c_str());
+    if (!parse_ipv4(w[4], &remote, nullptr) || !parse_ipv4(w[5], &local, nullptr)) return s.error("bad address");
     u8 proto = IPPROTO_ESP;
     if (w.size() > 6 && w[6] == "ah") proto = IPPROTO_AH;
     else if (w.size() > 6 && w[6] != "esp") return s.error("bad protocol %s", w[6].c_str());
@@ -109,9 +92,9 @@ void asf_sa(Session& s, const Words& w) {
 void asf_mcast(Session& s, const Words& w) {
     if (w.size() < 5 || w[2] != "send") return s.error("usage: asf mcast send SRC GROUP [COUNT]");
     __be32 src, grp;
-    unsigned long count = 1;
-    if (!parse_addr(w[3], &src, nullptr) || !parse_addr(w[4], &grp, nullptr)) return s.error("bad address");
-    if (w.size() > 5 && (!parse_num(w[5], 1000, &count) || !count)) return s.error("bad COUNT %s (1 to 1000)", w[5].c_str());
+    u64 count = 1;
+    if (!parse_ipv4(w[3], &src, nullptr) || !parse_ipv4(w[4], &grp, nullptr)) return s.error("bad address");
+    if (w.size() > 5 && (!parse_number(w[5], &count, 1000) || !count)) return s.error("bad COUNT %s (1 to 1000)", w[5].c_str());
     napi_poll_trace_clear();
     for (unsigned long i = 0; i < count; i++) {
         sk_buff* skb = alloc_skb(128, GFP_KERNEL);

@@ -141,6 +141,8 @@ bool parse_number(const std::string& s, u64* v, u64 max = ~0ull);
 bool parse_value32(const std::string& s, kulong* v);
 // Pairs of hex digits, with an optional 0x prefix; at least one byte.
 bool parse_hex(const std::string& s, std::vector<u8>* out, std::string* why);
+// A.B.C.D (network order), with /LEN when len is given (net.cpp).
+bool parse_ipv4(const std::string& s, u32* a, int* len);
 std::string to_hex(const u8* p, size_t n);
 // "rc=0", "rc=-25 ENOTTY".
 std::string rc_text(long rc);

@@ -14,10 +14,6 @@
 
 namespace cardsim {
 
-namespace {
-
-using Words = std::vector<std::string>;
-
 bool parse_ipv4(const std::string& s, __be32* a, int* len) {
     unsigned b[4], l = 32;
     char tail = 0;
@@ -28,6 +24,10 @@ bool parse_ipv4(const std::string& s, __be32* a, int* len) {
     if (len) *len = int(l);
     return len || n == 4;
 }
+
+namespace {
+
+using Words = std::vector<std::string>;
 
 // A:B::C, with /LEN when len is given.
 bool parse_ipv6(const std::string& s, in6_addr* a, int* len) {
