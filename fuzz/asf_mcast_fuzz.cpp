@@ -7,6 +7,7 @@
 // every queue node must be back, and nothing may crash or BUG.
 #include <cstdint>
 #include <cstdio>
+#include "fuzz_checks.h"
 #include "hw/card.h"
 #include "kern/printk.h"
 #include "kern/smp.h"
@@ -86,17 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     feature(2, unsigned(after.in_decrypted - before.in_decrypted) * 4 + unsigned(after.in_forwarded - before.in_forwarded));
     feature(3, unsigned(after.in_no_sa - before.in_no_sa));
     feature(4, unsigned(std::min<size_t>(ffp_flow_count(), 15)));
-    if (skb_live_count() != live) {
-        std::fprintf(stderr, "packet buffers leaked: %ld\n", skb_live_count() - live);
-        __builtin_trap();
-    }
     if (asf_pool_state(mcast_napi_pool_id).in_use || asf_mcast_queue_len()) {
         std::fprintf(stderr, "queue nodes left\n");
         __builtin_trap();
     }
-    if (bug_count()) {
-        std::fputs(log_text().c_str(), stderr);
-        __builtin_trap();
-    }
+    fuzz_check_after_input(live);
     return 0;
 }

@@ -12,6 +12,7 @@
 // codes the diverter saw, how many frames were sent.
 #include <cstdint>
 #include <cstdio>
+#include "fuzz_checks.h"
 #include "hw/card.h"
 #include "kern/inet.h"
 #include "kern/ipv6.h"
@@ -165,13 +166,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int t = 0; t < 256; t++) if (after.icmp6_in[t] != before.icmp6_in[t]) feature(14, unsigned(t));
     for (int i = 0; i < __UDP_MIB_MAX; i++) if (after.udp6[i] != before.udp6[i]) feature(15, unsigned(i));
     feature(7, unsigned(std::min<size_t>(sent, 8)));
-    if (skb_live_count() != live) {
-        std::fprintf(stderr, "packet buffers leaked: %ld\n", skb_live_count() - live);
-        __builtin_trap();
-    }
-    if (bug_count()) {
-        std::fputs(log_text().c_str(), stderr);
-        __builtin_trap();
-    }
+    fuzz_check_after_input(live);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include "fuzz_checks.h"
 #include "hw/card.h"
 #include "hw/model.h"
 #include "kern/printk.h"
@@ -127,13 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         i++;
     }
-    if (skb_live_count() != live) {
-        std::fprintf(stderr, "packet buffers leaked: %ld\n", skb_live_count() - live);
-        __builtin_trap();
-    }
-    if (bug_count()) {
-        std::fputs(log_text().c_str(), stderr);
-        __builtin_trap();
-    }
+    fuzz_check_after_input(live);
     return 0;
 }

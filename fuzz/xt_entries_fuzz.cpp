@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <vector>
+#include "fuzz_checks.h"
 #include "hw/card.h"
 #include "kern/module.h"
 #include "kern/printk.h"
@@ -109,13 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // the ACL lines' rate limit does not change a verdict.
     }
     log_clear();
-    if (skb_live_count() != live) {
-        std::fprintf(stderr, "packet buffers leaked: %ld\n", skb_live_count() - live);
-        __builtin_trap();
-    }
-    if (bug_count()) {
-        std::fputs(log_text().c_str(), stderr);
-        __builtin_trap();
-    }
+    fuzz_check_after_input(live);
     return 0;
 }
