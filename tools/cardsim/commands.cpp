@@ -561,7 +561,8 @@ const std::vector<CommandRow>& command_table() {
         {"net", "net capture DEV FILE", "what a test device sent since the last capture, written as pcap", cmd_net},
         {"net", "net ioctl DEV CMD [VALUE]",
          "a device ioctl (SIOCSIFPUNT, SIOCGIFVRFID, SIOCGIFEXTSTATS..., or a number) naming DEV, the value in"
-         " the index field -> rc=R, then value=V or the statistics record in hex",
+         " the index field, on a socket of the acting process -> rc=R, then value=V or the statistics record in"
+         " hex",
          cmd_net},
         {"asf", "asf policy add in|out|fwd SRC/LEN DST/LEN REMOTE LOCAL|any [VRFID]",
          "an IPsec policy with one tunnel template, in VRF 4 unless named -> its index and whether the fast path"
@@ -579,9 +580,12 @@ const std::vector<CommandRow>& command_table() {
         {"asf", "asf stats", "the fast path's per-CPU counters and the multicast queue's node pool", cmd_asf},
         {"socket", "socket FAMILY TYPE [PROTO]",
          "a socket of the acting process in its VRF (inet|netlink|N, dgram|stream|raw|N) -> fd=N or rc=R", cmd_socket},
-        {"setsockopt", "setsockopt FD LEVEL OPT VALUE [LEN]",
-         "an option by number (LEVEL socket|ip|N), the int VALUE, LEN bytes of it (4) -> rc=R", cmd_sockopt},
-        {"getsockopt", "getsockopt FD LEVEL OPT [LEN]", "an option by number -> rc=R, then value=V len=L", cmd_sockopt},
+        {"setsockopt", "setsockopt FD LEVEL OPT VALUE|\"TEXT\"|hex:HEX [LEN]",
+         "an option by number (LEVEL socket|ip|N): the int VALUE, the TEXT and a NUL (\"\" only the NUL), or raw"
+         " bytes; LEN bytes of it (its own length by default) -> rc=R",
+         cmd_sockopt},
+        {"getsockopt", "getsockopt FD LEVEL OPT [LEN]",
+         "an option by number into LEN bytes (4) -> rc=R, then value=HEX len=L (the bytes it wrote)", cmd_sockopt},
         {"bind", "bind FD A.B.C.D:PORT", "binds an IPv4 datagram socket -> rc=R", cmd_bind},
         {"recvmsg", "recvmsg FD [LEN] [CTLLEN]",
          "one datagram or netlink message: rc=R, its bytes in hex, flags, then each control message as"

@@ -8,6 +8,7 @@
 #include "kern/errno.h"
 #include "kern/ipv6.h"
 #include "kern/simnet.h"
+#include "kern/socket.h"
 #include "kern/workqueue.h"
 #include "net/diverter.h"
 #include "net/vrf.h"
@@ -250,7 +251,11 @@ void net_ioctl(Session& s, const Words& w) {
     std::snprintf(reinterpret_cast<char*>(req), IFNAMSIZ, "%s", w[2].c_str());
     be32_store(req + 16, cmd == SIOCGIFEXTSTATS ? a + 256 : u32(value));
     uspace_poke(s.task, a, req, sizeof req);
-    int rc = dev_ioctl(current_net(), cmd, a);
+    // As user space asks: on a socket of the acting process, in its VRF.
+    int fd = sys_socket(AF_INET_K, SOCK_DGRAM_K, 0);
+    if (fd < 0) return s.error("socket: %s", rc_text(fd).c_str());
+    int rc = int(sys_ioctl(fd, cmd, a));
+    sys_close(fd);
     print_rc(rc);
     if (rc) return;
     if (cmd == SIOCGIFEXTSTATS) {

@@ -151,38 +151,69 @@ void cmd_socket(Session& s, const Words& w) {
     else std::printf("fd=%d\n", fd);
 }
 
+// An option's value: a number (an int), "TEXT" (the text and a NUL, as a C
+// string literal holds it) or hex:HEX (raw bytes, for records).
+bool option_value(Session& s, const std::string& w, std::vector<u8>* bytes) {
+    if (w.size() >= 2 && w.front() == '"' && w.back() == '"') {
+        bytes->assign(w.begin() + 1, w.end() - 1);
+        bytes->push_back(0);
+        return true;
+    }
+    if (w.rfind("hex:", 0) == 0) {
+        std::string why;
+        if (parse_hex(w.substr(4), bytes, &why)) return true;
+        s.error("bad value %s: %s", w.c_str(), why.c_str());
+        return false;
+    }
+    kulong v;
+    if (!parse_value32(w, &v)) {
+        s.error("bad value %s", w.c_str());
+        return false;
+    }
+    bytes->resize(4);
+    be32_store(bytes->data(), u32(v));
+    return true;
+}
+
 void cmd_sockopt(Session& s, const Words& w) {
     bool set = w[0] == "setsockopt";
     if (set ? (w.size() < 5 || w.size() > 6) : (w.size() < 4 || w.size() > 5))
-        return s.error(set ? "usage: setsockopt FD LEVEL OPT VALUE [LEN]" : "usage: getsockopt FD LEVEL OPT [LEN]");
+        return s.error(set ? "usage: setsockopt FD LEVEL OPT VALUE|\"TEXT\"|hex:HEX [LEN]"
+                           : "usage: getsockopt FD LEVEL OPT [LEN]");
     int fd, level, opt;
     if (!get_fd(s, w[1], &fd)) return;
     if (!word_or_number(w[2], {{"socket", SOL_SOCKET_K}, {"ip", SOL_IP_K}}, &level))
         return s.error("bad level %s", w[2].c_str());
     if (!word_or_number(w[3], {}, &opt)) return s.error("bad option %s", w[3].c_str());
+    std::vector<u8> value;
+    if (set && !option_value(s, w[4], &value)) return;
     size_t len_at = set ? 5 : 4;
-    kulong len = 4;
+    kulong len = set ? kulong(value.size()) : 4;
     if (w.size() > len_at && !parse_value32(w[len_at], &len)) return s.error("bad length %s", w[len_at].c_str());
+    // The value, then zeros up to LEN (within a page), so a longer LEN
+    // never shows the kernel an older command's bytes; the length word of
+    // a get follows.
+    constexpr size_t AREA = 4096;
     uaddr_t a;
-    if (!scratch(s, 64, &a)) return;
+    if (!scratch(s, AREA + 4, &a)) return;
+    value.resize(std::max<size_t>(value.size(), std::min<size_t>(len, AREA)));
     if (set) {
-        kulong v;
-        if (!parse_value32(w[4], &v)) return s.error("bad value %s", w[4].c_str());
-        u8 b[4];
-        be32_store(b, u32(v));
-        uspace_poke(s.task, a, b, 4);
+        uspace_poke(s.task, a, value.data(), value.size());
         std::printf("%s\n", rc_text(sys_setsockopt(fd, level, opt, a, int(len))).c_str());
         return;
     }
-    u8 b[8] = {};
-    be32_store(b + 4, u32(len));
-    uspace_poke(s.task, a, b, 8);
-    int rc = sys_getsockopt(fd, level, opt, a, a + 4);
+    uspace_poke(s.task, a, value.data(), value.size());
+    u8 lb[4];
+    be32_store(lb, u32(len));
+    uspace_poke(s.task, a + AREA, lb, 4);
+    int rc = sys_getsockopt(fd, level, opt, a, a + AREA);
     std::printf("%s\n", rc_text(rc).c_str());
     if (rc) return;
-    uspace_peek(s.task, a, b, 8);
-    u32 got = be32_load(b + 4);
-    std::printf("value=%s len=%u\n", to_hex(b, std::min<u32>(got, 4)).c_str(), got);
+    uspace_peek(s.task, a + AREA, lb, 4);
+    u32 got = be32_load(lb);
+    std::vector<u8> b(std::min<size_t>({got, len, AREA}));
+    uspace_peek(s.task, a, b.data(), b.size());
+    std::printf("value=%s len=%u\n", to_hex(b.data(), b.size()).c_str(), got);
 }
 
 void cmd_bind(Session& s, const Words& w) {

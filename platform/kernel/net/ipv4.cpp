@@ -78,6 +78,14 @@ bool inet_addr_is_local(net* n, __be32 a) {
     return fib_lookup(n, a, &r) == 0 && r.type == RTN_LOCAL;
 }
 
+rtn_type inet_addr_type(net* n, __be32 a) {
+    if (ipv4_is_zeronet(a) || ipv4_is_lbcast(a)) return RTN_BROADCAST;
+    if (ipv4_is_multicast(a)) return RTN_MULTICAST;
+    fib_route r;
+    if (fib_lookup(n, a, &r) == 0 && (r.type == RTN_LOCAL || r.type == RTN_BROADCAST)) return r.type;
+    return RTN_UNICAST;
+}
+
 // ---- The routing table -------------------------------------------------------------------
 // Readers walk the namespace's table under RCU without a lock; a writer
 // (process context, fib_lock held) publishes a changed copy and frees the

@@ -76,12 +76,14 @@ void sk_change_net(sock* sk, net* n) {
 }
 
 // Binds an allocated UDP socket: port 0 picks the first free port from
-// 32768 on; a port held in the namespace by an overlapping address without
+// 32768 on; a port held in the namespace by an overlapping address and
+// device (sockets bound to different devices may share a port) without
 // SO_REUSEADDR on both is -EADDRINUSE.
 int udp_sock_hash(sock* sk, __be32 addr, u16 port) {
     auto clash = [&](u16 p) {
         for (sock* o = udp_hashslot(sk->protocol, p)->head; o; o = o->next)
             if (o->sk_net == sk->sk_net && o->num == p && (!o->rcv_saddr || !addr || o->rcv_saddr == addr) &&
+                (!o->sk_bound_dev_if || !sk->sk_bound_dev_if || o->sk_bound_dev_if == sk->sk_bound_dev_if) &&
                 !(o->sk_reuse && sk->sk_reuse))
                 return true;
         return false;
@@ -142,7 +144,7 @@ void sock_release_k(sock* sk) {
 long sock_live_count() { return socks_live.load(); }
 
 // ---- UDP ------------------------------------------------------------------------------------
-sock* __udp4_lib_lookup(net* n, __be32 saddr, u16 sport, __be32 daddr, u16 dport, u8 protocol) {
+sock* __udp4_lib_lookup(net* n, __be32 saddr, u16 sport, __be32 daddr, u16 dport, int dif, u8 protocol) {
     sock* best = nullptr;
     int best_score = -1;
     for (sock* sk = rcu_dereference(udp_hashslot(protocol, dport)->head); sk; sk = rcu_dereference(sk->next)) {
@@ -150,6 +152,10 @@ sock* __udp4_lib_lookup(net* n, __be32 saddr, u16 sport, __be32 daddr, u16 dport
         int score = 1;
         if (sk->rcv_saddr) {
             if (sk->rcv_saddr != daddr) continue;
+            score += 2;
+        }
+        if (sk->sk_bound_dev_if) {
+            if (sk->sk_bound_dev_if != dif) continue;
             score += 2;
         }
         if (score > best_score) { best = sk; best_score = score; }

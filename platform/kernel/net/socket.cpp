@@ -29,15 +29,34 @@ int sock_file_release(inode*, file* f) {
     f->private_data = nullptr;
     return 0;
 }
-const file_operations socket_file_ops = {.release = sock_file_release};
+// Requests on a socket.  None of the families has requests of its own, so
+// each goes to the device layer, in the socket's namespace (held for the
+// call: SO_VRF may move the socket meanwhile).
+long sock_ioctl(file* f, unsigned cmd, kulong arg) {
+    auto* s = static_cast<net_socket*>(f->private_data);
+    if (!s) return -EBADF;
+    net* n;
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        n = get_net(s->sk->sk_net);
+    }
+    int err = dev_ioctl(n, cmd, uaddr_t(arg));
+    put_net(n);
+    return err;
+}
+const file_operations socket_file_ops = {.unlocked_ioctl = sock_ioctl, .release = sock_file_release};
 
 // ---- IPv4 ------------------------------------------------------------------------------------
 int inet_bind(net_socket* s, const u8* a, unsigned len) {
     if (len < SOCKADDR_IN_LEN) return -EINVAL;
     if (be16_load(a) != AF_INET_K) return -EAFNOSUPPORT;
-    if (s->type != SOCK_DGRAM_K) return -EOPNOTSUPP;
     __be32 addr;
     std::memcpy(&addr, a + 4, 4);
+    // Only an address of the socket's namespace (or any, a broadcast or a
+    // multicast address) can be bound.
+    rtn_type type = inet_addr_type(s->sk->sk_net, addr);
+    if (addr && type != RTN_LOCAL && type != RTN_MULTICAST && type != RTN_BROADCAST) return -EADDRNOTAVAIL;
+    if (s->type != SOCK_DGRAM_K) return -EOPNOTSUPP;
     return udp_sock_hash(s->sk, addr, be16_load(a + 2));
 }
 int inet_setsockopt(net_socket* s, int level, int optname, uaddr_t optval, unsigned optlen) {
@@ -174,6 +193,19 @@ int sock_recv_ts_and_drops(cmsg_writer* w, sock* sk, sk_buff* skb) {
         if ((err = w->put(SOL_SOCKET_K, SCM_RXQ_OVFL_K, b, 4))) return err;
     }
     return 0;
+}
+
+// The sender's credentials, on a netlink socket that asked for them: the
+// kernel's own messages carry pid, uid and gid 0.  Without a control area
+// the reader learns only that something was cut.
+int scm_recv(net_socket* s, cmsg_writer* w, uaddr_t control) {
+    if (s->ops->family != AF_NETLINK_K || !sock_flag(s->sk, SOCK_PASSCRED_K)) return 0;
+    if (!control) {
+        w->flags |= MSG_CTRUNC_K;
+        return 0;
+    }
+    const u8 creds[12] = {};
+    return w->put(SOL_SOCKET_K, SCM_CREDENTIALS_K, creds, sizeof creds);
 }
 }  // namespace
 
@@ -351,6 +383,7 @@ long sys_recvmsg(int fd, uaddr_t msg, unsigned flags) {
     }
     cmsg_writer w{h.control, h.controllen};
     if (!ret && h.control) ret = sock_recv_ts_and_drops(&w, sk, skb);
+    if (!ret) ret = scm_recv(s, &w, h.control);
     if (!ret && (put_user_u32(w.used, msg + 20) || put_user_u32(mflags | w.flags, msg + 24))) ret = -EFAULT;
     kfree_skb(skb);
     if (ret) return ret;

@@ -21,9 +21,6 @@ constexpr int HALDOR_DEV_STATS_LEN = 144;
 int haldor_dev_get_stats(net_device* dev, uaddr_t to);
 // The 112-byte IFLA_STATS payload of a link message.
 void rtnl_link_stats_fill(const net_device_stats* st, u8 out[112]);
-// The device ioctls (the socket ioctl path hands them here): the request
-// is a 32-byte ifreq at arg in user memory.
-int dev_ioctl(net* n, unsigned cmd, uaddr_t arg);
 
 constexpr unsigned SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914, SIOCGIFINDEX = 0x8933,
                    SIOCDEVDRVIOCTL = 0x8928, SIOCSIFOPQINDEX = 0x8939, SIOCSIFEXTA = 0x893a,

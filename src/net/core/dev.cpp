@@ -239,5 +239,5 @@ int dev_ioctl(net* n, unsigned cmd, uaddr_t arg) {
         return ret;
     }
     }
-    return -ENOTTY;
+    return -EINVAL;   // not a device request
 }

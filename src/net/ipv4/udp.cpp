@@ -6,8 +6,9 @@
 
 namespace {
 
-bool udp_mcast_match(const sock* sk, net* n, u16 dport, __be32 daddr) {
-    return sk->sk_net == n && sk->num == dport && (!sk->rcv_saddr || sk->rcv_saddr == daddr);
+bool udp_mcast_match(const sock* sk, net* n, u16 dport, __be32 daddr, int dif) {
+    return sk->sk_net == n && sk->num == dport && (!sk->rcv_saddr || sk->rcv_saddr == daddr) &&
+           (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == dif);
 }
 
 // Broadcast and multicast: every matching socket of the port's slot gets a
@@ -19,7 +20,7 @@ int __udp4_lib_mcast_deliver(net* n, sk_buff* skb, u16 dport, __be32 daddr, u8 p
     udp_hslot* hslot = udp_hashslot(proto, dport);
     spin_lock(&hslot->lock);
     for (sock* sk = hslot->head; sk && count < ARRAY_SIZE(stack); sk = sk->next)
-        if (sk->protocol == proto && udp_mcast_match(sk, n, dport, daddr)) stack[count++] = sk;
+        if (sk->protocol == proto && udp_mcast_match(sk, n, dport, daddr, skb->dev->ifindex)) stack[count++] = sk;
     if (count == 0) inet_dualstack_handler(IPPROTO_UDP, skb);
     spin_unlock(&hslot->lock);
     if (!count) {
@@ -55,7 +56,7 @@ int __udp4_lib_rcv(sk_buff* skb, u8 proto) {
         return __udp4_lib_mcast_deliver(n, skb, udphdr_v{skb->data}.dest(), daddr, proto);
     {
         udphdr_v uh{skb->data};
-        sk = __udp4_lib_lookup(n, saddr, uh.source(), daddr, uh.dest(), proto);
+        sk = __udp4_lib_lookup(n, saddr, uh.source(), daddr, uh.dest(), rt->rt_iif, proto);
     }
     if (sk) {
         udp_queue_rcv_skb(sk, skb);
@@ -91,7 +92,7 @@ void __udp4_lib_err(sk_buff* skb, u32 info, u8 proto) {
     net* n = dev_net(skb->dev);
     iphdr_v iph{skb->data};
     udphdr_v uh{skb->data + iph.ihl() * 4u};
-    sock* sk = __udp4_lib_lookup(n, iph.daddr(), uh.dest(), iph.saddr(), uh.source(), proto);
+    sock* sk = __udp4_lib_lookup(n, iph.daddr(), uh.dest(), iph.saddr(), uh.source(), skb->dev->ifindex, proto);
     if (!sk) {
         if (inet_dualstack_handler(IPPROTO_RAW, skb) == 0) return;
         n->mib.icmp.inc(ICMP_MIB_INERRORS);

@@ -114,6 +114,9 @@ void fib_free_all(net* n);          // the namespace is going
 void rt_cache_flush(net* n);        // drops the cached input routes (process context)
 // Longest prefix, local and broadcast entries first as the local table.
 int fib_lookup(net* n, __be32 daddr, fib_route* res);   // 0 or -ESRCH
+// What an address is to the namespace: RTN_LOCAL, RTN_BROADCAST,
+// RTN_MULTICAST or RTN_UNICAST (the kernel's inet_addr_type).
+rtn_type inet_addr_type(net* n, __be32 a);
 
 // An IPv6 address (kern/ipv6.h has the rest of IPv6).
 struct in6_addr {
@@ -285,6 +288,12 @@ struct sock {
     u8 sk_reuse = 0;
     int sk_rcvbuf = 112640;
     int sk_sndbuf = 112640;
+    int sk_bound_dev_if = 0;      // SO_BINDTODEVICE: 0, or the one device it receives from
+    int sk_rcvlowat = 1;
+    // In jiffies, as the card's 32-bit long (MAX_SCHEDULE_TIMEOUT: no limit).
+    s32 sk_lingertime = 0;
+    s32 sk_rcvtimeo = 0x7FFFFFFF;
+    s32 sk_sndtimeo = 0x7FFFFFFF;
     std::atomic<int> sk_rmem_alloc{0};
     std::atomic<u32> sk_drops{0};
     u32 portid = 0;               // netlink: the socket's port id
@@ -296,7 +305,9 @@ long sock_live_count();
 // UDP hash slot of a port, with its lock (held over the multicast walk).
 struct udp_hslot { sock* head = nullptr; spinlock_t lock{"udp_hslot"}; };
 udp_hslot* udp_hashslot(u8 protocol, u16 port);
-sock* __udp4_lib_lookup(net* n, __be32 saddr, u16 sport, __be32 daddr, u16 dport, u8 protocol);
+// dif: the interface the datagram came in on (a socket bound to another
+// device does not match).
+sock* __udp4_lib_lookup(net* n, __be32 saddr, u16 sport, __be32 daddr, u16 dport, int dif, u8 protocol);
 int __udp4_lib_rcv(sk_buff* skb, u8 proto);   // the card's
 void __udp4_lib_err(sk_buff* skb, u32 info, u8 proto);   // the card's
 int udp_rcv(sk_buff* skb);

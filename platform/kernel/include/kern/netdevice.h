@@ -195,6 +195,10 @@ net_device* dev_get_by_index(net* n, int ifindex);
 // One namespace's own hash only (what the group lookups search per member).
 net_device* netdev_name_lookup_one(net* n, const char* name);
 net_device* netdev_index_lookup_one(net* n, int ifindex);
+// The device ioctls (the card's net/core): the 32-byte ifreq at arg in user
+// memory, the device named in it looked up from n.  A socket's ioctl hands
+// every request here in the socket's namespace.
+int dev_ioctl(net* n, unsigned cmd, uaddr_t arg);
 // The namespace's devices in registration order.
 std::vector<net_device*> net_devices(net* n);
 // The device-list lock: writers change a namespace's device list, readers

@@ -13,13 +13,16 @@ constexpr int SOL_IP_K = 0, SOL_SOCKET_K = 1, SOL_TCP_K = 6, SOL_UDP_K = 17, SOL
 // Options at SOL_SOCKET (PowerPC values for 16 to 21).
 constexpr int SO_DEBUG_K = 1, SO_REUSEADDR_K = 2, SO_TYPE_K = 3, SO_ERROR_K = 4, SO_DONTROUTE_K = 5,
               SO_BROADCAST_K = 6, SO_SNDBUF_K = 7, SO_RCVBUF_K = 8, SO_KEEPALIVE_K = 9, SO_OOBINLINE_K = 10,
-              SO_NO_CHECK_K = 11, SO_PRIORITY_K = 12, SO_RCVLOWAT_K = 16, SO_PASSCRED_K = 20,
-              SO_TIMESTAMP_K = 29, SO_ACCEPTCONN_K = 30, SO_SNDBUFFORCE_K = 32, SO_RCVBUFFORCE_K = 33;
+              SO_NO_CHECK_K = 11, SO_PRIORITY_K = 12, SO_LINGER_K = 13, SO_RCVLOWAT_K = 16, SO_SNDLOWAT_K = 17,
+              SO_RCVTIMEO_K = 18, SO_SNDTIMEO_K = 19, SO_PASSCRED_K = 20, SO_PEERCRED_K = 21,
+              SO_BINDTODEVICE_K = 25, SO_TIMESTAMP_K = 29, SO_ACCEPTCONN_K = 30, SO_SNDBUFFORCE_K = 32,
+              SO_RCVBUFFORCE_K = 33;
 // The VRF options, and the kernel's options after 34 moved up by three.
 constexpr int SO_VRF = 35, SO_TASK_VRF = 36;
 constexpr int SO_TIMESTAMPNS_K = 38, SO_MARK_K = 39, SO_TIMESTAMPING_K = 40, SO_PROTOCOL_K = 41,
               SO_DOMAIN_K = 42, SO_RXQ_OVFL_K = 43;
 // Control-message types follow the options.
+constexpr int SCM_CREDENTIALS_K = 2;
 constexpr int SCM_TIMESTAMP_K = SO_TIMESTAMP_K, SCM_TIMESTAMPNS_K = SO_TIMESTAMPNS_K,
               SCM_TIMESTAMPING_K = SO_TIMESTAMPING_K, SCM_RXQ_OVFL_K = SO_RXQ_OVFL_K;
 
@@ -34,13 +37,16 @@ enum sock_flags_k {
     SOCK_URGINLINE_K, SOCK_RXQ_OVFL_K, SOCK_TIMESTAMPING_RX_SOFTWARE_K, SOCK_TIMESTAMPING_SOFTWARE_K,
     SOCK_TIMESTAMPING_TX_HARDWARE_K, SOCK_TIMESTAMPING_TX_SOFTWARE_K, SOCK_TIMESTAMPING_RX_HARDWARE_K,
     SOCK_TIMESTAMPING_SYS_HARDWARE_K, SOCK_TIMESTAMPING_RAW_HARDWARE_K, SOCK_RCVBUF_LOCK_K, SOCK_SNDBUF_LOCK_K,
+    SOCK_LINGER_K, SOCK_PASSCRED_K,
 };
 inline bool sock_flag(const sock* sk, int f) { return sk->sk_flags >> f & 1; }
 inline void sock_set_flag(sock* sk, int f) { sk->sk_flags |= 1ul << f; }
 inline void sock_reset_flag(sock* sk, int f) { sk->sk_flags &= ~(1ul << f); }
 inline void sock_valbool_flag(sock* sk, int f, bool v) { v ? sock_set_flag(sk, f) : sock_reset_flag(sk, f); }
-constexpr int SYSCTL_RMEM_MAX = 131071, SYSCTL_WMEM_MAX = 131071;
+constexpr u32 SYSCTL_RMEM_MAX = 131071, SYSCTL_WMEM_MAX = 131071;
 constexpr int SOCK_MIN_RCVBUF = 256, SOCK_MIN_SNDBUF = 2048;
+// The card's LONG_MAX: a socket timeout without a limit.
+constexpr s32 MAX_SCHEDULE_TIMEOUT_K = 0x7FFFFFFF;
 
 // recvmsg/sendmsg flags.
 constexpr unsigned MSG_TRUNC_K = 0x20, MSG_DONTWAIT_K = 0x40, MSG_CTRUNC_K = 0x8;

@@ -11,6 +11,7 @@
 #include "kern/types.h"
 
 constexpr int CAP_NET_ADMIN = 12;
+constexpr int CAP_NET_RAW = 13;
 constexpr int CAP_SYS_MODULE = 16;
 constexpr int CAP_SYS_RAWIO = 17;
 constexpr int CAP_SYS_ADMIN = 21;
