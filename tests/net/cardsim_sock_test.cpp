@@ -67,4 +67,50 @@ TEST(CardsimSock, SocketsNetlinkAndSystemCalls) {
     EXPECT_NE(tail.find("rc=-1 EPERM\nerror=-1 EPERM\nrc=-1 EPERM\n"), std::string::npos) << out;
 }
 
+// Device requests on a socket through cardsim's ioctl, and option values
+// given as text or raw bytes.
+TEST(CardsimSock, SocketIoctlsAndOptionRecords) {
+    const std::string ifreq_lo4 = "6c6f3400" + std::string(56, '0');
+    const std::string ifreq_eth0_5 = "65746830" + std::string(24, '0') + "00000005" + std::string(24, '0');
+    std::string out = run_cardsim(
+        "net add eth0 0 02:00:00:00:00:01\n"
+        "socket inet dgram\n"
+        "setsockopt 3 socket 35 4\n"
+        "setsockopt 3 socket 25 \"eth0\"\n"
+        "setsockopt 3 socket 25 \"nosuch\"\n"
+        "setsockopt 3 socket 25 \"\"\n"
+        "setsockopt 3 socket 13 hex:0000000100000005\n"
+        "getsockopt 3 socket 13 8\n"
+        "getsockopt 3 socket 21 16\n"
+        "setsockopt 3 socket 18 hex:00000002\n"
+        "setsockopt 3 socket 18 hex:0000000200000001\n"
+        "getsockopt 3 socket 18 8\n"
+        "ioctl 3 0x893c inout " + ifreq_lo4 + "\n"
+        "ioctl 3 0x893c ptr 0\n"
+        "ioctl 3 0x893a inout " + ifreq_eth0_5 + "\n"
+        "net ioctl eth0 SIOCGIFVRFID\n"
+        "as user\n"
+        "ioctl 3 0x893a inout " + ifreq_eth0_5 + "\n"
+        "setsockopt 3 socket 25 \"eth0\"\n");
+    std::string want =
+        "fd=3\n"
+        "rc=0\n"                                   // into VRF 4
+        "rc=0\n"                                   // bound to eth0 of init_net
+        "rc=-19 ENODEV\n"
+        "rc=0\n"                                   // unbound
+        "rc=0\n"
+        "rc=0\nvalue=0000000100000005 len=8\n"     // lingering 5 s
+        "rc=0\nvalue=00000000ffffffffffffffff len=12\n"
+        "rc=-22 EINVAL\n"                          // half a timeval
+        "rc=0\n"
+        "rc=0\nvalue=0000000200000fa0 len=8\n"     // 1 us rounds up to a 4 ms jiffy
+        "rc=0\n6c6f3400" + std::string(24, '0') + "00000004" + std::string(24, '0') + "\n"
+        "rc=-14 EFAULT\n"
+        "rc=0\n" + ifreq_eth0_5 + "\n"
+        "rc=0\nvalue=0\n"
+        "rc=-1 EPERM\n" + ifreq_eth0_5 + "\n"
+        "rc=-1 EPERM\n";
+    EXPECT_EQ(from(out, "fd=3"), want) << out;
+}
+
 }  // namespace
