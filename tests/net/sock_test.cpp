@@ -1,6 +1,7 @@
 // Sockets in VRFs: the options at SOL_SOCKET by number and privilege, the
 // control messages of a received datagram, the task's VRF, the
 // system-call table's last entries and setns through /proc/<pid>/ns.
+#include <thread>
 #include "kern/printk.h"
 #include "kern/time.h"
 #include "sock_env.h"
@@ -539,6 +540,54 @@ TEST_F(Sock, DeviceIoctlsThroughASocket) {
         sys_close(fd);
     }
     eth0->netdev_ops = orig;
+}
+
+// SO_VRF drops the socket's last reference on a private namespace while a
+// forked process asks about the socket's devices: each request runs in a
+// namespace it holds, the old one (its lo is VRF 255) or the new one (init
+// net's lo, VRF 0), never in a namespace already freed.
+TEST_F(Sock, IoctlsRaceAMoveOutOfAPrivateNamespace) {
+    task_struct* p = proc();
+    for (int round = 0; round < 30; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(call(p, NR_PPC_unshare, {CLONE_NEWNET}), 0);
+        int fd = sock(p, AF_INET_K, SOCK_DGRAM_K);
+        ASSERT_GE(fd, 3);
+        task_set_net(p, &init_net);   // the socket alone holds the namespace now
+        task_struct* c;
+        {
+            UserScope as(p);
+            c = do_fork(0);
+        }
+        ASSERT_TRUE(c);
+        tasks_.push_back(c);
+        scratch_[c] = scratch_[p];
+        std::atomic<bool> moved{false};
+        std::atomic<int> bad{0};
+        std::thread asker([&] {
+            bool seen_new = false;
+            int after = 0;
+            for (int i = 0; i < 20000 && after < 20; i++) {
+                if (moved) after++;
+                u32 v = 0xDEAD;
+                int rc = sioc(c, fd, 0x893c, "lo", 0, &v);
+                if (rc != 0 || (v != 255 && v != 0) || (seen_new && v == 255)) bad++;
+                if (v == 0) seen_new = true;
+            }
+        });
+        EXPECT_EQ(setopt(p, fd, SOL_SOCKET_K, SO_VRF, 0), 0);
+        moved = true;
+        work_drain();   // the namespace's clean-up runs while the asker may still be in it
+        asker.join();
+        EXPECT_EQ(bad, 0);
+        for (task_struct* t : {p, c}) {
+            UserScope as(t);
+            sys_close(fd);
+        }
+        uspace_destroy_task(c);
+        tasks_.pop_back();
+    }
+    work_drain();
 }
 
 // SO_PASSCRED on a netlink socket: each message carries its sender's
