@@ -122,7 +122,8 @@ int sock_set_timeout(s32* timeo, const u8 tv[8]) {
     *timeo = MAX_SCHEDULE_TIMEOUT_K;
     if (sec == 0 && usec == 0) return 0;
     constexpr s32 usec_per_jiffy = 1000000 / HZ;
-    if (sec < MAX_SCHEDULE_TIMEOUT_K / s32(HZ) - 1) *timeo = sec * s32(HZ) + (usec + usec_per_jiffy - 1) / usec_per_jiffy;
+    if (sec < MAX_SCHEDULE_TIMEOUT_K / s32(HZ) - 1)
+        *timeo = sec * s32(HZ) + (usec + usec_per_jiffy - 1) / usec_per_jiffy;
     return 0;
 }
 
