@@ -221,6 +221,46 @@ TEST_F(CarrierEnv, BesideBoardctl) {
     EXPECT_EQ(0, close_fd(pellow));
 }
 
+// A fork copies both maps: the child's copies reach the window and the
+// hand-off buffer, and hold the module; the child's exit gives back only
+// its own share, so the parent's buffer stays while the parent maps it.
+TEST_F(CarrierEnv, ForkedMappingsGoWithTheChildOnly) {
+    ASSERT_TRUE(boot_card());
+    ASSERT_EQ(0, load());
+    int win = open_dev("/dev/tamber_pcie"), tio = open_dev("/dev/tamber_io");
+    ASSERT_GE(win, 3);
+    ASSERT_GE(tio, 3);
+    long wa = map(win, 0x1000);
+    long ta = map(tio, 0x1000);
+    ASSERT_GT(wa, 0);
+    ASSERT_GT(ta, 0);
+    u32 bus = be_word(read_dev(tio, 16), 8);
+    const int uses = use_count("carrierlink");
+    task_struct* child = fork_proc();
+    ASSERT_NE(nullptr, child);
+    EXPECT_EQ(uses + 1, use_count("carrierlink")) << "the child's buffer mapping";
+    fpga()->set_reg(0x8, 0x12345678);
+    std::vector<u8> got(4);
+    ASSERT_TRUE(uspace_peek(child, uaddr_t(wa) + 8, got.data(), 4));
+    EXPECT_EQ(0x12345678u, be_word(got, 0));
+    long tb = map(tio, 0x1000);   // the first buffer is retired, still mapped twice
+    ASSERT_GT(tb, 0);
+    uspace_destroy_task(child);
+    EXPECT_EQ(uses + 1, use_count("carrierlink")) << "the parent's two buffer mappings";
+    EXPECT_TRUE(dma_target_is_live(bus, 0x1000));
+    EXPECT_EQ(bus, be_word(peek(ta, 16), 8));
+    poke(ta + 0x20, {9, 8, 7, 6});
+    EXPECT_EQ((std::vector<u8>{9, 8, 7, 6}), peek(ta + 0x20, 4));
+    EXPECT_EQ(0, unmap(ta, 0x1000));
+    EXPECT_FALSE(dma_target_is_live(bus, 0x1000));
+    EXPECT_EQ(0, unmap(tb, 0x1000));
+    EXPECT_EQ(0, unmap(wa, 0x1000));
+    EXPECT_EQ(0, close_fd(tio));
+    EXPECT_EQ(0, close_fd(win));
+    EXPECT_EQ(0, unload());
+    EXPECT_EQ(0, bug_count()) << log_text();
+}
+
 // Every fallible call of the load fails once in turn: the load reports
 // what the step reports and gives everything back.
 TEST_F(CarrierEnv, EveryFailingCallOfTheLoadGivesEverythingBack) {
