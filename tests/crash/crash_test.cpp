@@ -15,6 +15,7 @@
 #include "kern/machine.h"
 #include "kern/notifier.h"
 #include "kern/printk.h"
+#include "kern/reg_booke.h"
 #include "kern/serial_core.h"
 #include "kern/machdep.h"
 #include "kern/smp.h"
@@ -328,6 +329,7 @@ TEST_F(Crash, CrashingCpuWaitsBrieflyThenStopsTheOthersInHardware) {
     EXPECT_EQ(soft_reset_retry_cnt, 0) << "the other CPUs never entered on soft reset";
     EXPECT_EQ(ccsr()->reg(ccsr_map::guts + 0x70) & 0xF, 0xEu) << "CPUs 1 to 3 stopped through register 0x70";
     EXPECT_EQ(cpus_in_crash, 0xFul);
+    EXPECT_EQ(booke_kexec_cpu_downs(), 1) << "the machine's kexec_cpu_down ran before the crash image";
 
     ASSERT_TRUE(boot());
     ASSERT_EQ(load_crash_image(0x01000000), 0);
