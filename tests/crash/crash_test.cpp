@@ -201,13 +201,35 @@ TEST_F(Crash, CrashConsoleGetsEveryOopsLine) {
     EXPECT_NE(out.find("Oops: Oops test, sig: 11 [#1]\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("NIP: c0012340 LR: c0012300 CTR: 00000000\r\n"), std::string::npos);
     EXPECT_NE(out.find("Call Trace:\r\n"), std::string::npos) << "the restart's dump_stack";
-    EXPECT_EQ(out.find("Kolvex. panic on oops."), std::string::npos) << "printed between the oops and the panic";
+    // The oops raised the console level: what prints after it reaches the
+    // registered console too, whatever its level.
+    EXPECT_EQ(console_loglevel, 15);
+    EXPECT_NE(out.find("Kolvex. panic on oops.\r\n"), std::string::npos) << out;
     // The panic line passes both consoles: the port gets it once from each.
     size_t n = 0;
     for (size_t at = out.find("Kernel panic - not syncing: Fatal exception\r\n"); at != std::string::npos;
          at = out.find("Kernel panic - not syncing: Fatal exception\r\n", at + 1))
         n++;
     EXPECT_EQ(n, 2u) << out;
+}
+
+// A debug line the crash hook prints after the oops reaches the port, as
+// the oops has made the console verbose.
+TEST_F(Crash, OopsMakesTheConsoleVerboseForTheCrashHook) {
+    set_duplexa_state_non_participant = [] { printk(KERN_DEBUG "hook debug line\n"); };
+    printk(KERN_DEBUG "before the oops\n");
+    pt_regs r = regs();
+    EXPECT_THROW(die("Oops test", &r, 11), MachineStop);
+    std::string out = uart()->take_output();
+    EXPECT_EQ(out.find("before the oops"), std::string::npos) << "level 7 under the default level 7";
+    EXPECT_NE(out.find("hook debug line\r\n"), std::string::npos) << out;
+
+    // A console silenced with level 0 stays silent.
+    ASSERT_TRUE(boot());
+    console_loglevel = 0;
+    uart()->take_output();
+    console_verbose();
+    EXPECT_EQ(console_loglevel, 0);
 }
 
 TEST_F(Crash, WarningPrintsItsStackTraceOnThePortWhateverTheLevel) {
