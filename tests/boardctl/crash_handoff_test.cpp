@@ -55,8 +55,14 @@ protected:
 
 TEST_F(CrashHandoff, AnotherSlotHoldingTheLinkOnlyMarksTheCardNonParticipant) {
     start(BoardVariant::spire, 2, 4, 0);   // nibble 4: slot 1 holds the link
+    // Latched, masked duplexa sources: the hook's writes acknowledge none.
+    constexpr u32 sources = 0x4000003D;
+    cpld()->set_reg(0x040, sources);
+    cpld()->latch_status(CpldLine::duplexa, sources);
+    cpld()->clear_log();
     set_duplexa_state_non_participant();
     EXPECT_EQ((std::vector<u32>{state_active | 4 << 8, 0x03000000}), duplexa_writes());
+    EXPECT_EQ(sources, cpld()->reg(duplexa) & sources);
     EXPECT_TRUE(reset_writes().empty());
     for (int b = 0; b < 4; b++) EXPECT_TRUE(bus(b)->transactions().empty()) << b;
 }

@@ -7,6 +7,7 @@
 // here takes cpld_lock or sleeps: its holder may never run again.
 #include <atomic>
 #include "board/pyxl3.h"
+#include "cpld_cmd_table.h"
 #include "cpld_core.h"
 #include "cpld_core_intr.h"
 #include "kern/io.h"
@@ -190,7 +191,8 @@ void cpld_set_duplexa_state_non_participant(void) {
     if (handoff_busy.test_and_set()) return;
     int slot = int(cpld_read(crash_reg::slot) & crash_reg::slot_mask);
     u32 d = cpld_read(crash_reg::duplexa);
-    cpld_write(crash_reg::duplexa, d & ~crash_reg::duplexa_clear);
+    // Latched interrupt sources are written 0 (none acknowledged).
+    cpld_write(crash_reg::duplexa, cpld_write_back(crash_reg::duplexa, d) & ~crash_reg::duplexa_clear);
     int e = link_state_tbl[(d >> crash_reg::link_shift) & 15][0];
     if (e != slot) {
         cpld_write(crash_reg::duplexa, crash_reg::non_participant);
