@@ -298,8 +298,8 @@ TEST_F(CarrierEnv, EveryFailingCallOfTheLoadGivesEverythingBack) {
     EXPECT_GT(r.failed_runs(), 0);
 }
 
-// A setting holds the bus lock for about 30 s: a reading waits for it and
-// then succeeds, and an unload waits for the setter instead of freeing the
+// A setting whose PAGE writes fail holds the bus lock for about 12 s: a
+// reading waits for it and then succeeds, and an unload waits for the setter instead of freeing the
 // lock under it.
 class CarrierBusLock : public CarrierEnv {
 protected:
@@ -362,9 +362,9 @@ TEST_F(CarrierBusLock, ReaderWaitsForTheSetting) {
     EXPECT_EQ("3E8\n", shown);
     // The reading never interleaves with the setting's transfers.
     Lines bus = fpga()->bus_log();
-    ASSERT_EQ(8u, bus.size());
-    for (size_t i = 0; i < 6; i++) EXPECT_EQ("m0 1d", bus[i].substr(0, 5)) << i;
-    EXPECT_EQ((Lines{"m0 1c W 00 00", "m0 1c R 8b -> 00 02"}), Lines(bus.begin() + 6, bus.end()));
+    ASSERT_EQ(5u, bus.size());
+    for (size_t i = 0; i < 3; i++) EXPECT_EQ("m0 1d", bus[i].substr(0, 5)) << i;
+    EXPECT_EQ((Lines{"m0 1c W 00 00", "m0 1c R 8b -> 00 02"}), Lines(bus.begin() + 3, bus.end()));
 }
 
 TEST_F(CarrierBusLock, UnloadWaitsForTheSetting) {
@@ -384,6 +384,6 @@ TEST_F(CarrierBusLock, UnloadWaitsForTheSetting) {
     EXPECT_EQ(1, set_rc_);
     EXPECT_EQ(0, unload_rc);
     EXPECT_TRUE(log_contains("Failed to set oc_fault_limit for TPS40422 device 2 though page 0. tried 3 times"));
-    EXPECT_EQ(6u, fpga()->bus_log().size());
+    EXPECT_EQ(3u, fpga()->bus_log().size());
 }
 }  // namespace
