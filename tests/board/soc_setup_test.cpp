@@ -17,6 +17,7 @@
 #include "kern/machine.h"
 #include "kern/of.h"
 #include "kern/printk.h"
+#include "kern/reg_booke.h"
 #include "kern/time.h"
 
 namespace {
@@ -221,6 +222,10 @@ TEST_P(MachineProbe, RootCompatibleChoosesTheDescription) {
     EXPECT_EQ(ppc_md.pci_irq_fixup, marlo_pci_irq_fixup);
     EXPECT_EQ(ppc_md.pcibios_fixup_resources, marlo_pcibios_fixup_resources);
     EXPECT_NE(ppc_md.setup_arch, nullptr);
+    // The crash path's CPU shutdown: the platform's own on the T104x, the
+    // watchdog-stopping one on the P2020.
+    EXPECT_EQ(ppc_md.kexec_cpu_down, std::string(c.machine) == "mach_p2020_ds" ? smp_kexec_cpu_down_wdt_disabled
+                                                                               : booke_smp_kexec_cpu_down);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,9 +1,14 @@
 // The crash-time hand-off: the CPLD register steps and, per branch, the
 // transactions the polled SoC I2C puts on the buses (the controllers'
 // transaction logs), with the devices' resulting state.
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include "boardctl_env.h"
 #include "hw/i2c.h"
+#include "kern/crash.h"
+#include "kern/sync.h"
+#include "kern/time.h"
 
 namespace {
 constexpr u32 slot_reg = 0x00C, duplexa = 0x03C, card_status = 0x034, card_mask = 0x038;
@@ -55,8 +60,14 @@ protected:
 
 TEST_F(CrashHandoff, AnotherSlotHoldingTheLinkOnlyMarksTheCardNonParticipant) {
     start(BoardVariant::spire, 2, 4, 0);   // nibble 4: slot 1 holds the link
+    // Latched, masked duplexa sources: the hook's writes acknowledge none.
+    constexpr u32 sources = 0x4000003D;
+    cpld()->set_reg(0x040, sources);
+    cpld()->latch_status(CpldLine::duplexa, sources);
+    cpld()->clear_log();
     set_duplexa_state_non_participant();
     EXPECT_EQ((std::vector<u32>{state_active | 4 << 8, 0x03000000}), duplexa_writes());
+    EXPECT_EQ(sources, cpld()->reg(duplexa) & sources);
     EXPECT_TRUE(reset_writes().empty());
     for (int b = 0; b < 4; b++) EXPECT_TRUE(bus(b)->transactions().empty()) << b;
 }
@@ -149,11 +160,130 @@ TEST_F(CrashHandoff, FailedModuleReadWritesNothingToTheModule) {
               std::vector<std::string>(t.begin(), t.begin() + 5));
 }
 
+// A walker on CPU 1 held mid-walk by a timer that fires in one of its
+// delays (as a CPU that stopped, or one that is slow), and a second caller
+// on CPU 2.  The timers run on whichever thread moves the clock past them.
+struct HeldWalk {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, released = false, walker_done = false;
+    u64 nested_ns = ~0ull;   // the clock a nested entry on the walker's CPU took
+    timer_list hold_timer, release_timer;
+
+    static HeldWalk* self;
+    static void hold(unsigned long) {
+        HeldWalk& w = *self;
+        // The walking CPU entering again returns at once.
+        u64 t0 = vclock_ns();
+        set_duplexa_state_non_participant();
+        w.nested_ns = vclock_ns() - t0;
+        std::unique_lock<std::mutex> g(w.m);
+        w.held = true;
+        w.cv.notify_all();
+        w.cv.wait(g, [&] { return w.released; });
+    }
+    // Lets the walker go on, and returns once its walk has ended.
+    static void release(unsigned long) {
+        HeldWalk& w = *self;
+        std::unique_lock<std::mutex> g(w.m);
+        w.released = true;
+        w.cv.notify_all();
+        w.cv.wait(g, [&] { return w.walker_done; });
+    }
+    std::thread start_walker() {
+        self = this;
+        setup_timer(&hold_timer, hold, 0);
+        mod_timer(&hold_timer, jiffies + 2);   // in slot 0's first 10 ms wait
+        std::thread t([this] {
+            set_current_cpu(1);
+            set_duplexa_state_non_participant();
+            std::lock_guard<std::mutex> g(m);
+            walker_done = true;
+            cv.notify_all();
+        });
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return held; });
+        return t;
+    }
+    void let_go() {
+        std::lock_guard<std::mutex> g(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+HeldWalk* HeldWalk::self = nullptr;
+
+// A second caller waits for the walk to end, then returns without a walk
+// of its own.
+TEST_F(CrashHandoff, ConcurrentCallerWaitsForTheWalkThenReturns) {
+    start(BoardVariant::quill200, 1, 4, 0);
+    HeldWalk w;
+    std::thread walker = w.start_walker();
+    EXPECT_EQ(0u, w.nested_ns) << "the walker's own CPU does not wait for itself";
+    setup_timer(&w.release_timer, HeldWalk::release, 0);
+    mod_timer(&w.release_timer, jiffies + 12);   // some 48 ms into the second caller's wait
+    bool walk_over_at_return = false;
+    std::thread second([&] {
+        set_current_cpu(2);
+        set_duplexa_state_non_participant();
+        std::lock_guard<std::mutex> g(w.m);
+        walk_over_at_return = w.walker_done;
+    });
+    second.join();
+    // A second caller that returned at once left the walker held: let it go.
+    del_timer_sync(&w.release_timer);
+    w.let_go();
+    walker.join();
+    EXPECT_TRUE(walk_over_at_return) << "the second caller returned while the walk went on";
+    std::vector<I2cTransaction> t = bus(1)->transactions();
+    EXPECT_EQ(6u * 8u, t.size()) << "one walk";
+    for (const I2cTransaction& x : t) EXPECT_TRUE(x.ack) << x.text();
+}
+
+// A walker that does not end within the bound is left to its CPU; once
+// its CPU is stopped (as panic does before its own call of the hook) the
+// walk is taken over, so the hand-off still happens in this crash.
+TEST_F(CrashHandoff, StoppedWalkerIsTakenOver) {
+    start(BoardVariant::quill200, 1, 4, 0);
+    HeldWalk w;
+    std::thread walker = w.start_walker();
+    ASSERT_TRUE(bus(1)->transactions().empty()) << "held before its first slot";
+    u64 t0 = vclock_ns();
+    std::thread waiter([] {
+        set_current_cpu(2);
+        set_duplexa_state_non_participant();
+    });
+    waiter.join();
+    EXPECT_GE(vclock_ns() - t0, 1000000000ull) << "a second's wait";
+    EXPECT_TRUE(bus(1)->transactions().empty()) << "the walk is left to its running CPU";
+
+    std::thread panicking([] {
+        set_current_cpu(0);
+        smp_send_stop();
+        set_duplexa_state_non_participant();
+    });
+    panicking.join();
+    std::vector<I2cTransaction> t = bus(1)->transactions();
+    EXPECT_EQ(6u * 8u, t.size()) << "the whole walk, taken over";
+    for (const I2cTransaction& x : t) EXPECT_TRUE(x.ack) << x.text();
+    EXPECT_EQ((std::vector<std::string>{"W 0x77 ack: 08", "W 0x20 ack: 02 20", "W 0x20 ack: 02 00"}),
+              bus(0)->transcript());
+    w.let_go();
+    walker.join();
+    // The stopped walker's end leaves nothing claimed: a later call walks.
+    bus(1)->clear_transactions();
+    set_duplexa_state_non_participant();
+    EXPECT_EQ(6u * 8u, bus(1)->transactions().size());
+}
+
 // Two CPUs entering the crash path at once: one walk drives the buses,
 // the other leaves it to it, so no transfer is interleaved with another.
 TEST_F(CrashHandoff, ConcurrentEntriesWalkTheBusesOnce) {
     start(BoardVariant::quill200, 1, 4, 0);
-    std::thread other([] { set_duplexa_state_non_participant(); });
+    std::thread other([] {
+        set_current_cpu(1);
+        set_duplexa_state_non_participant();
+    });
     set_duplexa_state_non_participant();
     other.join();
     std::vector<I2cTransaction> t = bus(1)->transactions();

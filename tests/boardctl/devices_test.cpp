@@ -123,6 +123,39 @@ TEST_F(CpldDevices, CpldMmapReachesTheCpldRegisters) {
     EXPECT_EQ(0, sys_close(fd));
 }
 
+// A forked child's copy of the window reaches the registers; its exit
+// leaves the parent's mapping and boardctl's use count as they were.
+TEST_F(CpldDevices, CpldMmapForkedChildSharesTheWindow) {
+    ASSERT_EQ(0, load());
+    int fd = open_dev("/dev/cpld");
+    ASSERT_GE(fd, 3);
+    long m;
+    task_struct* child;
+    const int uses = module_refcount(find_module("boardctl"));
+    {
+        UserScope as(mgr());
+        m = sys_mmap(0, PAGE_SIZE, PROT_READ_K | PROT_WRITE_K, MAP_SHARED_K, fd, 0);
+        ASSERT_GT(m, 0);
+        child = do_fork(0);
+    }
+    ASSERT_NE(nullptr, child);
+    const uaddr_t a = uaddr_t(m);
+    const u8 word[4] = {0x0B, 0xAD, 0xF0, 0x0D};
+    ASSERT_TRUE(uspace_poke(child, a + 0x44, word, 4));
+    EXPECT_EQ(0x0BADF00Du, cpld()->reg(0x44));
+    uspace_destroy_task(child);
+    EXPECT_EQ(uses, module_refcount(find_module("boardctl")));
+    cpld()->set_reg(0x44, 0x01020304);
+    u8 got[4] = {};
+    ASSERT_TRUE(uspace_peek(mgr(), a + 0x44, got, 4));
+    EXPECT_EQ(0x01, got[0]);
+    EXPECT_EQ(0x04, got[3]);
+    UserScope as(mgr());
+    EXPECT_EQ(0, sys_munmap(a, PAGE_SIZE));
+    EXPECT_EQ(0, sys_close(fd));
+    EXPECT_EQ(0, bug_count()) << log_text();
+}
+
 TEST_F(CpldDevices, CpldMmapLongerThanTheBarIsRefused) {
     ASSERT_EQ(0, load());
     pci_dev* d = iofpga_dev();

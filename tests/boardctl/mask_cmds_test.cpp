@@ -50,6 +50,11 @@ const Cmd mask_cmds[] = {
      {"R 0x038", "W 0x038=0x00020000"}, {}},
     {"CardDisable15", 0x20007AC9, true, spire, {}, Arg::value, 15, {}, 0, {},
      {"R 0x038", "W 0x038=0x0002000f"}, {}},
+    // Bit 3 goes with v exactly 15 only: 0x1F has bits 0-3 set and is not 15.
+    {"CardEnable0x1FLeavesBit3", 0x20007AC8, true, spire, {{0x038, 0xFFFFFFFF}}, Arg::value, 0x1F, {}, 0, {},
+     {"R 0x038", "W 0x038=0xfffdfff8"}, {}},
+    {"CardDisable0x1FLeavesBit3", 0x20007AC9, true, spire, {}, Arg::value, 0x1F, {}, 0, {},
+     {"R 0x038", "W 0x038=0x00020007"}, {}},
     // Duplexa mask: bits 0, 2-5 for value bits 0-4; bit 31 the other way round for value bit 6.
     {"DuplexaMaskStatus", 0x40057ACC, true, spire, {{0x040, 0x8000000E}}, Arg::out, 0, {}, 0,
      flags(5, {1, 2}), {"R 0x040"}, {"R 0x040"}},

@@ -221,6 +221,46 @@ TEST_F(CarrierEnv, BesideBoardctl) {
     EXPECT_EQ(0, close_fd(pellow));
 }
 
+// A fork copies both maps: the child's copies reach the window and the
+// hand-off buffer, and hold the module; the child's exit gives back only
+// its own share, so the parent's buffer stays while the parent maps it.
+TEST_F(CarrierEnv, ForkedMappingsGoWithTheChildOnly) {
+    ASSERT_TRUE(boot_card());
+    ASSERT_EQ(0, load());
+    int win = open_dev("/dev/tamber_pcie"), tio = open_dev("/dev/tamber_io");
+    ASSERT_GE(win, 3);
+    ASSERT_GE(tio, 3);
+    long wa = map(win, 0x1000);
+    long ta = map(tio, 0x1000);
+    ASSERT_GT(wa, 0);
+    ASSERT_GT(ta, 0);
+    u32 bus = be_word(read_dev(tio, 16), 8);
+    const int uses = use_count("carrierlink");
+    task_struct* child = fork_proc();
+    ASSERT_NE(nullptr, child);
+    EXPECT_EQ(uses + 1, use_count("carrierlink")) << "the child's buffer mapping";
+    fpga()->set_reg(0x8, 0x12345678);
+    std::vector<u8> got(4);
+    ASSERT_TRUE(uspace_peek(child, uaddr_t(wa) + 8, got.data(), 4));
+    EXPECT_EQ(0x12345678u, be_word(got, 0));
+    long tb = map(tio, 0x1000);   // the first buffer is retired, still mapped twice
+    ASSERT_GT(tb, 0);
+    uspace_destroy_task(child);
+    EXPECT_EQ(uses + 1, use_count("carrierlink")) << "the parent's two buffer mappings";
+    EXPECT_TRUE(dma_target_is_live(bus, 0x1000));
+    EXPECT_EQ(bus, be_word(peek(ta, 16), 8));
+    poke(ta + 0x20, {9, 8, 7, 6});
+    EXPECT_EQ((std::vector<u8>{9, 8, 7, 6}), peek(ta + 0x20, 4));
+    EXPECT_EQ(0, unmap(ta, 0x1000));
+    EXPECT_FALSE(dma_target_is_live(bus, 0x1000));
+    EXPECT_EQ(0, unmap(tb, 0x1000));
+    EXPECT_EQ(0, unmap(wa, 0x1000));
+    EXPECT_EQ(0, close_fd(tio));
+    EXPECT_EQ(0, close_fd(win));
+    EXPECT_EQ(0, unload());
+    EXPECT_EQ(0, bug_count()) << log_text();
+}
+
 // Every fallible call of the load fails once in turn: the load reports
 // what the step reports and gives everything back.
 TEST_F(CarrierEnv, EveryFailingCallOfTheLoadGivesEverythingBack) {
@@ -258,8 +298,8 @@ TEST_F(CarrierEnv, EveryFailingCallOfTheLoadGivesEverythingBack) {
     EXPECT_GT(r.failed_runs(), 0);
 }
 
-// A setting holds the bus lock for about 30 s: a reading waits for it and
-// then succeeds, and an unload waits for the setter instead of freeing the
+// A setting whose PAGE writes fail holds the bus lock for about 12 s: a
+// reading waits for it and then succeeds, and an unload waits for the setter instead of freeing the
 // lock under it.
 class CarrierBusLock : public CarrierEnv {
 protected:
@@ -322,9 +362,9 @@ TEST_F(CarrierBusLock, ReaderWaitsForTheSetting) {
     EXPECT_EQ("3E8\n", shown);
     // The reading never interleaves with the setting's transfers.
     Lines bus = fpga()->bus_log();
-    ASSERT_EQ(8u, bus.size());
-    for (size_t i = 0; i < 6; i++) EXPECT_EQ("m0 1d", bus[i].substr(0, 5)) << i;
-    EXPECT_EQ((Lines{"m0 1c W 00 00", "m0 1c R 8b -> 00 02"}), Lines(bus.begin() + 6, bus.end()));
+    ASSERT_EQ(5u, bus.size());
+    for (size_t i = 0; i < 3; i++) EXPECT_EQ("m0 1d", bus[i].substr(0, 5)) << i;
+    EXPECT_EQ((Lines{"m0 1c W 00 00", "m0 1c R 8b -> 00 02"}), Lines(bus.begin() + 3, bus.end()));
 }
 
 TEST_F(CarrierBusLock, UnloadWaitsForTheSetting) {
@@ -344,6 +384,6 @@ TEST_F(CarrierBusLock, UnloadWaitsForTheSetting) {
     EXPECT_EQ(1, set_rc_);
     EXPECT_EQ(0, unload_rc);
     EXPECT_TRUE(log_contains("Failed to set oc_fault_limit for TPS40422 device 2 though page 0. tried 3 times"));
-    EXPECT_EQ(6u, fpga()->bus_log().size());
+    EXPECT_EQ(3u, fpga()->bus_log().size());
 }
 }  // namespace

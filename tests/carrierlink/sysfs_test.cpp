@@ -200,12 +200,10 @@ TEST_F(CarrierSysfs, FailuresAfterThreeTries) {
     fpga()->set_fault(0x1D, false, -1);
     u64 t0 = vclock_ns();
     EXPECT_EQ(2, write("reg_20_oc_fault_limit", "1\n"));
-    // Three PAGE writes of 4 s, three limit writes of 4 s each followed by 2 s.
-    EXPECT_GE(ms_since(t0), 30000u);
-    EXPECT_LT(ms_since(t0), 30100u);
-    EXPECT_EQ(fpga()->bus_log(), (Lines{"m0 1d W 00 00 -> error", "m0 1d W 00 00 -> error", "m0 1d W 00 00 -> error",
-                                        "m0 1d W 46 64 f8 -> error", "m0 1d W 46 64 f8 -> error",
-                                        "m0 1d W 46 64 f8 -> error"}));
+    // Three PAGE writes of 4 s; without the page no limit write follows.
+    EXPECT_GE(ms_since(t0), 12000u);
+    EXPECT_LT(ms_since(t0), 12100u);
+    EXPECT_EQ(fpga()->bus_log(), (Lines{"m0 1d W 00 00 -> error", "m0 1d W 00 00 -> error", "m0 1d W 00 00 -> error"}));
     EXPECT_TRUE(log_contains("Failed to set oc_fault_limit for TPS40422 device 2 though page 0. tried 3 times"));
     EXPECT_EQ(1, write("reg_21_ot_fault_limit", "1"));
     EXPECT_TRUE(log_contains("Failed to set ot_fault_limit for TPS40422 device 2 thoughpage 1. tried 3 times"));
@@ -216,6 +214,21 @@ TEST_F(CarrierSysfs, FailuresAfterThreeTries) {
     EXPECT_EQ(0, fpga()->stores(0x1D));
     // A reading with an error shows -1.
     EXPECT_EQ("FFFFFFFF\n", read("reg_20_ot_fault_limit"));
+
+    // Only the PAGE writes fail: the limit, which the regulator would take
+    // on its current page, is not written, and the failure is reported.
+    fpga()->set_fault(0x1D, false, 0);
+    EXPECT_EQ(0, fpga()->page(0x1D));
+    fpga()->set_word(0x1D, 0, 0x4F, 0x0055);
+    fpga()->set_word(0x1D, 1, 0x4F, 0x0066);
+    fpga()->set_fault(0x1D, false, 3);
+    clear_logs();
+    EXPECT_EQ(1, write("reg_21_ot_fault_limit", "1"));
+    EXPECT_EQ(fpga()->bus_log(), (Lines{"m0 1d W 00 01 -> error", "m0 1d W 00 01 -> error", "m0 1d W 00 01 -> error"}));
+    EXPECT_TRUE(log_contains("Failed to set ot_fault_limit for TPS40422 device 2 thoughpage 1. tried 3 times"));
+    EXPECT_FALSE(log_contains("SUCCESS"));
+    EXPECT_EQ(0x0055, fpga()->word(0x1D, 0, 0x4F));
+    EXPECT_EQ(0x0066, fpga()->word(0x1D, 1, 0x4F));
 
     // A NACK that clears after the first try: the second limit write lands.
     fpga()->set_fault(0x1D, true, 0);

@@ -45,7 +45,8 @@ const Protocol protocols[] = {
      cmd::card_clear, false, 15, 0x0002000F, 2, 7, ~0u},
     {"duplexa", CpldLine::duplexa, 0x03C, 0x01000400, 0x1, 0, cmd::duplexa_status, 17, 0x00000604, 0,
      with(17, {{1, 1}, {5, 0xFF}, {6, 0xFF}, {7, 0xFF}}), with(17, {{0, 1}, {5, 1}, {12, 1}}),
-     cmd::duplexa_clear, false, 1, 0x00000605, 3, 1, ~0u},
+     // The live word's latched source bit 2 is written 0: only bit 0 is acknowledged.
+     cmd::duplexa_clear, false, 1, 0x00000601, 3, 1, ~0u},
 };
 
 class CpldEventProtocol : public CpldEventEnv, public ::testing::WithParamInterface<Protocol> {
@@ -276,6 +277,7 @@ TEST_F(CpldEvent, ClearsAndEnableMapTheirBits) {
         {cmd::card_clear, 7, 0x034, 0x7},
         {cmd::card_clear, 15, 0x034, 0x0002000F},
         {cmd::card_clear, 8, 0x034, 0x00020000},
+        {cmd::card_clear, 0x1F, 0x034, 0x00020007},     // bit 3 only for v exactly 15
     };
     for (const ValueClear& c : values) {
         SCOPED_TRACE(c.v);
@@ -288,6 +290,25 @@ TEST_F(CpldEvent, ClearsAndEnableMapTheirBits) {
     m().clear_log();
     ASSERT_EQ(0, ioctl_val(cmd::duplexa_clear, 0x3F));
     EXPECT_EQ(0x4100043Du, last_write(0x03C));
+    // Only the named source is acknowledged: the others, latched and
+    // masked, stay latched, and the card's own bits are written unchanged.
+    struct DuplexaClear { kulong v; u32 write; u32 after; };
+    const DuplexaClear dclears[] = {
+        {0x01, 0x01000501, 0x4100053C},
+        {0x20, 0x41000500, 0x0100053D},
+        {0x06, 0x0100050C, 0x41000531},
+        {0x00, 0x01000500, 0x4100053D},
+    };
+    for (const DuplexaClear& c : dclears) {
+        SCOPED_TRACE(c.v);
+        set(0x03C, 0x01000500);
+        m().latch_status(CpldLine::duplexa, 0x4000003D);
+        ASSERT_EQ(0x4100053Du, reg(0x03C));
+        m().clear_log();
+        ASSERT_EQ(0, ioctl_val(cmd::duplexa_clear, c.v));
+        EXPECT_EQ(c.write, last_write(0x03C));
+        EXPECT_EQ(c.after, reg(0x03C));
+    }
 
     struct RecordClear { std::initializer_list<size_t> bytes; u32 want_2c; u32 want_8014; };
     const RecordClear records[] = {

@@ -165,12 +165,14 @@ TEST_F(CpldHa, PlantedSymlinkIsNotFollowed) {
 }
 
 // A reboot or a panic marks the card Nonparticipate (0x03C bits 24-25) and
-// withdraws CP_READY (0x010 bit 0), each a read-modify-write.
+// withdraws CP_READY (0x010 bit 0), each a read-modify-write; a latched
+// duplexa source (bit 0 here, masked) is written 0 and survives.
 TEST_F(CpldHa, PanicAndRebootNotifier) {
     for (bool panic : {false, true}) {
         SCOPED_TRACE(panic ? "panic" : "reboot");
         start();
         ASSERT_EQ(2, uspace_write_file("/proc/sys/cpld/debug", "2\n"));
+        set(0x040, 0x4000003D);
         set(0x03C, 0x01000401);
         set(0x010, 0x00000003);
         m().clear_log();
@@ -180,7 +182,8 @@ TEST_F(CpldHa, PanicAndRebootNotifier) {
         std::vector<Access> w = m().writes();
         ASSERT_EQ(2u, w.size());
         EXPECT_EQ(0x03Cu, w[0].offset);
-        EXPECT_EQ(0x03000401u, w[0].value);
+        EXPECT_EQ(0x03000400u, w[0].value);
+        EXPECT_EQ(0x03000401u, reg(0x03C));
         EXPECT_EQ(0x010u, w[1].offset);
         EXPECT_EQ(0x00000002u, w[1].value);
         EXPECT_EQ(2, log_count("==RECEIVED PANIC/REBOOT NOTIFICATION=="));

@@ -15,6 +15,7 @@
 #include "kern/machine.h"
 #include "kern/notifier.h"
 #include "kern/printk.h"
+#include "kern/reg_booke.h"
 #include "kern/serial_core.h"
 #include "kern/machdep.h"
 #include "kern/smp.h"
@@ -200,13 +201,35 @@ TEST_F(Crash, CrashConsoleGetsEveryOopsLine) {
     EXPECT_NE(out.find("Oops: Oops test, sig: 11 [#1]\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("NIP: c0012340 LR: c0012300 CTR: 00000000\r\n"), std::string::npos);
     EXPECT_NE(out.find("Call Trace:\r\n"), std::string::npos) << "the restart's dump_stack";
-    EXPECT_EQ(out.find("Kolvex. panic on oops."), std::string::npos) << "printed between the oops and the panic";
+    // The oops raised the console level: what prints after it reaches the
+    // registered console too, whatever its level.
+    EXPECT_EQ(console_loglevel, 15);
+    EXPECT_NE(out.find("Kolvex. panic on oops.\r\n"), std::string::npos) << out;
     // The panic line passes both consoles: the port gets it once from each.
     size_t n = 0;
     for (size_t at = out.find("Kernel panic - not syncing: Fatal exception\r\n"); at != std::string::npos;
          at = out.find("Kernel panic - not syncing: Fatal exception\r\n", at + 1))
         n++;
     EXPECT_EQ(n, 2u) << out;
+}
+
+// A debug line the crash hook prints after the oops reaches the port, as
+// the oops has made the console verbose.
+TEST_F(Crash, OopsMakesTheConsoleVerboseForTheCrashHook) {
+    set_duplexa_state_non_participant = [] { printk(KERN_DEBUG "hook debug line\n"); };
+    printk(KERN_DEBUG "before the oops\n");
+    pt_regs r = regs();
+    EXPECT_THROW(die("Oops test", &r, 11), MachineStop);
+    std::string out = uart()->take_output();
+    EXPECT_EQ(out.find("before the oops"), std::string::npos) << "level 7 under the default level 7";
+    EXPECT_NE(out.find("hook debug line\r\n"), std::string::npos) << out;
+
+    // A console silenced with level 0 stays silent.
+    ASSERT_TRUE(boot());
+    console_loglevel = 0;
+    uart()->take_output();
+    console_verbose();
+    EXPECT_EQ(console_loglevel, 0);
 }
 
 TEST_F(Crash, WarningPrintsItsStackTraceOnThePortWhateverTheLevel) {
@@ -328,6 +351,7 @@ TEST_F(Crash, CrashingCpuWaitsBrieflyThenStopsTheOthersInHardware) {
     EXPECT_EQ(soft_reset_retry_cnt, 0) << "the other CPUs never entered on soft reset";
     EXPECT_EQ(ccsr()->reg(ccsr_map::guts + 0x70) & 0xF, 0xEu) << "CPUs 1 to 3 stopped through register 0x70";
     EXPECT_EQ(cpus_in_crash, 0xFul);
+    EXPECT_EQ(booke_kexec_cpu_downs(), 1) << "the machine's kexec_cpu_down ran before the crash image";
 
     ASSERT_TRUE(boot());
     ASSERT_EQ(load_crash_image(0x01000000), 0);

@@ -87,8 +87,16 @@ const BootRow boot_rows[] = {
     {"alloc_netdev", true},
     // A network device's statistics files in sysfs are optional.
     {"sysfs_create_file", true},
-    // The switch chips' interrupt lines (the hardware models, not the boot).
+    // The switch chips' interrupt lines (the hardware models, not the
+    // boot); for a hot-plug port's MSI, the port goes without hot-plug
+    // and the driver says so (below).
     {"irq_alloc_virq", true},
+    // PCIe hot-plug: a port whose MSI or interrupt cannot be set up is
+    // reported and left without hot-plug; without its work queue the
+    // driver binds no port, and the init-call result is not reported
+    // (the create_workqueue rows above and below).
+    {"pci_enable_msi", false, "cannot enable the port's MSI"},
+    {"request_irq", false, "Can't get irq"},
     // I2C: a board device that cannot be declared is missing, as is a
     // client the core cannot create or name in sysfs; the mux driver's
     // registration result is not reported.  A SoC bus that cannot be
@@ -170,6 +178,8 @@ TEST_P(BootWalk, EveryFailingCallEndsCleanly) {
         << "the CCSR mapping and the boot namespaces are needed to boot at all";
     EXPECT_GT(reported, 10);
     EXPECT_EQ(r.calls_of("irq_create_mapping"), 12);
+    // The hot-plug driver binds every hot-plug port of the switch.
+    EXPECT_EQ(r.calls_of("pci_enable_msi"), GetParam() == BoardVariant::spire ? 16 : 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, BootWalk, ::testing::ValuesIn(card_variants), variant_param_name);

@@ -1,6 +1,6 @@
 // Open and mmap of every device node of the booted card with its modules:
-// each fallible call of the open (and, where the node maps, of the mmap)
-// fails once in turn.  The call fails with the error, and nothing is left:
+// each fallible call of the open (and, where the node maps, of the mmap and
+// of a fork whose child exits at once) fails once in turn.  The call fails with the error, and nothing is left:
 // no descriptor, no mapping, no module reference.
 #include <gtest/gtest.h>
 
@@ -94,6 +94,15 @@ TEST_P(NodeWalk, EveryOpenAndMmapFailsCleanly) {
                 return int(at);
             }
             map_at = uaddr_t(at);
+            // A fork copies the mapping; the child's exit gives back only
+            // its own copy (the parent's mapping and hold stay).
+            task_struct* child = do_fork(0);
+            if (!child) {
+                sys_munmap(map_at, PAGE_SIZE);
+                sys_close(fd_open);
+                return -ENOMEM;
+            }
+            uspace_destroy_task(child);
             return 0;
         };
         spec.undo = [&] {

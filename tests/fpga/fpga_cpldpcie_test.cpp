@@ -70,6 +70,29 @@ TEST_F(FpgaCpldpcie, MmapReachesTheCpldRegisters) {
     }
 }
 
+// A forked child's copy of the window reaches the same registers; its exit
+// leaves the parent's mapping and the module's use count as they were.
+TEST_F(FpgaCpldpcie, ForkedMappingReachesTheRegistersAndGoesWithTheChild) {
+    CpldModel* c = cpld();
+    ASSERT_NE(c, nullptr);
+    long m = map(fd_, PAGE_SIZE);
+    ASSERT_GT(m, 0);
+    const int uses = use_count("fx_iofpga");
+    task_struct* child = fork_proc();
+    ASSERT_NE(child, nullptr);
+    const u8 word[4] = {0x0B, 0xAD, 0xF0, 0x0D};
+    ASSERT_TRUE(uspace_poke(child, uaddr_t(m) + 0x44, word, 4));
+    EXPECT_EQ(0x0BADF00Du, c->reg(0x44));
+    uspace_destroy_task(child);
+    EXPECT_EQ(uses, use_count("fx_iofpga"));
+    c->set_reg(0x80, 0x87654321);
+    EXPECT_EQ((std::vector<u8>{0x87, 0x65, 0x43, 0x21}), peek(m + 0x80, 4));
+    EXPECT_EQ(0, unmap(m, PAGE_SIZE));
+    EXPECT_EQ(0, close_fd(fd_));
+    EXPECT_EQ(0, unload());
+    EXPECT_EQ(0, bug_count()) << log_text();
+}
+
 TEST_F(FpgaCpldpcie, MmapRefusals) {
     EXPECT_EQ(-ENODEV, map(fd_, kBar0Len + PAGE_SIZE));
     EXPECT_TRUE(log_contains(

@@ -67,6 +67,15 @@ protected:
         if (proc_) uspace_destroy_task(proc_);
         proc_ = nullptr;
     }
+    // A child of the process made by fork: its files and mappings are copies.
+    task_struct* fork_proc() {
+        UserScope as(proc());
+        return do_fork(0);
+    }
+    static int use_count(const char* module_name) {
+        module* m = find_module(module_name);
+        return m ? module_refcount(m) : -1;
+    }
     int open_dev(const char* path) {
         UserScope as(proc());
         return sys_open(path, O_RDWR_K);

@@ -208,4 +208,79 @@ TEST_F(FpgaPellow, ProcessExitReleasesTheMapping) {
     EXPECT_EQ(1, live_buffers());   // the current one
     finish();
 }
+
+// A fork copies the mapping: the child's copy maps the same buffer and
+// holds the module like the parent's, and its exit gives back only its own
+// share.  The parent, who mapped again meanwhile (so the first buffer is
+// retired), still reaches the first buffer, and nothing warns.
+class FpgaPellowFork : public FpgaPellow {
+protected:
+    static void child_exits(task_struct* c) { uspace_destroy_task(c); }
+};
+
+TEST_F(FpgaPellowFork, ChildExitLeavesTheParentsBufferMapped) {
+    long a = map(fd_, PAGE_SIZE);
+    ASSERT_GT(a, 0);
+    u32 bus_a = bus_now();
+    const int uses = use_count("fx_iofpga");
+    task_struct* child = fork_proc();
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(uses + 1, use_count("fx_iofpga")) << "the child's mapping (the file is shared)";
+    // The child sees the parent's buffer at the same address.
+    std::vector<u8> seen(16);
+    ASSERT_TRUE(uspace_peek(child, uaddr_t(a), seen.data(), 16));
+    EXPECT_EQ(desc(0xAAAAAAAA, bus_a, 0x88888888), seen);
+    long b = map(fd_, PAGE_SIZE);   // retires the first buffer
+    ASSERT_GT(b, 0);
+    u32 bus_b = bus_now();
+    const int before_exit = use_count("fx_iofpga");
+    child_exits(child);
+    EXPECT_EQ(before_exit - 1, use_count("fx_iofpga"));
+    EXPECT_EQ(2, live_buffers()) << "the parent still maps the first buffer";
+    EXPECT_TRUE(dma_target_is_live(bus_a, PAGE_SIZE));
+    poke(a + 0x40, {0xDE, 0xAD, 0xBE, 0xEF});
+    EXPECT_EQ((std::vector<u8>{0xDE, 0xAD, 0xBE, 0xEF}), ram_at_bus(bus_a + 0x40, 4));
+    // A later buffer is memory of its own, not the first one reused.
+    long c = map(fd_, PAGE_SIZE);
+    ASSERT_GT(c, 0);
+    u32 bus_c = bus_now();
+    EXPECT_NE(bus_c, bus_a);
+    EXPECT_EQ(desc(0xAAAAAAAA, bus_a, 0x88888888), peek(a, 16));
+    EXPECT_EQ((std::vector<u8>{0xDE, 0xAD, 0xBE, 0xEF}), peek(a + 0x40, 4));
+    EXPECT_NE(bus_b, 0u);
+    EXPECT_EQ(0, unmap(a, PAGE_SIZE));
+    EXPECT_EQ(0, unmap(b, PAGE_SIZE));
+    EXPECT_EQ(0, unmap(c, PAGE_SIZE));
+    EXPECT_EQ(1, live_buffers());
+    EXPECT_EQ(0, bug_count()) << log_text();
+    finish();
+}
+
+// The child's copy outlives the parent's mapping and file: the buffer and
+// the module stay until the child's exit, and the unload then works.
+TEST_F(FpgaPellowFork, ChildsCopyHoldsTheBufferAndTheModule) {
+    long a = map(fd_, 2 * PAGE_SIZE);
+    ASSERT_GT(a, 0);
+    u32 bus_a = bus_now();
+    task_struct* child = fork_proc();
+    ASSERT_NE(child, nullptr);
+    long b = map(fd_, PAGE_SIZE);
+    ASSERT_GT(b, 0);
+    EXPECT_EQ(0, unmap(a, 2 * PAGE_SIZE));
+    EXPECT_EQ(0, unmap(b, PAGE_SIZE));
+    EXPECT_EQ(0, close_fd(fd_));
+    drop_proc();
+    EXPECT_EQ(2, live_buffers()) << "the child maps the first buffer, the second is current";
+    EXPECT_TRUE(dma_target_is_live(bus_a, 2 * PAGE_SIZE));
+    const u8 mark[4] = {1, 2, 3, 4};
+    EXPECT_TRUE(uspace_poke(child, uaddr_t(a) + 0x1800, mark, 4));
+    EXPECT_EQ((std::vector<u8>{1, 2, 3, 4}), ram_at_bus(bus_a + 0x1800, 4));
+    EXPECT_EQ(-EWOULDBLOCK, unload()) << "the child's mapping holds the module";
+    child_exits(child);
+    EXPECT_EQ(1, live_buffers());
+    EXPECT_FALSE(dma_target_is_live(bus_a, PAGE_SIZE));
+    EXPECT_EQ(0, unload());
+    EXPECT_EQ(0, bug_count()) << log_text();
+    EXPECT_EQ("", unexpected_leftovers(guard_.leftovers()));
+}
 }  // namespace

@@ -2,6 +2,7 @@
 // variant, channel selection on the wire, the mux reset through the CPLD,
 // and the sysfs names.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "kern/fs.h"
 #include "kern/i2c.h"
 #include "kern/printk.h"
+#include "kern/wait.h"
 
 namespace {
 std::vector<std::string> block(int from, int n) {
@@ -162,6 +164,105 @@ TEST_F(I2cTree, DeadMuxEndsInTheSelectErrorAndForgetsItsChannel) {
     bus(1)->clear_transactions();
     EXPECT_EQ(-ENXIO, read_byte_data(27, 0x70, 1));
     EXPECT_EQ("W 0x77 nack:", bus(1)->transcript().at(0));
+}
+
+// A failed selection forgets the channel that was selected before: once the
+// mux answers again, a transfer on that old channel selects it afresh
+// instead of taking the mux (reset meanwhile) for still pointing at it.
+TEST_F(I2cTree, FailedSelectForgetsThePreviousChannel) {
+    ASSERT_TRUE(boot(BoardVariant::quill200));
+    ASSERT_GE(read_byte_data(13, 0x20, 0), 0);   // channel 3 selected
+    I2cDevice* m = bus(0)->bus().lookup(0x77, -1);
+    m->dead = true;
+    log_clear();
+    EXPECT_EQ(-ENXIO, read_byte_data(14, 0x20, 0));
+    EXPECT_TRUE(log_contains("pca954x 0-0077: select channel: cannot write to pca9548 device at address 0077 "
+                             "channel 0x4 pre channel 0x3 regval 0x10"));
+    m->dead = false;
+    bus(0)->clear_transactions();
+    EXPECT_GE(read_byte_data(13, 0x20, 0), 0);
+    std::vector<std::string> t = bus(0)->transcript();
+    ASSERT_GE(t.size(), 3u);
+    EXPECT_EQ("W 0x77 ack: 00", t[0]);
+    EXPECT_EQ("W 0x77 ack: 08", t[1]);
+    EXPECT_EQ("W 0x20 ack: 00 (no stop)", t[2]);
+    EXPECT_EQ(0x08, mux(0)->control());
+}
+
+// A parent bus with an SMBus transfer of its own (the SoC's buses have
+// only raw transfers, whose SMBus the core emulates): a mux declared on it
+// gets the SMBus path, the one that deselects with allow_parallel.
+struct SmbusParent {
+    static inline std::vector<std::string> seen;
+    static inline int mux_writes = 0, fail_mux_write = 0;
+    static int smbus_xfer(i2c_adapter*, u16 addr, unsigned short, char rw, u8 command, int size,
+                          i2c_smbus_data* data) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%c %02x %02x", rw == I2C_SMBUS_READ ? 'R' : 'W', addr, command);
+        seen.push_back(line);
+        if (addr == 0x77 && rw == I2C_SMBUS_WRITE && size == I2C_SMBUS_BYTE && ++mux_writes == fail_mux_write)
+            return -EIO;
+        if (rw == I2C_SMBUS_READ && data) data->byte = 0x5A;
+        return 0;
+    }
+    static int master_xfer(i2c_adapter*, i2c_msg*, int num) {
+        seen.push_back("raw");
+        return num;
+    }
+    static u32 functionality(i2c_adapter*) { return I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL; }
+    static inline const i2c_algorithm algo = {.master_xfer = master_xfer, .smbus_xfer = smbus_xfer,
+                                              .functionality = functionality};
+};
+
+class I2cAllowParallel : public I2cTree {
+protected:
+    void SetUp() override {
+        I2cTree::SetUp();
+        BootMonitorConfig cfg;
+        cfg.bootargs += " i2c_pca954x.allow_parallel=1";
+        ASSERT_TRUE(boot(BoardVariant::quill200, cfg));
+        parent_.algo = &SmbusParent::algo;
+        parent_.nr = 9;
+        snprintf(parent_.name, sizeof parent_.name, "smbus parent");
+        ASSERT_EQ(0, i2c_add_numbered_adapter(&parent_));
+        i2c_board_info info = i2c_board_info_of("pca954x", 0x77);
+        ASSERT_NE(nullptr, i2c_new_device(&parent_, &info));
+        kthreads_settle(2000);
+        ASSERT_NE(nullptr, i2c_get_adapter(33)) << "the third mux's channel 3";
+        SmbusParent::seen.clear();
+        SmbusParent::mux_writes = SmbusParent::fail_mux_write = 0;
+    }
+    i2c_adapter parent_;
+};
+
+TEST_F(I2cAllowParallel, SmbusTransferDeselectsAfterwards) {
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        SmbusParent::seen.clear();
+        EXPECT_EQ(0x5A, read_byte_data(33, 0x20, 0x04));
+        // The channel is forgotten: each transfer selects it again.
+        EXPECT_EQ((std::vector<std::string>{"W 77 00", "W 77 08", "R 20 04", "W 77 00"}), SmbusParent::seen);
+    }
+    // A raw transfer keeps its channel.
+    SmbusParent::seen.clear();
+    u8 reg = 0;
+    i2c_msg msg{0x20, 0, 1, &reg};
+    EXPECT_EQ(1, i2c_transfer(i2c_get_adapter(33), &msg, 1));
+    EXPECT_EQ((std::vector<std::string>{"W 77 00", "W 77 08", "raw"}), SmbusParent::seen);
+}
+
+// A deselect that fails is reported and answered with its error; the
+// channel is forgotten anyway.
+TEST_F(I2cAllowParallel, FailedDeselectIsReportedAndReturned) {
+    SmbusParent::fail_mux_write = 3;   // deselect, select, then the deselect after the transfer
+    log_clear();
+    EXPECT_EQ(-EIO, read_byte_data(34, 0x20, 0x01));
+    EXPECT_EQ((std::vector<std::string>{"W 77 00", "W 77 10", "R 20 01", "W 77 00"}), SmbusParent::seen);
+    EXPECT_TRUE(log_contains("pca954x 9-0077: deselect all channels: cannot write to pca9548 device at address 0077"))
+        << log_text();
+    SmbusParent::seen.clear();
+    EXPECT_EQ(0x5A, read_byte_data(34, 0x20, 0x01));
+    EXPECT_EQ((std::vector<std::string>{"W 77 00", "W 77 10", "R 20 01", "W 77 00"}), SmbusParent::seen);
 }
 
 // A mux declared on a virtual bus: its reset names its parent bus (10),

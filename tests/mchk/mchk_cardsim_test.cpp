@@ -61,19 +61,36 @@ TEST(MchkCardsim, PcieErrorOnTheActiveCardResetsIt) {
 
 namespace {
 
-TEST(MchkCardsim, HotPlugDriverFollowsTheLinkOfASlot) {
+// The hot-plug driver is the boot's: an interface module inserted into
+// slot 0 is scanned in, and removed again, with nothing loaded first.
+TEST(MchkCardsim, HotPlugDriverFollowsAModuleInsertedAndRemoved) {
     auto [out, status] = cardsim_run_script(
-        "insmod pciehp\nhw pcie_switch insert 0\nls /sys/bus/pci/devices/0001:08:00.0\n"
-        "hw pcie_switch link 0 down\nls /sys/bus/pci/devices/0001:08:00.0\n");
-    EXPECT_EQ(1, status) << "the second ls fails: the module is gone" << out;
-    EXPECT_NE(out.find("<6>DLLSC handled for - slot 0\n<6>pciehp 0001:07:01.0:pcie04: (DLL)Card present on Slot(0)\n"),
+        "hw pcie_switch insert 0\nls /sys/bus/pci/devices/0001:08:00.0\n"
+        "hw pcie_switch remove 0\nls /sys/bus/pci/devices/0001:08:00.0\n"
+        "hw pcie_switch insert 0\nhw pcie_switch link 0 down\nls /sys/bus/pci/devices/0001:08:00.0\n");
+    EXPECT_EQ(1, status) << "the later ls fail: the module is gone" << out;
+    EXPECT_NE(out.find("<6>PDC handled for - slot 0\n<6>DLLSC handled for - slot 0\n"
+                       "<6>pciehp 0001:07:01.0:pcie04: (DLL)Card present on Slot(0)\nslot 0 holds 0x00601f2e\n"
+                       "<6>PCIEHP:dlchange_event POWERON_STATE\n"
+                       "<6>marlo_pcibios_fixup_resources vendor:1f2e device:60\n"
+                       "<6>Setting prefetch type for bus:8\nclass\n"),
               std::string::npos)
         << out;
-    EXPECT_TRUE(cardsim_has_line(out, "<6>PCIEHP:dlchange_event POWERON_STATE")) << out;
-    EXPECT_TRUE(cardsim_has_line(out, "vendor")) << "the module was scanned in" << out;
-    EXPECT_TRUE(cardsim_has_line(out, "error: ls /sys/bus/pci/devices/0001:08:00.0: rc=-2 ENOENT")) << out;
-    EXPECT_TRUE(cardsim_has_line(out, "<6>pciehp 0001:07:01.0:pcie04: (DLL)Card not present on Slot(0)")) << out;
-    EXPECT_TRUE(cardsim_has_line(out, "<6>PCIEHP:dlchange_event POWEROFF_STATE")) << out;
+    EXPECT_NE(out.find("<6>PDC handled for - slot 0\n<6>DLLSC handled for - slot 0\n"
+                       "<6>pciehp 0001:07:01.0:pcie04: (DLL)Card not present on Slot(0)\nslot 0 empty\n"
+                       "<6>PCIEHP:dlchange_event POWEROFF_STATE\n"
+                       "error: ls /sys/bus/pci/devices/0001:08:00.0: rc=-2 ENOENT\n"),
+              std::string::npos)
+        << out;
+    // A link that goes down with the module still in takes it away too.
+    EXPECT_EQ(2, [&] {
+        int n = 0;
+        for (size_t at = out.find("(DLL)Card not present on Slot(0)"); at != std::string::npos;
+             at = out.find("(DLL)Card not present on Slot(0)", at + 1))
+            n++;
+        return n;
+    }()) << out;
+    EXPECT_EQ(out.find("insmod"), std::string::npos);
 }
 
 }  // namespace

@@ -1,16 +1,18 @@
 // The hot-plug driver's data-link events: the interrupt's collected bits
 // and their order, the link-up and link-down events of a surprise-capable
 // slot powering it on and off, a slot without surprise capability, a port
-// that stops answering, and the driver's load under faults.
+// that stops answering, and the driver brought up by the boot on every
+// variant, also when a port's interrupt cannot be set up.
 #include <string>
 #include <vector>
 #include "../pcibring/pcie_env.h"
 #include "board/pyxl3_pci.h"
-#include "fault_walk.h"
 #include "kern/errno.h"
 #include "kern/fault.h"
+#include "kern/fs.h"
+#include "kern/irq.h"
 #include "kern/machdep.h"
-#include "kern/module.h"
+#include "kern/task.h"
 #include "kern/workqueue.h"
 
 using namespace pcibring;
@@ -22,6 +24,25 @@ constexpr int slot = 0;
 constexpr unsigned port_dev = 1, im_bus = 8;
 const std::string dev_name = "pciehp 0001:07:01.0:pcie04: ";
 constexpr unsigned sltsta = 0x40 + 26;   // spire capability at 0x40
+const char* const debug_param = "/sys/module/pciehp/parameters/pciehp_debug";
+
+std::vector<std::string> shown() {
+    std::vector<std::string> v;
+    for (const LogLine& l : log_lines()) v.push_back(l.shown());
+    return v;
+}
+
+// The hot-plug ports whose interrupt is the driver's.
+std::vector<unsigned> bound_ports(BoardVariant v) {
+    std::vector<unsigned> out;
+    for (unsigned d : hotplug_ports(v)) {
+        pci_dev* p = pci_get_bus_and_slot(7, PCI_DEVFN(d, 0));
+        if (!p) continue;
+        if (p->msi_enabled && irq_name(p->irq) == "pciehp") out.push_back(d);
+        pci_dev_put(p);
+    }
+    return out;
+}
 
 class PciehpLink : public PcieCard {
 protected:
@@ -29,26 +50,24 @@ protected:
         PcieCard::SetUp();
         ASSERT_TRUE(boot());
         pyxl3_fixup_iofpga();   // boardctl's probe arms the slots' interrupts
-        module_set_search_dir(CARD_MODULE_DIR);
-    }
-    void load(const std::string& params = "pciehp_debug=1") {
-        ASSERT_EQ(insmod("pciehp", params), 0);
         work_drain();
-        clear_log();
     }
-    std::vector<std::string> shown() {
-        std::vector<std::string> v;
-        for (const LogLine& l : log_lines()) v.push_back(l.shown());
-        return v;
+    // The driver is the boot's; its debug switch is a built-in parameter.
+    void debug(bool on) {
+        UserScope as(user());
+        ASSERT_EQ(uspace_write_file(debug_param, on ? "1\n" : "0\n"), 2);
+        clear_log();
     }
     PciePort* port() { return sw()->slot_port(slot); }
 };
 
 TEST_F(PciehpLink, LinkUpAndDownPowerTheSlotOnAndOff) {
-    load();
+    debug(true);
     sw()->insert_card(slot);   // presence, then the link comes up
+    // (The command completed by the fix-up's slot control write was
+    // handled then: only the presence change is collected.)
     EXPECT_EQ(shown(), (std::vector<std::string>{
-                           "<7>" + dev_name + "pcie_isr: intr_loc 18",
+                           "<7>" + dev_name + "pcie_isr: intr_loc 8",
                            "<6>PDC handled for - slot 0",
                            "<7>" + dev_name + "pcie_isr: intr_loc 100",
                            "<6>DLLSC handled for - slot 0",
@@ -81,11 +100,10 @@ TEST_F(PciehpLink, LinkUpAndDownPowerTheSlotOnAndOff) {
                            "<6>PCIEHP:dlchange_event POWEROFF_STATE",
                        }));
     EXPECT_EQ(dev_at(im_bus, 0), nullptr) << "removed";
-    EXPECT_EQ(rmmod("pciehp"), 0);
 }
 
 TEST_F(PciehpLink, WithoutTheDebugSwitchOnlyTheInfoLines) {
-    load("");
+    clear_log();
     sw()->insert_card(slot);
     work_drain();
     EXPECT_EQ(shown(), (std::vector<std::string>{
@@ -99,8 +117,12 @@ TEST_F(PciehpLink, WithoutTheDebugSwitchOnlyTheInfoLines) {
 }
 
 TEST_F(PciehpLink, SlotWithoutSurpriseCapabilityIgnoresLinkEvents) {
-    port()->set_hot_plug_surprise(false);
-    load();
+    // The driver reads the capability when the boot binds it.
+    pcie_switch_next_without_surprise({slot});
+    ASSERT_TRUE(boot());
+    pyxl3_fixup_iofpga();
+    work_drain();
+    debug(true);
     sw()->insert_card(slot);
     clear_log();
     work_drain();
@@ -109,7 +131,7 @@ TEST_F(PciehpLink, SlotWithoutSurpriseCapabilityIgnoresLinkEvents) {
 }
 
 TEST_F(PciehpLink, WithoutItsPowerWorkTheSlotStaysAsItIs) {
-    load();
+    debug(true);
     sw()->insert_card(slot);
     clear_log();
     fault_inject("kmalloc", 1);   // the event work's power item
@@ -129,7 +151,7 @@ int fail_port_after_isr(pci_controller*, u8 bus, u8 devfn) {
 }
 
 TEST_F(PciehpLink, AnUnreadablePortIsNotTakenForALinkUp) {
-    load();
+    debug(true);
     auto* saved = ppc_md.pci_exclude_device;
     port_accesses = 0;
     ppc_md.pci_exclude_device = fail_port_after_isr;
@@ -150,21 +172,64 @@ TEST_F(PciehpLink, AnUnreadablePortIsNotTakenForALinkUp) {
                      }));
 }
 
-TEST_F(PciehpLink, LoadUnderFaults) {
-    FaultWalkSpec spec;
-    spec.run = [] { return insmod("pciehp"); };
-    spec.undo = [] { EXPECT_EQ(rmmod("pciehp"), 0); };
-    // A port whose interrupt cannot be set up goes without hot-plug.
-    spec.table = {{"load_module", fault_any_error},
-                  {"sysfs_create_file", -ENOMEM},   // the parameter's file
-                  {"create_workqueue", -ENOMEM},
-                  {"pci_enable_msi", fault_carries_on, "cannot enable the port's MSI"},
-                  {"irq_alloc_virq", fault_carries_on, "cannot enable the port's MSI"},
-                  {"request_irq", fault_carries_on, "Can't get irq"}};
-    spec.max_per_service = 2;
-    FaultWalkReport r = walk_faults(spec);
-    EXPECT_EQ(r.problems(), "");
-    EXPECT_EQ(r.calls_of("request_irq"), 16) << "one per hot-plug port";
+// Bound by the boot on every variant: each hot-plug port's MSI is the
+// driver's, and an interface module inserted into the first slot is seen
+// and scanned without anything loaded.
+class PciehpBoot : public PcieCard, public ::testing::WithParamInterface<BoardVariant> {};
+
+TEST_P(PciehpBoot, BoundAtBootAndFollowsAModule) {
+    BoardVariant v = GetParam();
+    ASSERT_TRUE(boot(v));
+    EXPECT_EQ(bound_ports(v), hotplug_ports(v));
+    pyxl3_fixup_iofpga();
+    work_drain();
+    clear_log();
+    sw()->insert_card(0);
+    work_drain();
+    std::vector<std::string> lines = shown();
+    auto has = [&](const std::string& part) {
+        for (const std::string& l : lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(has("<6>DLLSC handled for - slot ")) << log_text();
+    EXPECT_TRUE(has("(DLL)Card present on Slot("));
+    EXPECT_TRUE(has("<6>PCIEHP:dlchange_event POWERON_STATE"));
+    pci_dev* p = dev_at(7, slot_ports(v)[0]);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(p->subordinate, nullptr);
+    EXPECT_FALSE(p->subordinate->devices.empty()) << "the module behind the port was scanned";
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, PciehpBoot,
+                         ::testing::Values(BoardVariant::spire, BoardVariant::quill200, BoardVariant::quill400),
+                         variant_param_name);
+
+// A port whose MSI or interrupt cannot be set up at boot is reported and
+// goes without hot-plug; the other ports are bound.
+class PciehpBootFaults : public PcieCard {};
+
+TEST_F(PciehpBootFaults, APortWithoutItsInterruptIsLeftOut) {
+    struct Case { const char* service; const char* line; };
+    const Case cases[] = {
+        {"pci_enable_msi", "<3>pciehp 0001:07:01.0:pcie04: cannot enable the port's MSI (-12)"},
+        {"request_irq", "<3>pciehp 0001:07:01.0:pcie04: Can't get irq "},
+    };
+    std::vector<unsigned> rest = hotplug_ports(BoardVariant::spire);
+    rest.erase(rest.begin());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.service);
+        shutdown();   // the card's teardown forgets the faults
+        fault_inject(c.service, 1);
+        ASSERT_TRUE(boot());
+        bool reported = false;
+        for (const std::string& l : shown()) reported |= l.rfind(c.line, 0) == 0;
+        EXPECT_TRUE(reported) << log_text();
+        EXPECT_EQ(bound_ports(BoardVariant::spire), rest);
+        pci_dev* first = dev_at(7, port_dev);
+        ASSERT_NE(first, nullptr);
+        EXPECT_FALSE(first->msi_enabled) << "nothing kept for the port left out";
+    }
 }
 
 }  // namespace

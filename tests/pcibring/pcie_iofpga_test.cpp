@@ -40,8 +40,18 @@ std::vector<std::string> expected_fixup(BoardVariant v) {
         w.push_back(cfg_text(6, 0, 0x20, 0xF00FF000));
         w.push_back(cfg_text(7, fpga_port(v), 0x20, 0xF00FF000));
         w.push_back(cfg_text(fpga_bus(v), 0, 0x10, 0xF000000D));
-        for (unsigned d : hotplug_ports(v))
-            w.push_back(is_quill(v) ? cfg_text(7, d, 0x80, 0x014013E8) : cfg_text(7, d, 0x58, 0x01501038));
+        for (unsigned d : hotplug_ports(v)) {
+            if (is_quill(v)) {
+                w.push_back(cfg_text(7, d, 0x80, 0x014013E8));
+                continue;
+            }
+            w.push_back(cfg_text(7, d, 0x58, 0x01501038));
+            // The spire ports' slot control enables the command-completed
+            // interrupt: the hot-plug driver's handler (bound at boot)
+            // clears the status bit (0x0010 at 0x5A) through the kernel's
+            // accessor, the data register's upper half, little-endian.
+            w.push_back(reg_text(pcie2 + 0x006, 0x00001000));
+        }
     }
     for (const std::string& s : common_writes()) w.push_back(s);
     return w;
@@ -65,8 +75,10 @@ TEST_P(PcieIofpga, FixupWritesInOrder) {
     if (v != BoardVariant::unknown1) {
         want_sw.push_back(u64(6) << 20 | 0x20);
         want_sw.push_back(u64(7) << 20 | u64(PCI_DEVFN(fpga_port(v), 0)) << 12 | 0x20);
-        for (unsigned d : hotplug_ports(v))
+        for (unsigned d : hotplug_ports(v)) {
             want_sw.push_back(u64(7) << 20 | u64(PCI_DEVFN(d, 0)) << 12 | (is_quill(v) ? 0x80 : 0x58));
+            if (!is_quill(v)) want_sw.push_back(u64(7) << 20 | u64(PCI_DEVFN(d, 0)) << 12 | 0x5A);
+        }
     }
     std::vector<u64> got_sw;
     for (const Access& a : sw()->writes()) got_sw.push_back(a.offset);

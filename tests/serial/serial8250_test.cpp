@@ -2,6 +2,9 @@
 // CPLD, the poll operations, the port handler's IIR/LSR check, the receive
 // loop with breaks and direct clients, and the modem-status path; and the
 // tty side a user reaches through /dev/ttyS<n>.
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <gtest/gtest.h>
 #include "card_fixture.h"
 #include "hw/cpld.h"
@@ -15,6 +18,7 @@
 #include "kern/sync.h"
 #include "kern/task.h"
 #include "kern/time.h"
+#include "kern/wait.h"
 #include "serial/serial8250.h"
 
 extern u32 __iomem* tolva_cpldp;
@@ -227,6 +231,102 @@ TEST_F(Serial8250, ReadAndWriteThroughTheTty) {
     EXPECT_EQ(uart(0)->take_output(), big);
     UserScope as(user());
     sys_close(fd);
+}
+
+// write(2) on a tty as the kernel's tty layer answers it: the default
+// output processing, a line with no UART, and a full transmit ring.
+class TtyWrite : public Serial8250 {
+protected:
+    int open_line(int line, bool nonblock) {
+        UserScope as(user());
+        return sys_open("/dev/ttyS" + std::to_string(line), O_RDWR_K | (nonblock ? O_NONBLOCK_K : 0));
+    }
+    long write_text(int fd, const std::string& text) {
+        UserScope as(user());
+        uaddr_t b = uspace_alloc(user(), std::max<size_t>(text.size(), 1));
+        uspace_poke(user(), b, text.data(), text.size());
+        long rc = sys_write(fd, b, text.size());
+        sys_munmap(b, std::max<size_t>(text.size(), 1));
+        return rc;
+    }
+    void close_line(int fd) {
+        UserScope as(user());
+        sys_close(fd);
+    }
+};
+
+TEST_F(TtyWrite, LineFeedGoesOutAsCarriageReturnLineFeed) {
+    struct Case { std::string text; std::string wire; };
+    const Case cases[] = {{"hi\n", "hi\r\n"}, {"\n\n", "\r\n\r\n"}, {"a\rb", "a\rb"}, {"", ""}};
+    int fd = open_line(1, false);
+    ASSERT_GE(fd, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        uart(1)->take_output();
+        EXPECT_EQ(write_text(fd, c.text), long(c.text.size())) << "the count is of the bytes written";
+        EXPECT_EQ(uart(1)->take_output(), c.wire);
+    }
+    close_line(fd);
+}
+
+TEST_F(TtyWrite, LineWithoutUartIsAnIoError) {
+    for (bool nonblock : {false, true}) {
+        SCOPED_TRACE(nonblock);
+        int fd = open_line(3, nonblock);
+        ASSERT_GE(fd, 3) << "a line with no UART opens";
+        EXPECT_EQ(write_text(fd, "hi\n"), -EIO);
+        close_line(fd);
+    }
+}
+
+// The ring holds 4095 characters; the stuck transmitter's FIFO takes the
+// first 16 of them out of it.
+TEST_F(TtyWrite, FullRingWithoutBlockingQueuesWhatFitsThenRefuses) {
+    uart(1)->set_tx_stuck(true);
+    int fd = open_line(1, true);
+    ASSERT_GE(fd, 3);
+    const long fits = long(UART_XMIT_SIZE) - 1 + long(uart_reg::fifo_size);
+    EXPECT_EQ(write_text(fd, std::string(5000, 'x')), fits);
+    EXPECT_EQ(write_text(fd, "y"), -EAGAIN);
+    uart(1)->set_tx_stuck(false);
+    EXPECT_EQ(uart(1)->take_output(), std::string(size_t(fits), 'x'));
+    // A line feed needs room for two: with one slot left it is refused.
+    uart(1)->set_tx_stuck(true);
+    EXPECT_EQ(write_text(fd, std::string(size_t(fits) - 1, 'x')), fits - 1);
+    EXPECT_EQ(write_text(fd, "\n"), -EAGAIN);
+    EXPECT_EQ(write_text(fd, "z\n"), 1);
+    uart(1)->set_tx_stuck(false);
+    EXPECT_EQ(uart(1)->take_output(), std::string(size_t(fits) - 1, 'x') + "z");
+    close_line(fd);
+}
+
+// A blocking write into a full ring sleeps until the transmitter drains
+// it, then queues the rest: every byte reaches the wire.  Bounded: a
+// writer that is never woken is interrupted and the test fails.
+TEST_F(TtyWrite, FullRingBlocksTheWriterUntilThereIsRoom) {
+    uart(1)->set_tx_stuck(true);
+    int fd = open_line(1, false);
+    ASSERT_GE(fd, 3);
+    const std::string text = std::string(6000, 'w') + "\n";
+    std::atomic<long> rc{1};
+    std::thread writer([&] { rc = write_text(fd, text); });
+    auto wait_for = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 10000 && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+    tty_struct* tty = serial8250_reg.state[1].tty;
+    ASSERT_NE(tty, nullptr);
+    bool slept = wait_for([&] { return task_sleeps_on(user(), &tty->write_wait) || rc != 1; });
+    EXPECT_TRUE(slept);
+    EXPECT_EQ(rc, 1) << "the writer returned with the ring full";
+    uart(1)->set_tx_stuck(false);
+    bool finished = wait_for([&] { return rc != 1; });
+    if (!finished) send_sig(SIGKILL_K, user());
+    writer.join();
+    EXPECT_TRUE(finished) << "the drained ring never woke the writer";
+    EXPECT_EQ(rc, long(text.size()));
+    EXPECT_EQ(uart(1)->take_output(), std::string(6000, 'w') + "\r\n");
+    close_line(fd);
 }
 
 TEST_F(Serial8250, PollOperations) {

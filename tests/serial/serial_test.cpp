@@ -193,7 +193,7 @@ TEST_F(Serial, ConsoleLineKeepsTheStaticRingThroughTtyUse) {
         uspace_poke(user(), b, "tty\n", 4);
         EXPECT_EQ(sys_write(fd, b, 4), 4);
     }
-    EXPECT_EQ(uart(1)->take_output(), "tty\n") << "the tty writes bytes as they are";
+    EXPECT_EQ(uart(1)->take_output(), "tty\r\n") << "the tty's output processing: a line feed as CR LF";
     EXPECT_EQ(close_fd(fd), 0);
     EXPECT_EQ(serial8250_reg.state[1].xmit.buf, nullptr);
 }

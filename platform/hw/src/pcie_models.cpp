@@ -184,6 +184,10 @@ bool PcieController::handle_action(const std::vector<std::string>& args, std::st
 
 namespace {
 bool is_spire(BoardVariant v) { return v != BoardVariant::quill200 && v != BoardVariant::quill400; }
+std::vector<int>& next_without_surprise() {
+    static std::vector<int> v;
+    return v;
+}
 }
 
 PcieSwitch::PcieSwitch(BoardVariant v)
@@ -215,6 +219,9 @@ PcieSwitch::PcieSwitch(BoardVariant v)
     }
     cards_.resize(slot_dev_.size());
     for (int s = 0; s < slots(); s++) slot_port(s)->set_slot_number(unsigned(s));
+    for (int s : next_without_surprise())
+        if (PciePort* p = slot_port(s)) p->set_hot_plug_surprise(false);
+    next_without_surprise().clear();
 }
 
 PcieSwitch::~PcieSwitch() = default;
@@ -517,6 +524,8 @@ MmioRegion* pcie_regs_at(phys_addr_t pa, u64* off) {
         }
     return nullptr;
 }
+void pcie_switch_next_without_surprise(std::vector<int> slots) { next_without_surprise() = std::move(slots); }
+
 PcieSwitch* pcie_switch() { return g_models ? g_models->sw.get() : nullptr; }
 PcieEndpoint* pcie_iofpga() { return g_models ? g_models->iofpga.get() : nullptr; }
 PcieEndpoint* pcie_host_fpga() { return g_models ? g_models->hostfpga.get() : nullptr; }

@@ -1,17 +1,18 @@
-// The kernel's PCI Express hot-plug driver, loaded as the module
-// "pciehp": binding to the hot-plug ports, the event queue, the slot
-// refresh and the power work.
+// The kernel's PCI Express hot-plug driver, built into the kernel and
+// brought up by a device-level init call: binding to the hot-plug ports,
+// the event queue, the slot refresh and the power work.
 #include "kern/pciehp.h"
 #include <cstdio>
 #include <memory>
 #include <new>
+#include "kern/init.h"
 #include "kern/module.h"
 #include "kern/machdep.h"
 #include "kern/memory.h"
 #include "kern/printk.h"
 
 int pciehp_debug = 0;
-module_param(pciehp_debug, int, 0644);
+builtin_module_param("pciehp", pciehp_debug, 0644);
 
 namespace {
 
@@ -98,13 +99,9 @@ int pcie_port_probe(pci_dev* port) {
 
 workqueue_struct* pciehp_wq = nullptr;
 
-void pcie_port_remove(controller* ctrl) {
-    free_irq(ctrl->irq, ctrl);
-    pci_disable_msi(ctrl->port);
-}
-
-// The hot-plug service of every downstream port that has a hot-plug slot;
-// a port that cannot be bound is left without it.
+// The hot-plug service of every downstream port that has a hot-plug slot
+// when the boot's PCI scan is done; a port that cannot be bound is left
+// without it.
 int pcied_init() {
     pciehp_wq = create_singlethread_workqueue("pciehpd");
     if (!pciehp_wq) return -ENOMEM;
@@ -113,15 +110,24 @@ int pcied_init() {
     return 0;
 }
 
-void pcied_cleanup() {
-    for (auto& c : ctrls()) pcie_port_remove(c.get());
-    destroy_workqueue(pciehp_wq);   // runs what is still queued
-    pciehp_wq = nullptr;
+// The card goes: each port gives back its interrupt and MSI before the
+// PCI and interrupt services reset, and the next boot starts without
+// controllers (the work queue service drops the queue with its work).
+void pciehp_reset() {
+    for (auto& c : ctrls()) {
+        free_irq(c->irq, c.get());
+        pci_disable_msi(c->port);
+    }
     ctrls().clear();
     slots().clear();
+    pciehp_wq = nullptr;
+    pciehp_debug = 0;
 }
 }  // namespace
-MODULE_DESC("pciehp", pcied_init, pcied_cleanup);
+// The first of the device level: the drivers/pci directory links before
+// the serial, flash and I2C drivers.
+device_initcall_seq(pcied_init, -1);
+static reset_registrar pciehp_reset_registrar(pciehp_reset, -1);
 
 void ctrl_printk(const char* level, const controller* ctrl, const char* fmt, ...) {
     char text[512];

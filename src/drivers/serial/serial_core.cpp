@@ -97,12 +97,68 @@ int tty_release(inode*, file* f) {
     uart_close(tl->drv, tl->line);
     return 0;
 }
+// The line discipline's output processing, the tty's default (OPOST with
+// ONLCR): queues the text into the line's transmit ring, a line feed as CR
+// LF, and starts the transmitter.  The number of the text's bytes taken
+// (a line feed only when both of its characters fit), or -EIO for a line
+// with no UART behind it.
+int tty_queue_output(uart_state* st, tty_struct* tty, const char* text, int count) {
+    uart_port* port = st->uart_port_;
+    if (!port) return -EIO;
+    SpinLockIrqSave hold(port->lock);
+    if (port->type == PORT_UNKNOWN || !st->xmit.buf || tty->hungup) return -EIO;
+    circ_buf* ring = &st->xmit;
+    int taken = 0;
+    for (; taken < count; taken++) {
+        char ch = text[taken];
+        int room = uart_circ_chars_free(ring);
+        if (room < (ch == '\n' ? 2 : 1)) break;
+        if (ch == '\n') {
+            ring->buf[ring->head] = '\r';
+            ring->head = (ring->head + 1) & int(UART_XMIT_SIZE - 1);
+        }
+        ring->buf[ring->head] = ch;
+        ring->head = (ring->head + 1) & int(UART_XMIT_SIZE - 1);
+    }
+    if (taken && port->ops->start_tx) port->ops->start_tx(port);
+    return taken;
+}
+
+// Room for a line feed, or a line that can take nothing any more.
+bool tty_write_room(uart_state* st, tty_struct* tty) {
+    uart_port* port = st->uart_port_;
+    if (!port) return true;
+    SpinLockIrqSave hold(port->lock);
+    return !st->xmit.buf || tty->hungup || uart_circ_chars_free(&st->xmit) >= 2;
+}
+
+// write(2) on /dev/ttyS<n>, as the tty layer answers it: everything is
+// queued, a full ring making the writer wait for the transmitter to drain
+// it; with O_NONBLOCK what fits is queued and a write that fits nothing
+// gets -EAGAIN.  A signal, a bad user buffer or a line that goes away ends
+// the write with what was queued (their error when nothing was).
 ssize_t tty_write(file* f, uaddr_t buf, size_t count, loff_t*) {
     auto* tl = static_cast<tty_line*>(f->private_data);
-    char chunk[256];
-    size_t n = std::min(count, sizeof chunk);
-    if (copy_from_user(chunk, buf, n)) return -EFAULT;
-    return uart_write(tl->drv, tl->line, chunk, int(n));
+    uart_state* st = &tl->drv->state[tl->line];
+    tty_struct* tty = &tl->tty;
+    size_t done = 0;
+    auto end = [&](long rc) -> ssize_t { return done ? ssize_t(done) : rc; };
+    while (done < count) {
+        char chunk[256];
+        const size_t n = std::min(count - done, sizeof chunk);
+        if (copy_from_user(chunk, buf + uaddr_t(done), n)) return end(-EFAULT);
+        size_t used = 0;
+        while (used < n) {
+            int rc = tty_queue_output(st, tty, chunk + used, int(n - used));
+            if (rc < 0) return end(rc);
+            used += size_t(rc);
+            done += size_t(rc);
+            if (used == n) break;
+            if (f->f_flags & O_NONBLOCK_K) return end(-EAGAIN);
+            if (wait_event_interruptible(tty->write_wait, tty_write_room(st, tty))) return end(-ERESTARTSYS);
+        }
+    }
+    return ssize_t(done);
 }
 
 // What the line received and pushed; a blocking read waits for some.
@@ -305,9 +361,13 @@ int uart_remove_one_port(uart_driver* drv, uart_port* uport) {
     return 0;
 }
 
+// The state's tasklet wakes the tty's writers (tty_wakeup); the wake-up
+// itself is safe from the driver's interrupt, so it happens here.
 void uart_write_wakeup(uart_port* port) {
     uart_state* st = port->state;
-    if (st && (st->flags & USF_TASKLET_INIT)) tasklet_schedule(st);
+    if (!st || !(st->flags & USF_TASKLET_INIT)) return;
+    tasklet_schedule(st);
+    if (st->tty) wake_up_interruptible(&st->tty->write_wait);
 }
 
 // At most two pieces: up to the end of the buffer, then from its start; one
@@ -401,16 +461,6 @@ void uart_close(uart_driver* drv, int line) {
     st->port.flags &= ~ASYNC_NORMAL_ACTIVE;
     if (st->uart_port_) set_owned(st->uart_port_, UPF_TTY_OWNED, false);
     mutex_unlock(&st->port.mutex);
-}
-
-int uart_write(uart_driver* drv, int line, const char* buf, int count) {
-    uart_state* st = &drv->state[line];
-    uart_port* port = st->uart_port_;
-    if (!port || !st->xmit.buf) return 0;
-    SpinLockIrqSave hold(port->lock);
-    int ret = uart_circ_write(&st->xmit, buf, count);
-    if (port->ops->start_tx) port->ops->start_tx(port);
-    return ret;
 }
 
 // ---- Polled drivers and the polled console ------------------------------------------------

@@ -287,5 +287,9 @@ void pcie_models_detach();
 MmioRegion* pcie_regs_at(phys_addr_t pa, u64* off);
 PcieController* pcie_controller(int number);   // 1, 2 or 4; nullptr when not attached
 PcieSwitch* pcie_switch();
+// The slots that the next switch model is built without hot-plug surprise
+// capability (a board whose slots lack it, as the boot's hot-plug driver
+// then finds them); applies to one model.
+void pcie_switch_next_without_surprise(std::vector<int> slots);
 PcieEndpoint* pcie_iofpga();
 PcieEndpoint* pcie_host_fpga();

@@ -27,6 +27,12 @@ console* console_drivers_head();
 // is below console_loglevel (or ignore_loglevel is set).
 extern int console_loglevel;
 extern int ignore_loglevel;
+// The kernel's console_verbose: every level prints from now on (an oops
+// raises it so that nothing printed on the way down is lost); a console
+// silenced with level 0 stays silent.
+inline void console_verbose() {
+    if (console_loglevel) console_loglevel = 15;
+}
 // Non-zero while the kernel reports an oops.
 extern int oops_in_progress;
 extern int dump_stack_in_progress;

@@ -1,7 +1,8 @@
 // The kernel's PCI Express hot-plug driver, as far as the card uses it,
-// loaded as the module "pciehp" (parameter pciehp_debug): one controller
-// per hot-plug capable downstream port present at load (the port's MSI
-// and its interrupt handler pcie_isr), the slot with its lock and state,
+// built in and brought up at the device level of the boot (parameter
+// pciehp.pciehp_debug, /sys/module/pciehp/parameters/pciehp_debug): one
+// controller per hot-plug capable downstream port the boot's scan found
+// (the port's MSI and its interrupt handler pcie_isr), the slot with its lock and state,
 // the driver's single-threaded work queue "pciehpd" for events and power
 // work, and the power work that enables or disables a slot.
 //
@@ -53,7 +54,7 @@ struct controller {
 #define HP_SUPR_RM(ctrl) ((ctrl)->slot_cap & PCI_EXP_SLTCAP_HPS)
 constexpr const char* PCIEHP_DRIVER_NAME = "pciehp";
 
-// The driver's debug switch (module parameter pciehp_debug), off by default.
+// The driver's debug switch (parameter pciehp_debug), off by default.
 extern int pciehp_debug;
 
 // "<level>pciehp <device>: " then the text, as the driver's messages read;

@@ -147,6 +147,7 @@ struct tty_struct {
     std::string read_buf, read_flags;
     unsigned pushes = 0;
     wait_queue_head_t read_wait;
+    wait_queue_head_t write_wait;   // writers waiting for room in the transmit ring
 };
 void tty_insert_flip_char(tty_struct* tty, unsigned char ch, unsigned flag);
 void tty_flip_buffer_push(tty_struct* tty);
@@ -203,7 +204,6 @@ tty_driver* uart_console_device(console* co, int* index);
 // The tty entries of a line (what /dev/ttyS<n> does).
 int uart_open(uart_driver* drv, int line, bool clocal);
 void uart_close(uart_driver* drv, int line);
-int uart_write(uart_driver* drv, int line, const char* buf, int count);
 
 // ---- Polled console and direct ports ----------------------------------------------
 void uart_register_polled(uart_driver* drv);

@@ -68,6 +68,7 @@ int die(const char* str, pt_regs* regs, long err) {
         cpu_relax();
     }
     bool nested = expected == me;
+    console_verbose();
     ++oops_in_progress;   // bust_spinlocks(1): the crash console gets every line
     printk("Oops: %s, sig: %ld [#%d]\n", str, err, ++die_counter);
     printk("SMP NR_CPUS=%d ", NR_CPUS);

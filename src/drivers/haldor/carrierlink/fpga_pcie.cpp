@@ -250,9 +250,11 @@ constexpr limit_setting oc_limit = {pmbus::iout_oc_fault_limit, {0x64, 0xF8}};  
 constexpr limit_setting ot_limit = {pmbus::ot_fault_limit, {0xA5, 0x00}};        // 165 x 2^0 = 165 C
 
 // Holds the bus lock for seconds: every write sleeps around its transfer.
+// A page that cannot be selected leaves the limit alone: written, it
+// would land on whichever page the regulator is on.
 bool tamber_set_limit(int index, int page, const limit_setting& s) {
     MutexLock hold(tps40422_lock);
-    select_page(page, tps40422_addr[index]);
+    if (!select_page(page, tps40422_addr[index])) return false;
     for (int i = 0; i < write_tries; i++) {
         if (data_fpga_pmbus_write(0, s.command, s.data, tps40422_addr[index], 0, 3)) return true;
         msleep(pmbus_settle_ms);

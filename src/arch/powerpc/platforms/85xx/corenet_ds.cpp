@@ -5,6 +5,7 @@
 #include "kern/of.h"
 #include "kern/pci.h"
 #include "kern/printk.h"
+#include "kern/reg_booke.h"
 #include "sysdev/mpic.h"
 
 static const char* const corenet_pcie_compat[] = {"fsl,p4080-pcie", "fsl,t1040-pcie", "fsl,qoriq-pcie-v2.2"};
@@ -56,4 +57,5 @@ define_machine(mach_t104x_qds) = {
     .restart = marlo_restart,
     .pci_irq_fixup = marlo_pci_irq_fixup,
     .pcibios_fixup_resources = marlo_pcibios_fixup_resources,
+    .kexec_cpu_down = booke_smp_kexec_cpu_down,
 };

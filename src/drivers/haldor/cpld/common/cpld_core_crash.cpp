@@ -7,10 +7,13 @@
 // here takes cpld_lock or sleeps: its holder may never run again.
 #include <atomic>
 #include "board/pyxl3.h"
+#include "cpld_cmd_table.h"
 #include "cpld_core.h"
 #include "cpld_core_intr.h"
 #include "kern/io.h"
+#include "kern/machdep.h"
 #include "kern/printk.h"
+#include "kern/smp.h"
 #include "kern/time.h"
 
 u8 __iomem* i2c_iomem = nullptr;
@@ -70,9 +73,48 @@ constexpr MuxReset quill_resets[2] = {{crash_reg::mux_reset_a, 1u << 20}, {crash
 
 // More than one CPU may enter the crash path at once; two walks on the
 // same controllers would interleave their register writes and corrupt
-// both transfers, so only one caller drives the buses at a time and a
-// concurrent one leaves it to the first.
-std::atomic_flag handoff_busy = ATOMIC_FLAG_INIT;
+// both transfers, so one CPU drives the buses at a time.  A caller on
+// another CPU waits for that walk to end and returns: the hand-off is
+// done.  A walker whose CPU has been stopped (panic stops the other CPUs
+// before its own call of the hook) never ends its walk, so the caller
+// takes it over, or no later call of this crash would hand off.  The wait
+// is bounded: a walk still going on after the longest one's time is left
+// to its CPU.  The walking CPU entering again (an oops inside the walk)
+// returns at once.
+std::atomic<int> handoff_cpu{-1};
+constexpr unsigned handoff_wait_ms = 1000;   // a whole walk on the spire card takes about 0.75 s
+
+// True when this caller is to walk.  Busy-waits: crash context.
+bool handoff_claim() {
+    const int me = smp_processor_id();
+    int owner = -1;
+    if (handoff_cpu.compare_exchange_strong(owner, me)) return true;
+    if (owner == me) return false;
+    for (unsigned ms = 0;; ms++) {
+        if (owner == -1) return false;
+        if (!cpu_online(owner) && handoff_cpu.compare_exchange_strong(owner, me)) return true;
+        if (ms == handoff_wait_ms) return false;
+        mdelay(1);
+        owner = handoff_cpu.load();
+    }
+}
+
+// Only the current walker lets go: a stopped walker that runs on after its
+// walk was taken over leaves the new claim alone.
+void handoff_release() {
+    int me = smp_processor_id();
+    handoff_cpu.compare_exchange_strong(me, -1);
+}
+
+struct HandoffClaim {
+    HandoffClaim() : walk(handoff_claim()) {}
+    ~HandoffClaim() {
+        if (walk) handoff_release();
+    }
+    HandoffClaim(const HandoffClaim&) = delete;
+    HandoffClaim& operator=(const HandoffClaim&) = delete;
+    const bool walk;
+};
 }  // namespace
 
 int tessel_i2c_write(int bus, int address, int /*ignored*/, u8* bytes, unsigned length) {
@@ -187,14 +229,15 @@ void reinit_slot(int slot) {
 }  // namespace
 
 void cpld_set_duplexa_state_non_participant(void) {
-    if (handoff_busy.test_and_set()) return;
+    HandoffClaim claim;
+    if (!claim.walk) return;
     int slot = int(cpld_read(crash_reg::slot) & crash_reg::slot_mask);
     u32 d = cpld_read(crash_reg::duplexa);
-    cpld_write(crash_reg::duplexa, d & ~crash_reg::duplexa_clear);
+    // Latched interrupt sources are written 0 (none acknowledged).
+    cpld_write(crash_reg::duplexa, cpld_write_back(crash_reg::duplexa, d) & ~crash_reg::duplexa_clear);
     int e = link_state_tbl[(d >> crash_reg::link_shift) & 15][0];
     if (e != slot) {
         cpld_write(crash_reg::duplexa, crash_reg::non_participant);
-        handoff_busy.clear();
         return;
     }
     u32 c = cpld_read(crash_reg::card_status);
@@ -205,7 +248,6 @@ void cpld_set_duplexa_state_non_participant(void) {
         write1(0, addr::mux, 0x08);
         wait_10ms();
         write2(0, addr::expander, 0x03, 0x08);
-        handoff_busy.clear();
         return;
     }
     int slots = pyxl3_is_spire_pyxl() == 1 ? 16 : 6;
@@ -217,5 +259,4 @@ void cpld_set_duplexa_state_non_participant(void) {
     write2(0, addr::expander, 0x02, 0x20);
     wait_10ms();
     write2(0, addr::expander, 0x02, 0x00);
-    handoff_busy.clear();
 }

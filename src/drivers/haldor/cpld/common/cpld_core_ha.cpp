@@ -2,6 +2,7 @@
 // outside module boardredund: the fast-switch slots and works, the shared
 // I2C lock file around boardredund's callbacks, and the panic and reboot
 // notifier that takes the card out of redundancy.
+#include "cpld_cmd_table.h"
 #include "cpld_core.h"
 #include "kern/errno.h"
 #include "kern/fs.h"
@@ -159,7 +160,9 @@ void cpld_ha_report_switchover(void) { cpld_ha_switchover_event(); }
 int cpld_core_rp_panic_reboot(notifier_block*, unsigned long, void*) {
     CPLD_TRACE(core_level(), "==RECEIVED PANIC/REBOOT NOTIFICATION==\n");
     CPLD_TRACE(core_level(), "Setting DUPLEXA state bits to non-participate\n");
-    cpld_write(ha_reg::duplexa, cpld_read(ha_reg::duplexa) | ha_reg::duplexa_nonparticipate);
+    // The latched interrupt sources are written 0, so none is acknowledged.
+    cpld_write(ha_reg::duplexa,
+               cpld_write_back(ha_reg::duplexa, cpld_read(ha_reg::duplexa)) | ha_reg::duplexa_nonparticipate);
     cpld_core_panic_reboot();
     return 0;
 }

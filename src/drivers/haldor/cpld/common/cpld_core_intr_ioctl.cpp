@@ -213,7 +213,9 @@ long cpld_ioctl_rp_duplexa_interrupt_clear(unsigned long arg) {
     u32 v = u32(arg);
     u32 set = bit_if(v & 1, 0) | bit_if(v & 2, 2) | bit_if(v & 4, 3) | bit_if(v & 8, 4) | bit_if(v & 0x10, 5) |
               bit_if(v & 0x20, 30);
+    // The sources are write-one-to-clear: the word read back carries every
+    // latched one, so only the state bits are kept and the named sources set.
     SpinLockIrqSave hold(cpld_lock);
-    cpld_write(duplexa_status, cpld_read(duplexa_status) | set);
+    cpld_write(duplexa_status, cpld_write_back(duplexa_status, cpld_read(duplexa_status)) | set);
     return 0;
 }

@@ -82,6 +82,21 @@ void iomem_retire_current() {
 // Each mapping also holds the module: the close below is module code, and
 // the mapping can outlive the device node (and the file's hold on the
 // module) when the FPGA is removed.
+//
+// A fork copies the parent's mappings into the child and calls open for
+// each copy: the copy maps the same buffer and is closed on its own when
+// the child exits, so it counts as a mapping and holds the module too.
+void iomem_vma_open(vm_area_struct* vma) {
+    auto* b = static_cast<iomem_buf*>(vma->vm_private_data);
+    if (!b) return;
+    {
+        MutexLock hold(fpga_iomem_lock);
+        b->maps++;
+    }
+    // The parent's mapping holds the module, so this cannot fail here.
+    try_module_get(THIS_MODULE);
+}
+
 void iomem_vma_close(vm_area_struct* vma) {
     auto* b = static_cast<iomem_buf*>(vma->vm_private_data);
     if (!b) return;
@@ -94,6 +109,7 @@ void iomem_vma_close(vm_area_struct* vma) {
 }
 
 const vm_operations_struct iomem_vm_ops = {
+    .open = iomem_vma_open,
     .close = iomem_vma_close,
 };
 
