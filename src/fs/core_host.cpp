@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -15,8 +17,19 @@ namespace corehost {
 
 bool write_some(int fd, const void* p, size_t n);
 
-int create(const std::string& path) {
-    return open(path.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_LARGEFILE | O_CLOEXEC, 0600);
+int open_dir_beneath(const std::string& root, const std::string& dir) {
+    int rootfd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootfd < 0) return -1;
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = int(syscall(SYS_openat2, rootfd, dir.empty() ? "." : dir.c_str(), &how, sizeof how));
+    close(rootfd);
+    return fd;
+}
+
+int create(int dirfd, const std::string& name) {
+    return openat(dirfd, name.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_LARGEFILE | O_CLOEXEC, 0600);
 }
 
 bool check_and_truncate(int fd) {
@@ -55,7 +68,9 @@ bool write_some(int fd, const void* p, size_t n) {
 
 bool seek_forward(int fd, size_t n) { return lseek(fd, off_t(n), SEEK_CUR) >= 0; }
 void close_fd(int fd) { close(fd); }
-bool rename_over(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()) == 0; }
+bool rename_over(int dirfd, const std::string& from, const std::string& to) {
+    return renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0;
+}
 
 int start_helper(const std::string& cmdline, int* wfd) {
     std::vector<std::string> args;

@@ -48,4 +48,28 @@ TEST_F(CardsimCores, CrashAndKillLeaveCoresThatTheToolsAccept) {
     EXPECT_NE(g.find("0x1234abcd"), std::string::npos) << g;
 }
 
+// A pattern that climbs out of the --root directory is refused: the crash
+// leaves no core anywhere, and the kernel says which name it could not make.
+TEST_F(CardsimCores, CorePatternCannotLeaveTheRoot) {
+    const std::string card = path("card");
+    ASSERT_EQ(::mkdir(card.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(root_.c_str(), (card + "/up").c_str()), 0);
+    { std::ofstream(path("crash.txt")) << "store 0xBFFFE000 00\n"; }
+    { std::ofstream(path("main.txt")) << "echo ../escaped > /proc/sys/kernel/core_pattern\n"
+                                         "run crasher " << path("crash.txt") << "\n"
+                                         "echo up/escaped2 > /proc/sys/kernel/core_pattern\n"
+                                         "run crasher " << path("crash.txt") << "\n"
+                                         "echo /kept > /proc/sys/kernel/core_pattern\n"
+                                         "run crasher " << path("crash.txt") << "\n"
+                                         "cores\n"; }
+    int rc;
+    std::string out = sh(std::string(CARDSIM_PATH) + " --root '" + card + "' --script '" + path("main.txt") + "'", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("Failed to create core file ../escaped.gz.TEMP_IN_PROGRESS"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed to create core file up/escaped2.gz.TEMP_IN_PROGRESS"), std::string::npos) << out;
+    EXPECT_NE(out.find("kept.gz "), std::string::npos) << out;
+    EXPECT_EQ(sh("ls -A '" + root_ + "'"), "card\ncrash.txt\nmain.txt\n");
+    EXPECT_EQ(sh("ls -A '" + card + "'"), "kept.gz\nup\n");
+}
+
 }  // namespace

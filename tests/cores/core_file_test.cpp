@@ -19,6 +19,8 @@ TEST_F(CoreFile, NamesFollowPatternPidAndGzipSettings) {
         {"c%%%u%g%x%", 0, 0, "c%00"},                                        // unknown and lone % dropped
         {"|/sbin/helper %p", 1, 1, "|/sbin/helper " + pid + ".gz"},          // pipes: never the pid suffix
         {"|/sbin/helper", 0, 1, "|/sbin/helper"},                            // no argument to end in .gz
+        {"| /bin/true", 0, 1, "| /bin/true"},                                // blanks after the bar
+        {"|\t /sbin/helper %p", 0, 1, "|\t /sbin/helper " + pid + ".gz"},
     };
     for (const Case& c : cases) {
         std::snprintf(core_pattern, sizeof core_pattern, "%s", c.pattern);
@@ -183,6 +185,48 @@ TEST_F(CoreFile, UncreatableTemporaryFileMeansNoFileAndNoRename) {
     log_clear();
     EXPECT_EQ(dump_now(p, SIGSEGV_K), 0);
     EXPECT_TRUE(log_contains("Failed to create core file /missing/dir/core.gz.TEMP_IN_PROGRESS")) << log_text();
+}
+
+// The card's root is a directory of the host: whatever its ".." or symlinks,
+// a core name resolves beneath it, and one that would leave it is refused
+// with the creation failure line.  Nothing is written outside.
+TEST_F(CoreFile, CoreNamesStayInsideTheCardsRoot) {
+    task_struct* p = spawn("escaper");
+    const std::string card = path("card");
+    const std::string outside = path("outside");
+    ASSERT_EQ(::mkdir(card.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((card + "/var").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (card + "/abs").c_str()), 0);       // absolute, out
+    ASSERT_EQ(::symlink("../outside", (card + "/rel").c_str()), 0);          // relative, out
+    ASSERT_EQ(::symlink("var", (card + "/inside").c_str()), 0);              // relative, in
+    coredump_set_root(card);
+    struct Case { const char* pattern; const char* lands; } cases[] = {
+        {"../outside/escaped", nullptr},
+        {"/../outside/escaped", nullptr},
+        {"var/../../outside/escaped", nullptr},
+        {"abs/escaped", nullptr},
+        {"rel/escaped", nullptr},
+        {"/var/../var/kept", "var/kept.gz"},
+        {"inside/kept2", "var/kept2.gz"},
+        {"//var//kept3", "var/kept3.gz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        std::snprintf(core_pattern, sizeof core_pattern, "%s", c.pattern);
+        log_clear();
+        if (!c.lands) {
+            EXPECT_EQ(dump_now(p, SIGSEGV_K), 0);
+            EXPECT_TRUE(log_contains("Failed to create core file " + std::string(c.pattern) +
+                                     ".gz.TEMP_IN_PROGRESS"))
+                << log_text();
+        } else {
+            EXPECT_EQ(dump_now(p, SIGSEGV_K), 1);
+            EXPECT_TRUE(exists("card/" + std::string(c.lands)));
+        }
+        EXPECT_EQ(sh("ls -A '" + outside + "'"), "");
+    }
+    EXPECT_EQ(sh("ls -A '" + root_ + "'"), "card\noutside\n");
 }
 
 TEST_F(CoreFile, AnExistingCoreIsReplacedAndAFileWithTwoLinksIsLeftAlone) {
