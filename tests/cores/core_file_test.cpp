@@ -137,6 +137,64 @@ TEST_F(CoreFile, ReadelfAndGdbReadTheCore) {
     EXPECT_NE(g.find("LWP " + std::to_string(t3->pid)), std::string::npos) << g;
 }
 
+// The notes of an uncompressed core, by type, in file order: (type, desc).
+std::vector<std::pair<u32, std::string>> core_notes(const std::string& core) {
+    auto be32 = [&](size_t at) {
+        return u32(u8(core.at(at))) << 24 | u32(u8(core.at(at + 1))) << 16 | u32(u8(core.at(at + 2))) << 8 |
+               u32(u8(core.at(at + 3)));
+    };
+    // The first program header (at 52) is the note segment.
+    size_t off = be32(52 + 4), end = off + be32(52 + 16);
+    std::vector<std::pair<u32, std::string>> out;
+    while (off + 12 <= end) {
+        u32 namesz = be32(off), descsz = be32(off + 4), type = be32(off + 8);
+        size_t desc = off + 12 + ((namesz + 3) & ~3u);
+        out.emplace_back(type, core.substr(desc, descsz));
+        off = desc + ((descsz + 3) & ~3u);
+    }
+    return out;
+}
+
+u32 word(const std::string& b, size_t at) {
+    return u32(u8(b.at(at))) << 24 | u32(u8(b.at(at + 1))) << 16 | u32(u8(b.at(at + 2))) << 8 | u32(u8(b.at(at + 3)));
+}
+
+// prstatus: pending mask at 16, blocked at 20, fpvalid at 264; prpsinfo:
+// pr_flag at 4 (PF_SIGNALED 0x400); fpregset: 32 doubles, then FPSCR in
+// the low word of the 33rd (260).
+TEST_F(CoreFile, NotesCarryTheMasksTheSignalFlagAndTheFloatingPointState) {
+    task_struct* p = spawn("fpuser");
+    p->fpscr = 0x82004000;
+    p->fpr[1] = 2.5;
+    p->sigblocked = 0x1801;   // SIGHUP, SIGUSR2, SIGPIPE
+    send_sig(12, p);          // SIGUSR2 stays pending behind its block
+    core_gzip = 0;
+    for (bool signalled : {false, true}) {
+        SCOPED_TRACE(signalled ? "killed by SIGSEGV" : "dumped alive");
+        ::unlink(path("core").c_str());
+        if (signalled) force_sig(SIGSEGV_K, p);
+        else ASSERT_EQ(dump_now(p, SIGSEGV_K), 1);
+        std::string core = slurp(path("core"));
+        auto notes = core_notes(core);
+        ASSERT_EQ(notes.size(), 4u);
+        ASSERT_EQ(notes[0].first, 1u);   // NT_PRSTATUS
+        ASSERT_EQ(notes[0].second.size(), 268u);
+        EXPECT_EQ(word(notes[0].second, 16), 0x800u);
+        EXPECT_EQ(word(notes[0].second, 20), 0x1801u);
+        EXPECT_EQ(word(notes[0].second, 264), 1u);
+        ASSERT_EQ(notes[1].first, 3u);   // NT_PRPSINFO
+        EXPECT_EQ(word(notes[1].second, 4) & 0x400, signalled ? 0x400u : 0u);
+        ASSERT_EQ(notes[3].first, 2u);   // NT_FPREGSET
+        ASSERT_EQ(notes[3].second.size(), 264u);
+        EXPECT_EQ(word(notes[3].second, 256), 0u);
+        EXPECT_EQ(word(notes[3].second, 260), 0x82004000u);
+        std::string g = sh("gdb-multiarch -batch -nx -ex 'set architecture powerpc:common' -ex 'core-file " +
+                           path("core") + "' -ex 'info registers fpscr' -ex 'info registers f1'");
+        EXPECT_NE(g.find("0x82004000"), std::string::npos) << g;
+        EXPECT_NE(g.find("2.5"), std::string::npos) << g;
+    }
+}
+
 // With a size limit the dump stops at the page that takes it over; the
 // gzip writer counts its 10 header bytes too.
 TEST_F(CoreFile, SizeLimitEndsBothWritersAtAPageAndTheMemberStaysComplete) {
