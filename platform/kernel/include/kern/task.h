@@ -39,6 +39,10 @@ struct mm_struct {
     // private, anonymous shared, mapped private, mapped shared, ELF
     // headers, huge private, huge shared); inherited by fork and exec.
     unsigned long dump_filter = 0x3;
+    // What exec left on the stack: the argument strings (NUL-separated) and
+    // the environment's, and the auxiliary vector up to its AT_NULL pair.
+    uaddr_t arg_start = 0, arg_end = 0, env_start = 0, env_end = 0;
+    std::vector<u32> saved_auxv;
     mm_struct() = default;
     mm_struct(const mm_struct&) = delete;
     mm_struct& operator=(const mm_struct&) = delete;
@@ -267,9 +271,14 @@ int uspace_load(task_struct* t, uaddr_t a, void* buf, unsigned long n);
 int uspace_store(task_struct* t, uaddr_t a, const void* buf, unsigned long n);
 
 // Exec: a fresh 32-bit address space with the argument stack in the page
-// that ends at STACK_TOP, then (for a thread-group leader) the syspage.
+// (or pages) that end at STACK_TOP, then (for a thread-group leader) the
+// syspage.  The stack holds the file name, the arguments and the
+// auxiliary vector as the kernel's ELF loader leaves them for a static
+// program; r1 points at argc.  The one-argument form passes argv {name}.
+// -E2BIG for an argument longer than 128 KiB or a stack over 2 MiB.
 constexpr uaddr_t STACK_TOP = 0xBFFFE000u;
 int sys_execve(const std::string& name);
+int sys_execve(const std::string& name, const std::vector<std::string>& argv);
 // Maps `pages` (nullptr-terminated; an empty list leaves the area without
 // pages, and an access then raises SIGBUS) at addr.  Without VM_WRITE the
 // user can never write it.
