@@ -1,6 +1,10 @@
 // Core files: names, the temporary name and its rename, the gzip member
 // and the ELF core inside it as the real tools see them.
+#include <chrono>
+#include <future>
+#include <thread>
 #include "cores_env.h"
+#include "kern/wait.h"
 
 namespace {
 
@@ -360,6 +364,84 @@ TEST_F(CoreFile, PipePatternFeedsTheHelperCompressedDataWithoutATemporaryName) {
     log_clear();
     EXPECT_EQ(dump_now(p, SIGQUIT_K), 0);
     EXPECT_TRUE(log_contains("has RLIMIT_CORE set to 0")) << log_text();
+}
+
+// Two compressed dumps at once, on two host threads: one holds the
+// compression semaphore while its helper does not read (the pipe fills),
+// the other sleeps on it.  Released, the waiter writes its core; a signal
+// while it waits ends the wait with the error line and no core.
+TEST_F(CoreFile, CompressedDumpsTakeTurnsAndASignalledWaiterWritesNothing) {
+    using namespace std::chrono_literals;
+    const std::string go = path("go");
+    { std::ofstream(path("hold.sh")) << "while [ ! -e " << go << " ]; do sleep 0.01; done\nexec cat > "
+                                     << path("out.") << "$1\n"; }
+    std::snprintf(core_pattern, sizeof core_pattern, "|/bin/sh %s %%p", path("hold.sh").c_str());
+    core_pipe_limit = 2;   // each dump waits for its helper to read everything
+    // Incompressible memory, more than a pipe holds once deflated.
+    auto busy = [&](const char* name) {
+        task_struct* p = spawn(name);
+        uaddr_t a = uspace_alloc(p, 256 * 1024);
+        std::vector<u8> noise(256 * 1024);
+        u32 x = 0x9E3779B9u ^ u32(p->pid);
+        for (u8& b : noise) b = u8((x = x * 1664525u + 1013904223u) >> 24);
+        uspace_poke(p, a, noise.data(), noise.size());
+        return p;
+    };
+    for (bool interrupt : {false, true}) {
+        SCOPED_TRACE(interrupt ? "waiter signalled" : "waiter released");
+        ::unlink(go.c_str());
+        task_struct* a = busy("first");
+        task_struct* b = busy("second");
+        log_clear();
+        auto fa = std::async(std::launch::async, [&] { return dump_now(a, SIGSEGV_K); });
+        auto fb = std::async(std::launch::async, [&] { return dump_now(b, SIGSEGV_K); });
+        // Whatever fails below, the helpers are let go before the dumps are
+        // waited for, so the test cannot hang.
+        struct release {
+            std::string go;
+            ~release() { std::ofstream(go) << ""; }
+        } let_go{go};
+        // One of them sleeps on the semaphore while the other holds it.
+        task_struct* waiter = nullptr;
+        for (auto end = std::chrono::steady_clock::now() + 20s; !waiter && std::chrono::steady_clock::now() < end;) {
+            if (task_sleep_queue(a)) {
+                waiter = a;
+            } else if (task_sleep_queue(b)) {
+                waiter = b;
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        EXPECT_TRUE(waiter) << "neither dump waited for the other";
+        task_struct* holder = waiter == a ? b : a;
+        if (waiter && interrupt) send_sig(SIGTERM_K, waiter);
+        if (waiter && interrupt) {
+            // The waiter gives up while the holder still holds (its helper
+            // has read nothing yet); it then waits for its own helper.
+            for (auto end = std::chrono::steady_clock::now() + 20s;
+                 !log_contains("Error acquiring elf compress semaphore") && std::chrono::steady_clock::now() < end;)
+                std::this_thread::sleep_for(1ms);
+            EXPECT_TRUE(log_contains("Error acquiring elf compress semaphore")) << log_text();
+        }
+        { std::ofstream(go) << ""; }   // the helpers read from now on
+        ASSERT_EQ(fa.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(fb.wait_for(20s), std::future_status::ready);
+        if (!waiter) continue;
+        EXPECT_EQ((waiter == a ? fa : fb).get(), interrupt ? 0 : 1);
+        EXPECT_EQ((holder == a ? fa : fb).get(), 1);
+        int rc;
+        const std::string held = path("out." + std::to_string(holder->tgid) + ".gz");
+        const std::string waited = path("out." + std::to_string(waiter->tgid) + ".gz");
+        sh("gzip -t '" + held + "'", &rc);
+        EXPECT_EQ(rc, 0);
+        if (interrupt) {
+            EXPECT_EQ(slurp(waited), "");
+        } else {
+            sh("gzip -t '" + waited + "'", &rc);
+            EXPECT_EQ(rc, 0);
+            EXPECT_FALSE(log_contains("Error acquiring elf compress semaphore"));
+        }
+    }
 }
 
 TEST_F(CoreFile, CoreDumpShmDumpsSharedMemoryWhateverTheFilter) {
