@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,13 +31,39 @@ int open_dir_beneath(const std::string& root, const std::string& dir) {
     return fd;
 }
 
-int create(int dirfd, const std::string& name) {
-    return openat(dirfd, name.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_LARGEFILE | O_CLOEXEC, 0600);
+namespace {
+constexpr char CARD_OWNER[] = "user.card_uid";   // the card's i_uid of a host file
+
+unsigned card_owner(int fd) {
+    char buf[16] = {};
+    ssize_t n = fgetxattr(fd, CARD_OWNER, buf, sizeof buf - 1);
+    return n > 0 ? unsigned(std::strtoul(buf, nullptr, 10)) : 0;
+}
+}  // namespace
+
+int create(int dirfd, const std::string& name, bool excl, unsigned fsuid, bool* made) {
+    constexpr int flags = O_RDWR | O_NOFOLLOW | O_LARGEFILE | O_CLOEXEC;
+    *made = false;
+    // O_CREAT without O_EXCL, told apart: made now, or there before.
+    for (int tries = 0; tries < 3; tries++) {
+        int fd = openat(dirfd, name.c_str(), flags | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            *made = true;
+            std::string id = std::to_string(fsuid);
+            if (fsuid) fsetxattr(fd, CARD_OWNER, id.data(), id.size(), 0);   // where the host can keep it
+            return fd;
+        }
+        if (errno != EEXIST || excl) return -1;
+        fd = openat(dirfd, name.c_str(), flags);
+        if (fd >= 0 || errno != ENOENT) return fd;
+    }
+    return -1;
 }
 
-bool check_and_truncate(int fd) {
+bool check_and_truncate(int fd, unsigned fsuid, bool made) {
     struct stat st;
     if (fstat(fd, &st) || st.st_nlink > 1 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return false;
+    if (!made && card_owner(fd) != fsuid) return false;
     return ftruncate(fd, 0) == 0;
 }
 

@@ -55,8 +55,15 @@ ctl_table core_kern_table[] = {
     {.procname = "core_dump_shm", .data = &core_dump_shm, .maxlen = 4, .mode = 0644, .proc_handler_ = proc_dointvec},
     {},
 };
+int zero = 0, two = 2;
+ctl_table core_fs_table[] = {
+    {.procname = "suid_dumpable", .data = &suid_dumpable, .maxlen = 4, .mode = 0644,
+     .proc_handler_ = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &two},
+    {},
+};
 ctl_table core_root[] = {
     {.ctl_name = 1, .procname = "kernel", .mode = 0555, .child = core_kern_table},
+    {.ctl_name = 5, .procname = "fs", .mode = 0555, .child = core_fs_table},
     {},
 };
 
@@ -71,6 +78,7 @@ void coredump_reset() {
     core_pipe_limit = 0;
     core_gzip = 1;
     core_dump_shm = 0;
+    suid_dumpable = 0;
     core_dump_count = 0;
     corehost::reap(true);
 }
@@ -161,7 +169,11 @@ std::string format_corename(task_struct* t, long signr) {
 int do_coredump(long signr, int exit_code, user_regs32* regs) {
     task_struct* t = current_task();
     if (!t->mm || t->kthread) return 0;
-    if (t->signal && (t->signal->core_dumping)) return 0;
+    if ((t->signal && t->signal->core_dumping) || !t->mm->dumpable) return 0;
+    // The setuid-dump mode: the process's history is not to be trusted, so
+    // the core is root's, and a file that already exists is never reused.
+    const bool suid_mode = t->mm->dumpable == 2;
+    const unsigned fsuid = suid_mode ? 0 : t->cr.fsuid;
     if (t->signal && t->signal->group_exit) return -EAGAIN;
     // coredump_wait: the group stops (its threads run no further here) and
     // is marked exiting with this code.
@@ -179,6 +191,7 @@ int do_coredump(long signr, int exit_code, user_regs32* regs) {
     bool counted = false;
     std::string tmpname, dirname, base;
     core_dir dir;
+    bool made = false;
     bool rename_ok = false;
     if (!ispipe && limit < MIN_COREDUMP) goto fail_unlock;
     if (ispipe) {
@@ -211,15 +224,15 @@ int do_coredump(long signr, int exit_code, user_regs32* regs) {
         // it, and one whose ".." or symlinks lead out of it is not created.
         split_name(corename, &dirname, &base);
         if (!g_root.empty()) dir.fd = corehost::open_dir_beneath(g_root, dirname);
-        if (dir.fd >= 0) f.fd = corehost::create(dir.fd, base + TEMP_SUFFIX);
+        if (dir.fd >= 0) f.fd = corehost::create(dir.fd, base + TEMP_SUFFIX, suid_mode, fsuid, &made);
         if (f.fd < 0) {
             printk("<7>Failed to create core file %s\n", tmpname.c_str());
             goto fail_unlock;
         }
         // The file must be the one this dump made or may take over: one
-        // link, a regular file, ours.  One that fails is left where it is
-        // and not moved over the final name.
-        if (!corehost::check_and_truncate(f.fd)) goto close_fail;
+        // link, a regular file, the dumping fsuid's.  One that fails is left
+        // where it is and not moved over the final name.
+        if (!corehost::check_and_truncate(f.fd, fsuid, made)) goto close_fail;
         rename_ok = true;
     }
     retval = elf_core_dump(signr, regs, &f, limit);

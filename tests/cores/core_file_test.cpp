@@ -5,6 +5,7 @@
 #include <thread>
 #include "cores_env.h"
 #include "kern/wait.h"
+#include <sys/xattr.h>
 
 namespace {
 
@@ -442,6 +443,101 @@ TEST_F(CoreFile, CompressedDumpsTakeTurnsAndASignalledWaiterWritesNothing) {
             EXPECT_FALSE(log_contains("Error acquiring elf compress semaphore"));
         }
     }
+}
+
+TEST_F(CoreFile, SuidDumpableTakesZeroToTwo) {
+    task_struct* p = spawn("admin");
+    EXPECT_EQ(read_as(p, "/proc/sys/fs/suid_dumpable"), "0\n");
+    EXPECT_EQ(write_once(p, "/proc/sys/fs/suid_dumpable", "2\n"), 2);
+    EXPECT_EQ(suid_dumpable, 2);
+    EXPECT_EQ(write_once(p, "/proc/sys/fs/suid_dumpable", "3\n"), -EINVAL);
+    EXPECT_EQ(write_once(p, "/proc/sys/fs/suid_dumpable", "-1\n"), -EINVAL);
+    EXPECT_LT(write_once(spawn("user", false), "/proc/sys/fs/suid_dumpable", "1\n"), 0);
+    EXPECT_EQ(suid_dumpable, 2);
+}
+
+// Exec and setresuid decide whether a process may dump: its own ids, 1;
+// ids that changed, or a program running with an effective id not its
+// own, suid_dumpable.
+TEST_F(CoreFile, ExecAndSetresuidSetWhetherAProcessDumps) {
+    task_struct* p = spawn("daemon");
+    UserScope as(p);
+    EXPECT_EQ(sys_setresuid(-1, 1000, -1), 0);
+    EXPECT_EQ(p->cr.fsuid, 1000u);
+    EXPECT_EQ(p->cr.cap_effective, 0u);   // the root effective id is gone
+    EXPECT_EQ(p->mm->dumpable, 0);
+    EXPECT_EQ(do_coredump(SIGSEGV_K, SIGSEGV_K, &p->regs), 0);
+    EXPECT_FALSE(exists("core.gz"));
+    EXPECT_EQ(sys_setresuid(-1, 0, -1), 0);   // back through the saved id
+    EXPECT_EQ(p->cr.cap_effective, ~0ull);
+    EXPECT_EQ(p->mm->dumpable, 0);
+    ASSERT_EQ(sys_execve("daemon"), 0);
+    EXPECT_EQ(p->mm->dumpable, 1);
+    suid_dumpable = 2;
+    EXPECT_EQ(sys_setresuid(-1, 1000, -1), 0);
+    ASSERT_EQ(sys_execve("daemon"), 0);
+    EXPECT_EQ(p->mm->dumpable, 2);   // euid 1000, uid 0
+    EXPECT_EQ(p->mm->saved_auxv[2 * 15 + 1], 1u);   // AT_SECURE
+    // Leaving every root id takes the permitted capabilities too.
+    EXPECT_EQ(sys_setresuid(1000, 1000, 1000), 0);
+    EXPECT_EQ(sys_setresuid(-1, 0, -1), -EPERM);
+    EXPECT_EQ(p->cr.cap_permitted, 0u);
+}
+
+// A process whose ids changed (uid and euid 1000, saved id 0) crashes under
+// each setting; then with a temporary file already there.
+TEST_F(CoreFile, SetuidDumpModeDumpsAsRootAndNeverReusesAFile) {
+    auto tainted = [&](int mode) {
+        suid_dumpable = mode;
+        task_struct* p = spawn("setuid");
+        UserScope as(p);
+        EXPECT_EQ(sys_setresuid(1000, 1000, 0), 0);
+        return p;
+    };
+    auto card_owner = [&](const std::string& name) {
+        char buf[16] = {};
+        return getxattr(path(name).c_str(), "user.card_uid", buf, sizeof buf - 1) > 0 ? std::string(buf) : "0";
+    };
+    struct Case { int mode; int rc; const char* owner; } cases[] = {{0, 0, nullptr}, {1, 1, "1000"}, {2, 1, "0"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ::unlink(path("core.gz").c_str());
+        log_clear();
+        EXPECT_EQ(dump_now(tainted(c.mode), SIGSEGV_K), c.rc);
+        EXPECT_EQ(exists("core.gz"), c.owner != nullptr);
+        if (c.owner) {
+            EXPECT_EQ(card_owner("core.gz"), c.owner);
+        }
+        EXPECT_FALSE(log_contains("Failed to create core file")) << log_text();
+    }
+    // A temporary file that is there already (the card root's): mode 2
+    // adds O_EXCL and cannot create it, mode 1 dumps as uid 1000 and the
+    // owner check refuses it; a root process takes it over.
+    ::unlink(path("core.gz").c_str());
+    const std::string tmp = "core.gz.TEMP_IN_PROGRESS";
+    struct Existing { int mode; bool root; int rc; bool failed_line; } existing[] = {
+        {2, false, 0, true}, {1, false, 0, false}, {1, true, 1, false}};
+    for (const Existing& e : existing) {
+        SCOPED_TRACE(testing::Message() << "mode " << e.mode << (e.root ? " root" : " tainted"));
+        { std::ofstream(path(tmp)) << "keep"; }
+        log_clear();
+        EXPECT_EQ(dump_now(e.root ? spawn("plain") : tainted(e.mode), SIGSEGV_K), e.rc);
+        EXPECT_EQ(log_contains("Failed to create core file core.gz.TEMP_IN_PROGRESS"), e.failed_line) << log_text();
+        if (e.rc) {
+            int rc;
+            sh("gzip -t '" + path("core.gz") + "'", &rc);
+            EXPECT_EQ(rc, 0);
+        } else {
+            EXPECT_EQ(slurp(path(tmp)), "keep");
+            EXPECT_FALSE(exists("core.gz"));
+        }
+    }
+    // One the card made for uid 1000 is that process's to take over.
+    { std::ofstream(path(tmp)) << "mine"; }
+    ASSERT_EQ(setxattr(path(tmp).c_str(), "user.card_uid", "1000", 4, 0), 0);
+    ::unlink(path("core.gz").c_str());
+    EXPECT_EQ(dump_now(tainted(1), SIGSEGV_K), 1);
+    EXPECT_TRUE(exists("core.gz"));
 }
 
 TEST_F(CoreFile, CoreDumpShmDumpsSharedMemoryWhateverTheFilter) {

@@ -75,6 +75,7 @@ std::shared_ptr<mm_struct> dup_mm(mm_struct* from) {
     mm->env_start = from->env_start;
     mm->env_end = from->env_end;
     mm->saved_auxv = from->saved_auxv;
+    mm->dumpable = from->dumpable;
     for (const auto& v : from->vmas)
         if (!copy_vma(from, mm.get(), v.get())) {
             vfs::mm_drop_all(mm.get());
@@ -465,6 +466,9 @@ int sys_execve(const std::string& name, const std::vector<std::string>& argv) {
     // bprm_mm_init: the argument stack ends at the stack top.
     if (!vfs::mm_map_anon(mm.get(), st.base, STACK_TOP - st.base)) return -ENOMEM;
     vfs::copy_through(mm.get(), st.base, st.image.data(), st.image.size(), true);
+    // setup_new_exec: a program running with ids other than its own dumps
+    // only as suid_dumpable allows.
+    mm->dumpable = t->cr.euid == t->cr.uid ? 1 : suid_dumpable;
     vfs::mm_release(t->mm);
     t->mm = mm;
     t->comm = name.substr(name.rfind('/') + 1).substr(0, 15);
@@ -480,6 +484,45 @@ int sys_execve(const std::string& name, const std::vector<std::string>& argv) {
     t->regs.msr = MSR_USER32_K;
     t->regs.nip = entry;
     t->regs.gpr[1] = st.sp;
+    return 0;
+}
+
+int suid_dumpable = 0;
+
+namespace {
+
+// commit_creds: new effective or file-system ids, or capabilities beyond
+// the permitted ones, and the process may no longer dump as before.
+void commit_creds(task_struct* t, const cred& n) {
+    const cred& old = t->cr;
+    if (t->mm && (n.euid != old.euid || n.fsuid != old.fsuid || (n.cap_permitted & ~old.cap_permitted)))
+        t->mm->dumpable = suid_dumpable;
+    t->cr = n;
+}
+
+}  // namespace
+
+int sys_setresuid(int ruid, int euid, int suid) {
+    constexpr int CAP_SETUID = 7;
+    task_struct* t = current_task();
+    const cred old = t->cr;
+    auto allowed = [&](int id) {
+        return id == -1 || unsigned(id) == old.uid || unsigned(id) == old.euid || unsigned(id) == old.suid;
+    };
+    if (!capable(CAP_SETUID) && !(allowed(ruid) && allowed(euid) && allowed(suid))) return -EPERM;
+    cred n = old;
+    if (ruid != -1) n.uid = unsigned(ruid);
+    if (euid != -1) n.euid = unsigned(euid);
+    if (suid != -1) n.suid = unsigned(suid);
+    n.fsuid = n.euid;
+    // cap_emulate_setxuid: leaving every root id drops the capabilities;
+    // leaving root as the effective id drops the effective set, and taking
+    // it again brings back the permitted set.
+    if ((old.uid == 0 || old.euid == 0 || old.suid == 0) && n.uid && n.euid && n.suid)
+        n.cap_permitted = n.cap_effective = 0;
+    if (old.euid == 0 && n.euid) n.cap_effective = 0;
+    if (old.euid && n.euid == 0) n.cap_effective = n.cap_permitted;
+    commit_creds(t, n);
     return 0;
 }
 

@@ -18,7 +18,9 @@ constexpr int CAP_SYS_BOOT = 22;
 
 struct cred {
     unsigned uid = 0, euid = 0, gid = 0;
+    unsigned suid = 0, fsuid = 0;   // saved set-user-id; the file-system id follows euid
     u64 cap_effective = ~0ull;   // root: everything
+    u64 cap_permitted = ~0ull;
 };
 
 struct file;
@@ -43,6 +45,9 @@ struct mm_struct {
     // the environment's, and the auxiliary vector up to its AT_NULL pair.
     uaddr_t arg_start = 0, arg_end = 0, env_start = 0, env_end = 0;
     std::vector<u32> saved_auxv;
+    // get_dumpable: 0 no core, 1 a core as the process, 2 a core private to
+    // root (the setuid-dump mode).  Exec and credential changes set it.
+    int dumpable = 1;
     mm_struct() = default;
     mm_struct(const mm_struct&) = delete;
     mm_struct& operator=(const mm_struct&) = delete;
@@ -283,6 +288,15 @@ int sys_execve(const std::string& name, const std::vector<std::string>& argv);
 // pages, and an access then raises SIGBUS) at addr.  Without VM_WRITE the
 // user can never write it.
 int install_special_mapping(mm_struct* mm, uaddr_t addr, unsigned long len, unsigned long vm_flags, page** pages);
+// fs.suid_dumpable: what `dumpable` becomes for a process whose
+// credentials changed (a set-id exec, setresuid): 0, 1 or 2.
+extern int suid_dumpable;
+// setresuid(2): -1 leaves an id; without CAP_SETUID each new id must be
+// one of the current real, effective and saved ids.  The file-system id
+// follows the effective id, the capabilities follow the ids as the
+// kernel's capability rules have them, and a changed effective id makes
+// the address space's `dumpable` suid_dumpable.
+int sys_setresuid(int ruid, int euid, int suid);
 constexpr int PR_EXPORT_TASK_USTIME = 17;
 int sys_prctl(int option, kulong arg2, kulong arg3, kulong arg4, kulong arg5);
 int sys_getpid();   // the thread group's id
