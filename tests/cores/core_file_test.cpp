@@ -303,6 +303,10 @@ TEST_F(CoreFile, CoreNamesStayInsideTheCardsRoot) {
     ASSERT_EQ(::symlink(outside.c_str(), (card + "/abs").c_str()), 0);       // absolute, out
     ASSERT_EQ(::symlink("../outside", (card + "/rel").c_str()), 0);          // relative, out
     ASSERT_EQ(::symlink("var", (card + "/inside").c_str()), 0);              // relative, in
+    // Symlinks as the names themselves: the temporary name is never
+    // followed, the final name is replaced.
+    ASSERT_EQ(::symlink((outside + "/victim").c_str(), (card + "/sym.gz.TEMP_IN_PROGRESS").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/victim").c_str(), (card + "/fin.gz").c_str()), 0);
     coredump_set_root(card);
     struct Case { const char* pattern; const char* lands; } cases[] = {
         {"../outside/escaped", nullptr},
@@ -313,6 +317,8 @@ TEST_F(CoreFile, CoreNamesStayInsideTheCardsRoot) {
         {"/var/../var/kept", "var/kept.gz"},
         {"inside/kept2", "var/kept2.gz"},
         {"//var//kept3", "var/kept3.gz"},
+        {"sym", nullptr},
+        {"fin", "fin.gz"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);
@@ -325,7 +331,9 @@ TEST_F(CoreFile, CoreNamesStayInsideTheCardsRoot) {
                 << log_text();
         } else {
             EXPECT_EQ(dump_now(p, SIGSEGV_K), 1);
-            EXPECT_TRUE(exists("card/" + std::string(c.lands)));
+            struct stat st;
+            ASSERT_EQ(::lstat(path("card/" + std::string(c.lands)).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
         }
         EXPECT_EQ(sh("ls -A '" + outside + "'"), "");
     }
