@@ -87,7 +87,26 @@ memelfnote prpsinfo(task_struct* t) {
     put32(b, 24, u32(t->tgid));
     put32(b, 28, u32(t->tgid));
     std::memcpy(&b[32], t->comm.data(), std::min<size_t>(t->comm.size(), 15));
-    // psargs: the argument area is empty (exec passes no arguments).
+    // psargs: the argument strings exec left on the stack, at most 79
+    // bytes, each NUL turned into a blank.
+    constexpr size_t ELF_PRARGSZ = 80;
+    const mm_struct* mm = t->mm.get();
+    size_t len = mm->arg_end > mm->arg_start ? mm->arg_end - mm->arg_start : 0;
+    len = std::min(len, ELF_PRARGSZ - 1);
+    if (len && uspace_peek(t, mm->arg_start, &b[48], len))
+        for (size_t i = 0; i < len; i++)
+            if (!b[48 + i]) b[48 + i] = ' ';
+    return n;
+}
+
+// The vector exec saved, up to and including its AT_NULL pair.
+memelfnote auxv_note(const mm_struct* mm) {
+    const auto& v = mm->saved_auxv;
+    size_t words = 0;
+    do words += 2;
+    while (words <= v.size() && v[words - 2] != 0);
+    memelfnote n{NT_AUXV, std::vector<u8>(4 * words, 0)};
+    for (size_t i = 0; i < words && i < v.size(); i++) put32(n.desc, 4 * i, v[i]);
     return n;
 }
 
@@ -118,7 +137,7 @@ bool fill_note_info(core_layout& L, task_struct* t, long signr, user_regs32* reg
     std::vector<task_struct*> threads = core_threads(t);
     L.notes.push_back(prstatus(t, signr, regs));
     L.notes.push_back(prpsinfo(t));
-    L.notes.push_back({NT_AUXV, std::vector<u8>(8, 0)});   // AT_NULL: exec saved no vector
+    L.notes.push_back(auxv_note(t->mm.get()));
     L.notes.push_back(prfpreg(t));
     for (task_struct* th : threads) {
         if (th == t) continue;

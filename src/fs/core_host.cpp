@@ -2,12 +2,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -15,13 +20,50 @@ namespace corehost {
 
 bool write_some(int fd, const void* p, size_t n);
 
-int create(const std::string& path) {
-    return open(path.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_LARGEFILE | O_CLOEXEC, 0600);
+int open_dir_beneath(const std::string& root, const std::string& dir) {
+    int rootfd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootfd < 0) return -1;
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = int(syscall(SYS_openat2, rootfd, dir.empty() ? "." : dir.c_str(), &how, sizeof how));
+    close(rootfd);
+    return fd;
 }
 
-bool check_and_truncate(int fd) {
+namespace {
+constexpr char CARD_OWNER[] = "user.card_uid";   // the card's i_uid of a host file
+
+unsigned card_owner(int fd) {
+    char buf[16] = {};
+    ssize_t n = fgetxattr(fd, CARD_OWNER, buf, sizeof buf - 1);
+    return n > 0 ? unsigned(std::strtoul(buf, nullptr, 10)) : 0;
+}
+}  // namespace
+
+int create(int dirfd, const std::string& name, bool excl, unsigned fsuid, bool* made) {
+    constexpr int flags = O_RDWR | O_NOFOLLOW | O_LARGEFILE | O_CLOEXEC;
+    *made = false;
+    // O_CREAT without O_EXCL, told apart: made now, or there before.
+    for (int tries = 0; tries < 3; tries++) {
+        int fd = openat(dirfd, name.c_str(), flags | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            *made = true;
+            std::string id = std::to_string(fsuid);
+            if (fsuid) fsetxattr(fd, CARD_OWNER, id.data(), id.size(), 0);   // where the host can keep it
+            return fd;
+        }
+        if (errno != EEXIST || excl) return -1;
+        fd = openat(dirfd, name.c_str(), flags);
+        if (fd >= 0 || errno != ENOENT) return fd;
+    }
+    return -1;
+}
+
+bool check_and_truncate(int fd, unsigned fsuid, bool made) {
     struct stat st;
     if (fstat(fd, &st) || st.st_nlink > 1 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return false;
+    if (!made && card_owner(fd) != fsuid) return false;
     return ftruncate(fd, 0) == 0;
 }
 
@@ -55,7 +97,9 @@ bool write_some(int fd, const void* p, size_t n) {
 
 bool seek_forward(int fd, size_t n) { return lseek(fd, off_t(n), SEEK_CUR) >= 0; }
 void close_fd(int fd) { close(fd); }
-bool rename_over(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()) == 0; }
+bool rename_over(int dirfd, const std::string& from, const std::string& to) {
+    return renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0;
+}
 
 int start_helper(const std::string& cmdline, int* wfd) {
     std::vector<std::string> args;

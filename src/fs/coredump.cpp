@@ -35,6 +35,14 @@ bool append(std::string& out, const std::string& piece) {
     return true;
 }
 
+// "|helper arg...": a word after the helper's own.
+bool pipe_has_argument(const std::string& name) {
+    constexpr char blanks[] = " \t";
+    size_t helper = name.find_first_not_of(blanks, 1);
+    size_t after = helper == std::string::npos ? helper : name.find_first_of(blanks, helper);
+    return after != std::string::npos && name.find_first_not_of(blanks, after) != std::string::npos;
+}
+
 u64 core_limit(const task_struct* t) { return t->signal ? t->signal->rlim_core : ~0ull; }
 
 ctl_table core_kern_table[] = {
@@ -47,8 +55,15 @@ ctl_table core_kern_table[] = {
     {.procname = "core_dump_shm", .data = &core_dump_shm, .maxlen = 4, .mode = 0644, .proc_handler_ = proc_dointvec},
     {},
 };
+int zero = 0, two = 2;
+ctl_table core_fs_table[] = {
+    {.procname = "suid_dumpable", .data = &suid_dumpable, .maxlen = 4, .mode = 0644,
+     .proc_handler_ = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &two},
+    {},
+};
 ctl_table core_root[] = {
     {.ctl_name = 1, .procname = "kernel", .mode = 0555, .child = core_kern_table},
+    {.ctl_name = 5, .procname = "fs", .mode = 0555, .child = core_fs_table},
     {},
 };
 
@@ -63,14 +78,30 @@ void coredump_reset() {
     core_pipe_limit = 0;
     core_gzip = 1;
     core_dump_shm = 0;
+    suid_dumpable = 0;
     core_dump_count = 0;
     corehost::reap(true);
 }
 
-std::string host_path(const std::string& name) {
-    if (name.empty() || name[0] != '/') return g_root + "/" + name;
-    return g_root + name;
+// A name of the card's file system as its directory below the root (the
+// card's processes work in "/") and its last component.
+void split_name(const std::string& name, std::string* dir, std::string* base) {
+    size_t slash = name.rfind('/');
+    size_t start = name.find_first_not_of('/');
+    *dir = slash == std::string::npos || start == std::string::npos || start > slash
+               ? "."
+               : name.substr(start, slash - start);
+    *base = slash == std::string::npos ? name : name.substr(slash + 1);
 }
+
+// The directory a core file is made in, held open from the creation to the
+// rename, so both happen in the directory that was checked.
+struct core_dir {
+    int fd = -1;
+    ~core_dir() {
+        if (fd >= 0) corehost::close_fd(fd);
+    }
+};
 
 }  // namespace
 core_initcall(coredump_sysctl_init);
@@ -129,15 +160,20 @@ std::string format_corename(task_struct* t, long signr) {
     if (full) return out;
     if (!ispipe && !pid_in_pattern && core_uses_pid && !append(out, "." + std::to_string(t->tgid))) return out;
     // For a pipe the suffix ends the helper's last argument; a helper
-    // without arguments keeps its own path.
-    if (core_gzip && (!ispipe || out.find_first_of(" \t", 1) != std::string::npos)) append(out, ".gz");
+    // without arguments keeps its own path.  Blanks may stand between the
+    // bar and the helper.
+    if (core_gzip && (!ispipe || pipe_has_argument(out))) append(out, ".gz");
     return out;
 }
 
 int do_coredump(long signr, int exit_code, user_regs32* regs) {
     task_struct* t = current_task();
     if (!t->mm || t->kthread) return 0;
-    if (t->signal && (t->signal->core_dumping)) return 0;
+    if ((t->signal && t->signal->core_dumping) || !t->mm->dumpable) return 0;
+    // The setuid-dump mode: the process's history is not to be trusted, so
+    // the core is root's, and a file that already exists is never reused.
+    const bool suid_mode = t->mm->dumpable == 2;
+    const unsigned fsuid = suid_mode ? 0 : t->cr.fsuid;
     if (t->signal && t->signal->group_exit) return -EAGAIN;
     // coredump_wait: the group stops (its threads run no further here) and
     // is marked exiting with this code.
@@ -153,7 +189,9 @@ int do_coredump(long signr, int exit_code, user_regs32* regs) {
     core_file f;
     int helper = -1;
     bool counted = false;
-    std::string tmpname;
+    std::string tmpname, dirname, base;
+    core_dir dir;
+    bool made = false;
     bool rename_ok = false;
     if (!ispipe && limit < MIN_COREDUMP) goto fail_unlock;
     if (ispipe) {
@@ -181,20 +219,20 @@ int do_coredump(long signr, int exit_code, user_regs32* regs) {
         f.pipe = true;
         limit = ~0ull;
     } else {
-        if (g_root.empty()) {
-            printk("<7>Failed to create core file %s\n", (corename + TEMP_SUFFIX).c_str());
-            goto fail_unlock;
-        }
         tmpname = corename + TEMP_SUFFIX;
-        f.fd = corehost::create(host_path(tmpname));
+        // The card's root is a host directory: the name is resolved beneath
+        // it, and one whose ".." or symlinks lead out of it is not created.
+        split_name(corename, &dirname, &base);
+        if (!g_root.empty()) dir.fd = corehost::open_dir_beneath(g_root, dirname);
+        if (dir.fd >= 0) f.fd = corehost::create(dir.fd, base + TEMP_SUFFIX, suid_mode, fsuid, &made);
         if (f.fd < 0) {
             printk("<7>Failed to create core file %s\n", tmpname.c_str());
             goto fail_unlock;
         }
         // The file must be the one this dump made or may take over: one
-        // link, a regular file, ours.  One that fails is left where it is
-        // and not moved over the final name.
-        if (!corehost::check_and_truncate(f.fd)) goto close_fail;
+        // link, a regular file, the dumping fsuid's.  One that fails is left
+        // where it is and not moved over the final name.
+        if (!corehost::check_and_truncate(f.fd, fsuid, made)) goto close_fail;
         rename_ok = true;
     }
     retval = elf_core_dump(signr, regs, &f, limit);
@@ -210,7 +248,7 @@ close_fail:
         std::lock_guard<std::mutex> g(core_lock);
         core_dump_count--;
     }
-    if (rename_ok && !corehost::rename_over(host_path(tmpname), host_path(corename)))
+    if (rename_ok && !corehost::rename_over(dir.fd, base + TEMP_SUFFIX, base))
         printk("Error while renaming file %s as %s\n", tmpname.c_str(), corename.c_str());
 fail_unlock:
     if (t->signal) t->signal->core_dumping = false;

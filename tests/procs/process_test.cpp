@@ -49,6 +49,65 @@ TEST_F(Process, ExecMapsTheStackAndAReadOnlySyspage) {
     EXPECT_EQ(put_user(v, 0xBFFFE000), -EFAULT);
 }
 
+// The stack exec builds for a static program, worked out by hand for
+// "/bin/prog" with argv {prog, -x, hello}: a zero word at 0xBFFFDFFC, the
+// file name at 0xBFFFDFF2, the arguments from 0xBFFFDFE4, the two platform
+// names and the random bytes below 0xBFFFDFE0, then 21 auxv pairs, three
+// argv pointers, two NULLs and argc: r1 = 0xBFFFDEF0.
+TEST_F(Process, ExecLeavesArgumentsAndTheAuxiliaryVectorOnTheStack) {
+    task_struct* p = uspace_create_task("starter", false);
+    procs_.push_back(p);
+    {
+        UserScope as(p);
+        ASSERT_EQ(sys_execve("/bin/prog", {"prog", "-x", "hello"}), 0);
+    }
+    const u32 sp = 0xBFFFDEF0;
+    EXPECT_EQ(p->regs.gpr[1], sp);
+    EXPECT_EQ(user_word(p, 0xBFFFDFFC), 0u);
+    auto text = [&](u32 a, size_t n) {
+        auto b = user_bytes(p, a, u32(n));
+        return std::string(b.begin(), b.end());
+    };
+    EXPECT_EQ(text(0xBFFFDFF2, 10), std::string("/bin/prog", 10));
+    EXPECT_EQ(text(0xBFFFDFE4, 14), std::string("prog\0-x\0hello\0", 14));
+    EXPECT_EQ(p->mm->arg_start, 0xBFFFDFE4u);
+    EXPECT_EQ(p->mm->arg_end, 0xBFFFDFF2u);
+    const u32 head[] = {3, 0xBFFFDFE4, 0xBFFFDFE9, 0xBFFFDFEC, 0, 0};
+    for (u32 i = 0; i < 6; i++) EXPECT_EQ(user_word(p, sp + 4 * i), head[i]) << i;
+    const u32 auxv[][2] = {
+        {22, 22}, {22, 22}, {19, 64}, {20, 64}, {21, 0}, {16, 0x8C008000}, {6, 4096}, {17, 100}, {7, 0},
+        {8, 0}, {9, 0}, {11, 1000}, {12, 1000}, {13, 1000}, {14, 1000}, {23, 0}, {25, 0xBFFFDFBC},
+        {31, 0xBFFFDFF2}, {15, 0xBFFFDFD6}, {24, 0xBFFFDFCC}, {0, 0},
+    };
+    for (u32 i = 0; i < 21; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(user_word(p, sp + 24 + 8 * i), auxv[i][0]);
+        EXPECT_EQ(user_word(p, sp + 28 + 8 * i), auxv[i][1]);
+    }
+    EXPECT_EQ(text(0xBFFFDFD6, 10), std::string("ppce500mc", 10));
+    EXPECT_EQ(text(0xBFFFDFCC, 10), std::string("ppce500mc", 10));
+    EXPECT_EQ(p->mm->saved_auxv.size(), 42u);
+    // A fork keeps the vector and the argument area.
+    task_struct* c = fork_of(p);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->mm->saved_auxv, p->mm->saved_auxv);
+    EXPECT_EQ(c->mm->arg_start, 0xBFFFDFE4u);
+}
+
+TEST_F(Process, ExecRefusesArgumentsTooLongAndKeepsTheOldProgram) {
+    task_struct* p = spawn("keeper");
+    const u32 sp = p->regs.gpr[1];
+    UserScope as(p);
+    EXPECT_EQ(sys_execve("big", {"big", std::string(32 * 4096, 'a')}), -E2BIG);
+    EXPECT_EQ(sys_execve("many", std::vector<std::string>(17, std::string(128 * 1024 - 1, 'b'))), -E2BIG);
+    EXPECT_EQ(p->comm, "keeper");
+    EXPECT_EQ(p->regs.gpr[1], sp);
+    // An argument vector of many pages gets a stack of as many.
+    ASSERT_EQ(sys_execve("wide", {"wide", std::string(3 * 4096, 'c')}), 0);
+    EXPECT_EQ(user_bytes(p, 0xBFFFB000, 1).size(), 1u);
+    EXPECT_LT(p->regs.gpr[1], 0xBFFFB000u + 4096);
+}
+
 TEST_F(Process, FatalFaultIsRecordedAndEndsTheTask) {
     task_struct* p = spawn("crasher");
     u8 b = 0;

@@ -493,9 +493,9 @@ const std::vector<CommandRow>& command_table() {
          cmd_reboot},
         {"as", "as pid N", "act as process N from now on (its own memory: maps and buffers start afresh)",
          cmd_as},
-        {"run", "run NAME SCRIPT",
-         "fork a process from the acting one, exec NAME and run the SCRIPT file's commands as it -> pid N;"
-         " the program lives on until it exits",
+        {"run", "run NAME SCRIPT [ARGS...]",
+         "fork a process from the acting one, exec NAME with the argument vector NAME ARGS... and run the"
+         " SCRIPT file's commands as it -> pid N; the program lives on until it exits",
          cmd_run},
         {"fork", "fork", "fork the acting process -> pid N", cmd_fork},
         {"alloc", "alloc LENGTH",

@@ -42,7 +42,7 @@ void act_as(Session& s, task_struct* t) {
 }
 
 void cmd_run(Session& s, const Words& w) {
-    if (w.size() != 3) return s.error("usage: run NAME SCRIPT");
+    if (w.size() < 3) return s.error("usage: run NAME SCRIPT [ARGS...]");
     std::ifstream in(w[2]);
     if (!in.is_open()) return s.error("run: cannot read script %s", w[2].c_str());
     if (script_depth >= max_script_depth) return s.error("run: scripts nested deeper than %d", max_script_depth);
@@ -50,7 +50,9 @@ void cmd_run(Session& s, const Words& w) {
     if (!child) return s.error("run: fork failed");
     task_struct* parent = s.task;
     act_as(s, child);
-    if (int rc = sys_execve(w[1]); rc < 0) {
+    Words argv{w[1]};
+    argv.insert(argv.end(), w.begin() + 3, w.end());
+    if (int rc = sys_execve(w[1], argv); rc < 0) {
         do_exit(child, 1);
         act_as(s, parent);
         return s.error("run %s: exec: %s", w[1].c_str(), rc_text(rc).c_str());

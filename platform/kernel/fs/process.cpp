@@ -2,6 +2,7 @@
 // special mappings, the process's own memory accesses, prctl, signals as
 // far as waits need them, and the CPU time the timer tick charges.
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include "kern/errno.h"
 #include "kern/io.h"
@@ -69,6 +70,12 @@ std::shared_ptr<mm_struct> dup_mm(mm_struct* from) {
     auto mm = std::make_shared<mm_struct>();
     mm->mmap_base = from->mmap_base;
     mm->dump_filter = from->dump_filter;
+    mm->arg_start = from->arg_start;
+    mm->arg_end = from->arg_end;
+    mm->env_start = from->env_start;
+    mm->env_end = from->env_end;
+    mm->saved_auxv = from->saved_auxv;
+    mm->dumpable = from->dumpable;
     for (const auto& v : from->vmas)
         if (!copy_vma(from, mm.get(), v.get())) {
             vfs::mm_drop_all(mm.get());
@@ -324,13 +331,144 @@ int install_special_mapping(mm_struct* mm, uaddr_t addr, unsigned long len, unsi
     return 0;
 }
 
-int sys_execve(const std::string& name) {
+namespace {
+
+// The auxiliary vector's types.
+namespace auxv {
+constexpr u32 AT_NULL = 0, AT_PHDR = 3, AT_PHENT = 4, AT_PHNUM = 5, AT_PAGESZ = 6, AT_BASE = 7, AT_FLAGS = 8,
+              AT_ENTRY = 9, AT_UID = 11, AT_EUID = 12, AT_GID = 13, AT_EGID = 14, AT_PLATFORM = 15, AT_HWCAP = 16,
+              AT_CLKTCK = 17, AT_DCACHEBSIZE = 19, AT_ICACHEBSIZE = 20, AT_UCACHEBSIZE = 21, AT_IGNOREPPC = 22,
+              AT_SECURE = 23, AT_BASE_PLATFORM = 24, AT_RANDOM = 25, AT_EXECFN = 31;
+}
+// What the e500mc core tells a program: 32-bit Book-E with an MMU and an
+// FPU, 64-byte data and instruction cache blocks, no unified cache.
+constexpr u32 E500MC_HWCAP = 0x80000000u /*32*/ | 0x04000000u /*MMU*/ | 0x08000000u /*FPU*/ | 0x00008000u /*BOOKE*/;
+constexpr u32 E500MC_CACHE_BLOCK = 64;
+constexpr char E500MC_PLATFORM[] = "ppce500mc";
+constexpr u32 USER_HZ = 100;                    // AT_CLKTCK: times() ticks
+constexpr u64 MAX_ARG_STRLEN = 32 * PAGE_SIZE;  // one argument string, NUL included
+constexpr u64 MAX_ARG_STACK = 8 * 1024 * 1024 / 4;   // a quarter of the 8 MiB stack limit
+
+// The new program's stack as exec and the ELF loader leave it for a static
+// program, built as a byte image of [base, STACK_TOP):
+//   STACK_TOP - 4:  a zero word
+//   below it:       the file name, then the argument strings (argv[0]
+//                   lowest); the environment is empty
+//   16-byte aligned below: the platform and base-platform names, 16 random
+//                   bytes
+//   below, 16-byte aligned: argc, argv[], NULL, envp[] NULL, the
+//                   auxiliary vector with its AT_NULL pair; r1 points at argc.
+struct exec_stack {
+    uaddr_t base = 0, sp = 0;
+    std::vector<u8> image;   // the bytes of [base, STACK_TOP)
+};
+
+int build_exec_stack(mm_struct* mm, const std::string& filename, const std::vector<std::string>& argv, const cred& c,
+                     u32 entry, int pid, exec_stack* out) {
+    using namespace auxv;
+    u64 p = STACK_TOP - 4;
+    std::vector<std::pair<u64, const std::string*>> strings;   // where each string goes
+    auto put_string = [&](const std::string& str) -> int {
+        u64 len = str.size() + 1;
+        if (len > MAX_ARG_STRLEN) return -E2BIG;
+        p -= len;
+        strings.emplace_back(p, &str);
+        return 0;
+    };
+    if (int rc = put_string(filename)) return rc;
+    const u64 execfn = p;
+    for (auto it = argv.rbegin(); it != argv.rend(); ++it)
+        if (int rc = put_string(*it)) return rc;
+    mm->arg_start = uaddr_t(p);
+    mm->arg_end = mm->env_start = mm->env_end = uaddr_t(execfn);
+    p &= ~u64(15);   // arch_align_stack, without randomisation
+    const std::string platform = E500MC_PLATFORM;
+    if (int rc = put_string(platform)) return rc;
+    const u64 u_platform = p;
+    if (int rc = put_string(platform)) return rc;
+    const u64 u_base_platform = p;
+    p -= 16;
+    const u64 u_rand = p;
+
+    std::vector<u32> v;
+    auto ent = [&](u32 type, u32 val) { v.push_back(type), v.push_back(val); };
+    ent(AT_IGNOREPPC, AT_IGNOREPPC);   // glibc's compatibility pair, twice
+    ent(AT_IGNOREPPC, AT_IGNOREPPC);
+    ent(AT_DCACHEBSIZE, E500MC_CACHE_BLOCK);
+    ent(AT_ICACHEBSIZE, E500MC_CACHE_BLOCK);
+    ent(AT_UCACHEBSIZE, 0);
+    // No vDSO on the card's platform: no AT_SYSINFO_EHDR.
+    ent(AT_HWCAP, E500MC_HWCAP);
+    ent(AT_PAGESZ, PAGE_SIZE);
+    ent(AT_CLKTCK, USER_HZ);
+    // A program here has no ELF image, so there are no program headers
+    // to point at (AT_PHDR, AT_PHENT, AT_PHNUM).
+    ent(AT_BASE, 0);   // static: no interpreter
+    ent(AT_FLAGS, 0);
+    ent(AT_ENTRY, entry);
+    ent(AT_UID, c.uid);
+    ent(AT_EUID, c.euid);
+    ent(AT_GID, c.gid);
+    ent(AT_EGID, c.gid);
+    // cap_bprm_secureexec: a non-root user keeping capabilities, or a set-id.
+    ent(AT_SECURE, (c.uid != 0 && c.cap_effective) || c.euid != c.uid ? 1 : 0);
+    ent(AT_RANDOM, u32(u_rand));
+    ent(AT_EXECFN, u32(execfn));
+    ent(AT_PLATFORM, u32(u_platform));
+    ent(AT_BASE_PLATFORM, u32(u_base_platform));
+    ent(AT_NULL, 0);
+    mm->saved_auxv = v;
+
+    const u64 items = (argv.size() + 1) + (0 + 1) + 1;
+    u64 sp = (p - 4 * v.size() - 4 * items) & ~u64(15);
+    if (STACK_TOP - sp > MAX_ARG_STACK) return -E2BIG;
+    u64 base = (sp & PAGE_MASK);
+    out->base = uaddr_t(base);
+    out->sp = uaddr_t(sp);
+    out->image.assign(STACK_TOP - base, 0);
+    auto at = [&](u64 a) { return out->image.data() + (a - base); };
+    for (auto& [a, str] : strings) std::memcpy(at(a), str->c_str(), str->size() + 1);
+    // The kernel's get_random_bytes; the card's virtual machine keeps them
+    // reproducible from the pid and the clock.
+    u64 seed = (u64(pid) << 32) ^ jiffies_64;
+    for (int i = 0; i < 16; i++) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        *at(u_rand + i) = u8(seed >> 56);
+    }
+    u64 w = sp;
+    auto word = [&](u32 x) { be32_store(at(w), x); w += 4; };
+    word(u32(argv.size()));
+    u64 a = mm->arg_start;
+    for (const auto& arg : argv) {
+        word(u32(a));
+        a += arg.size() + 1;
+    }
+    word(0);
+    word(0);   // the empty environment
+    for (u32 x : v) word(x);
+    return 0;
+}
+
+}  // namespace
+
+int sys_execve(const std::string& name) { return sys_execve(name, {name}); }
+
+int sys_execve(const std::string& name, const std::vector<std::string>& argv) {
     task_struct* t = current_task();
     if (!t->mm || t->kthread) return -EINVAL;
     auto mm = std::make_shared<mm_struct>();
     if (t->mm) mm->dump_filter = t->mm->dump_filter;
-    // bprm_mm_init: the argument stack's first page ends at the stack top.
-    if (!vfs::mm_map_anon(mm.get(), STACK_TOP - PAGE_SIZE, PAGE_SIZE)) return -ENOMEM;
+    // The program starts at its entry; a program of the card's platform has
+    // no image, so the entry is 0.
+    const u32 entry = 0;
+    exec_stack st;
+    if (int rc = build_exec_stack(mm.get(), name, argv, t->cr, entry, t->pid, &st)) return rc;
+    // bprm_mm_init: the argument stack ends at the stack top.
+    if (!vfs::mm_map_anon(mm.get(), st.base, STACK_TOP - st.base)) return -ENOMEM;
+    vfs::copy_through(mm.get(), st.base, st.image.data(), st.image.size(), true);
+    // setup_new_exec: a program running with ids other than its own dumps
+    // only as suid_dumpable allows.
+    mm->dumpable = t->cr.euid == t->cr.uid ? 1 : suid_dumpable;
     vfs::mm_release(t->mm);
     t->mm = mm;
     t->comm = name.substr(name.rfind('/') + 1).substr(0, 15);
@@ -344,7 +482,47 @@ int sys_execve(const std::string& name) {
     t->sigcaught = 0;   // handlers do not survive exec
     t->regs = user_regs32{};
     t->regs.msr = MSR_USER32_K;
-    t->regs.gpr[1] = STACK_TOP - 0x100;
+    t->regs.nip = entry;
+    t->regs.gpr[1] = st.sp;
+    return 0;
+}
+
+int suid_dumpable = 0;
+
+namespace {
+
+// commit_creds: new effective or file-system ids, or capabilities beyond
+// the permitted ones, and the process may no longer dump as before.
+void commit_creds(task_struct* t, const cred& n) {
+    const cred& old = t->cr;
+    if (t->mm && (n.euid != old.euid || n.fsuid != old.fsuid || (n.cap_permitted & ~old.cap_permitted)))
+        t->mm->dumpable = suid_dumpable;
+    t->cr = n;
+}
+
+}  // namespace
+
+int sys_setresuid(int ruid, int euid, int suid) {
+    constexpr int CAP_SETUID = 7;
+    task_struct* t = current_task();
+    const cred old = t->cr;
+    auto allowed = [&](int id) {
+        return id == -1 || unsigned(id) == old.uid || unsigned(id) == old.euid || unsigned(id) == old.suid;
+    };
+    if (!capable(CAP_SETUID) && !(allowed(ruid) && allowed(euid) && allowed(suid))) return -EPERM;
+    cred n = old;
+    if (ruid != -1) n.uid = unsigned(ruid);
+    if (euid != -1) n.euid = unsigned(euid);
+    if (suid != -1) n.suid = unsigned(suid);
+    n.fsuid = n.euid;
+    // cap_emulate_setxuid: leaving every root id drops the capabilities;
+    // leaving root as the effective id drops the effective set, and taking
+    // it again brings back the permitted set.
+    if ((old.uid == 0 || old.euid == 0 || old.suid == 0) && n.uid && n.euid && n.suid)
+        n.cap_permitted = n.cap_effective = 0;
+    if (old.euid == 0 && n.euid) n.cap_effective = 0;
+    if (old.euid && n.euid == 0) n.cap_effective = n.cap_permitted;
+    commit_creds(t, n);
     return 0;
 }
 

@@ -50,8 +50,8 @@ std::map<const vm_area_struct*, mm_struct*>& vma_owner() {
 
 void set_cred(cred& c, bool root) {
     unsigned id = root ? ROOT_UID : USER_UID;
-    c.uid = c.euid = c.gid = id;
-    c.cap_effective = root ? ~0ull : 0;
+    c.uid = c.euid = c.gid = c.suid = c.fsuid = id;
+    c.cap_effective = c.cap_permitted = root ? ~0ull : 0;
 }
 
 // ---- Anonymous memory ------------------------------------------------------------

@@ -19,7 +19,9 @@ constexpr int CAP_SYS_BOOT = 22;
 
 struct cred {
     unsigned uid = 0, euid = 0, gid = 0;
+    unsigned suid = 0, fsuid = 0;   // saved set-user-id; the file-system id follows euid
     u64 cap_effective = ~0ull;   // root: everything
+    u64 cap_permitted = ~0ull;
 };
 
 struct file;
@@ -40,6 +42,13 @@ struct mm_struct {
     // private, anonymous shared, mapped private, mapped shared, ELF
     // headers, huge private, huge shared); inherited by fork and exec.
     unsigned long dump_filter = 0x3;
+    // What exec left on the stack: the argument strings (NUL-separated) and
+    // the environment's, and the auxiliary vector up to its AT_NULL pair.
+    uaddr_t arg_start = 0, arg_end = 0, env_start = 0, env_end = 0;
+    std::vector<u32> saved_auxv;
+    // get_dumpable: 0 no core, 1 a core as the process, 2 a core private to
+    // root (the setuid-dump mode).  Exec and credential changes set it.
+    int dumpable = 1;
     mm_struct() = default;
     mm_struct(const mm_struct&) = delete;
     mm_struct& operator=(const mm_struct&) = delete;
@@ -268,13 +277,27 @@ int uspace_load(task_struct* t, uaddr_t a, void* buf, unsigned long n);
 int uspace_store(task_struct* t, uaddr_t a, const void* buf, unsigned long n);
 
 // Exec: a fresh 32-bit address space with the argument stack in the page
-// that ends at STACK_TOP, then (for a thread-group leader) the syspage.
+// (or pages) that end at STACK_TOP, then (for a thread-group leader) the
+// syspage.  The stack holds the file name, the arguments and the
+// auxiliary vector as the kernel's ELF loader leaves them for a static
+// program; r1 points at argc.  The one-argument form passes argv {name}.
+// -E2BIG for an argument longer than 128 KiB or a stack over 2 MiB.
 constexpr uaddr_t STACK_TOP = 0xBFFFE000u;
 int sys_execve(const std::string& name);
+int sys_execve(const std::string& name, const std::vector<std::string>& argv);
 // Maps `pages` (nullptr-terminated; an empty list leaves the area without
 // pages, and an access then raises SIGBUS) at addr.  Without VM_WRITE the
 // user can never write it.
 int install_special_mapping(mm_struct* mm, uaddr_t addr, unsigned long len, unsigned long vm_flags, page** pages);
+// fs.suid_dumpable: what `dumpable` becomes for a process whose
+// credentials changed (a set-id exec, setresuid): 0, 1 or 2.
+extern int suid_dumpable;
+// setresuid(2): -1 leaves an id; without CAP_SETUID each new id must be
+// one of the current real, effective and saved ids.  The file-system id
+// follows the effective id, the capabilities follow the ids as the
+// kernel's capability rules have them, and a changed effective id makes
+// the address space's `dumpable` suid_dumpable.
+int sys_setresuid(int ruid, int euid, int suid);
 constexpr int PR_EXPORT_TASK_USTIME = 17;
 int sys_prctl(int option, kulong arg2, kulong arg3, kulong arg4, kulong arg5);
 int sys_getpid();   // the thread group's id
