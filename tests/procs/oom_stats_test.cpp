@@ -2,6 +2,11 @@
 // of task sizes at the first, after memory really runs out.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <gtest/gtest.h>
 #include "card_fixture.h"
@@ -292,6 +297,89 @@ TEST_F(OomStats, ThreadsExitingDuringTheWalk) {
     EXPECT_GE(lines, 2u) << s;
     EXPECT_LE(lines, 16u) << s;
     EXPECT_EQ(s.find(top_line(victim, 10)), s.find(top) + top.size()) << s;
+}
+
+// Ends the test binary when a race test hangs, rather than leaving it to
+// the test runner's timeout.
+class HangGuard {
+public:
+    explicit HangGuard(std::chrono::seconds limit) : t_([this, limit] {
+        std::unique_lock<std::mutex> l(m_);
+        if (!cv_.wait_for(l, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "race test hung for %llds\n", static_cast<long long>(limit.count()));
+            std::abort();
+        }
+    }) {}
+    ~HangGuard() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        t_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread t_;
+};
+
+// Processes that exec again and again while the first kill takes its
+// snapshot: each row is one address space, never a torn or freed one (exec
+// swaps the mm and sets the name under the task's lock, the snapshot copies
+// under the same lock).  A copy without that lock is what the TSan build
+// reports here; elsewhere it may show as a torn row.  The snapshot is taken
+// once per boot, so each round boots afresh: 24 rounds, 4 exec loops of at
+// most 20000 execs each, the kill once they have run 40 between them.
+TEST_F(OomStats, ExecsDuringTheSnapshotShowWholeRows) {
+    constexpr int rounds = 24, execers = 4, max_execs = 20000;
+    HangGuard guard(std::chrono::seconds(240));
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(boot());
+        read_file("/proc/oom_stats");
+        std::vector<task_struct*> ex;
+        for (int i = 0; i < execers; i++) {
+            task_struct* t = process("exec" + std::to_string(i), 0);
+            t->signal->oom_adj = OOM_DISABLE;
+            UserScope as(t);
+            ASSERT_EQ(sys_execve(t->comm), 0);
+            ex.push_back(t);
+        }
+        task_struct* victim = process("victim", 10);
+        std::atomic<int> execs{0}, finished{0};
+        std::atomic<bool> done{false};
+        std::vector<std::thread> loops;
+        for (task_struct* t : ex)
+            loops.emplace_back([&, t] {
+                UserScope as(t);
+                for (int k = 0; k < max_execs && !done.load(); k++)
+                    if (sys_execve(t->comm) == 0) execs++;
+                finished++;
+            });
+        while (execs.load() < 10 * execers && finished.load() < execers) std::this_thread::yield();
+        EXPECT_TRUE(out_of_memory(GFP_KERNEL, 0));
+        done = true;
+        for (auto& l : loops) l.join();
+        EXPECT_TRUE(victim->exited);
+        std::string s = stats();
+        // An exec's new address space: the stack page (1 1), then the
+        // syspage's area (2 1) and its page (2 2).  An old one being torn
+        // down passes through 1 0 and 0 0 (not ranked at all).
+        for (task_struct* t : ex) {
+            auto row = [&](long vm, long rss) {
+                return top_line(t->pid, int(t->cr.uid), t->tgid, vm, rss, t->cpu, OOM_DISABLE, t->comm);
+            };
+            bool whole = false;
+            for (auto [vm, rss] : {std::pair{1L, 1L}, std::pair{2L, 1L}, std::pair{2L, 2L}})
+                whole |= s.find(row(vm, rss)) != std::string::npos;
+            EXPECT_TRUE(whole) << t->comm << ":\n" << s;
+        }
+        drop_tasks();
+        shutdown();
+    }
 }
 
 // Kills recorded while another thread reads the file: the text one read
