@@ -358,6 +358,51 @@ TEST_F(RxTest, AFullRingAndAStoppedManagerStallWithoutLoss) {
     EXPECT_EQ(stat(8), 16384u);
 }
 
+// The manager goes away while nif-rx waits for room: the close empties the
+// ring, and nif-rx must go on, or nothing is received again until a reload.
+TEST_F(RxTest, ClosingUnderCongestionLetsTrafficFlowAgain) {
+    auto stat_tx = [&](u32 off) {   // nif_stats through /dev/nif_tx while /dev/nif is closed
+        EXPECT_EQ(sys_ioctl(nif_tx_, 0x40044C22, ubuf_ + 3072), 0);
+        u8 rec[200];
+        uspace_peek(task_, ubuf_ + 3072, rec, sizeof rec);
+        return be32_load(rec + off);
+    };
+    constexpr int N = 600;
+    for (int k = 0; k < N; k++) inject(0, 0, pattern(64, u8(k)));
+    ASSERT_TRUE(settle([&] { return stat(44 + 12) == 511u; }));   // put_count: the ring is full
+    sys_close(nif_);
+    nif_ = -1;
+    // The 511 go with the close; the 89 behind them are taken and, with no
+    // reader, dropped.
+    ASSERT_TRUE(settle([&] { return stat_tx(148) == u32(N) && stat_tx(8) == 16384u; }))
+        << stat_tx(148) << " from the switch, " << stat_tx(8) << " particles free";
+    EXPECT_EQ(stat_tx(128), u32(N - 511));
+    nif_ = sys_open("/dev/nif", O_RDWR_K | O_NONBLOCK_K);
+    ASSERT_GE(nif_, 3);
+    inject(0, 0, pattern(80, 0x5A));
+    Record r = read_record(nif_);
+    ASSERT_EQ(r.rc, 32 + 2 + 80);
+    EXPECT_EQ(r.head(), pattern(80, 0x5A));
+    ASSERT_EQ(write_verdict(nif_, Verdict{}), 32);
+    EXPECT_EQ(bytes_of(deliveries().back()), pattern(80, 0x5A));
+    // A blocking read gets the next one.
+    int fd = sys_open("/dev/nif", O_RDWR_K);
+    ASSERT_GE(fd, 3);
+    long rc = 0;
+    std::thread reader([&] {
+        UserScope s(task_);
+        rc = sys_read(fd, ubuf_ + 1024, 255);
+    });
+    EXPECT_TRUE(settle([&] { return task_sleep_queue(task_) != nullptr; })) << "the reader never slept";
+    inject(0, 0, pattern(64, 0x6B));
+    reader.join();
+    EXPECT_EQ(rc, 32 + 2 + 64);
+    EXPECT_EQ(write_verdict(fd, Verdict{}), 32);
+    sys_close(fd);
+    EXPECT_EQ(tb(0).lent_rx, 2 * 256);
+    EXPECT_EQ(bad_returns(), 0);
+}
+
 TEST_F(RxTest, WithNifClosedReceivedPacketsAreDropped) {
     sys_close(nif_);
     nif_ = -1;

@@ -95,6 +95,55 @@ TEST_F(TxTest, ATwoUnitSendIsReleasedOnlyAfterBothCompletions) {
     EXPECT_EQ(stat(8), 16384u);
 }
 
+// Sends that never complete at unload: the drain waits 250 jiffies for
+// them, then every buffer of their chains still goes back to tarnbus, once.
+TEST_F(TxTest, UnloadGivesBackTheBuffersOfSendsStillInFlight) {
+    struct { const char* what; u32 unit; bool stuck0, stuck1; } cases[] = {
+        {"unit 0", 0, true, false},
+        {"unit 1", 1, false, true},
+        {"both units, neither stepping", 2, true, true},
+        {"both units, unit 0 done", 2, false, true},
+    };
+    bool loaded = true;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!loaded) {
+            ASSERT_EQ(insmod("pktporter"), 0);
+            nif_ = sys_open("/dev/nif", O_RDWR_K | O_NONBLOCK_K);
+            nif_tx_ = sys_open("/dev/nif_tx", O_RDWR_K | O_NONBLOCK_K);
+            ASSERT_GE(nif_, 3);
+            ASSERT_GE(nif_tx_, 3);
+            ASSERT_EQ(uspace_write_file("/sys/dev/char/npktdrv/npkt_start", "1\n"), 2);
+        }
+        dma_[0]->set_free_running(!c.stuck0);
+        dma_[1]->set_free_running(!c.stuck1);
+        ASSERT_EQ(tb_send(0, 0, {with_header(pattern(100, 1)), pattern(30, 2)}), 1);
+        ASSERT_EQ(read_record(nif_tx_).rc, 32 + 4 + 16 + 2 + 100);
+        Verdict v;
+        v.dest = DEST_SWITCH;
+        v.unit = c.unit;
+        ASSERT_EQ(write_verdict(nif_tx_, v), 32);
+        if (c.unit == 2 && !c.stuck0) {
+            ASSERT_TRUE(settle([&] { return dma_[0]->egress().size() == 1; }));
+        }
+        EXPECT_EQ(tb(0).lent_tx, 2);
+        sys_close(nif_);
+        sys_close(nif_tx_);
+        nif_ = nif_tx_ = -1;
+        u32 from = jiffies;
+        ASSERT_EQ(rmmod("pktporter"), 0);
+        loaded = false;
+        u32 waited = jiffies - from;
+        EXPECT_GE(waited, 250u);   // the drain's deadline, and little more
+        EXPECT_LT(waited, 260u);
+        EXPECT_EQ(tb(0).lent_tx, 0);
+        EXPECT_EQ(bad_returns(), 0);
+        dma_[0]->set_free_running(true);
+        dma_[1]->set_free_running(true);
+        for (auto* m : dma_) m->clear_egress();
+    }
+}
+
 TEST_F(TxTest, RefusedPaksStayWithTarnbus) {
     std::vector<Bytes> many(129, Bytes(1, 0));
     many[0] = with_header(Bytes(1, 0));

@@ -2,6 +2,11 @@
 // of task sizes at the first, after memory really runs out.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <gtest/gtest.h>
 #include "card_fixture.h"
@@ -28,10 +33,13 @@ const std::string top =
 class OomStats : public CardFixture {
 protected:
     void TearDown() override {
+        drop_tasks();
+        CardFixture::TearDown();
+    }
+    void drop_tasks() {
         release_memory();
         for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) uspace_destroy_task(*it);
         tasks_.clear();
-        CardFixture::TearDown();
     }
     // A process (not privileged, so its badness is its size) with `pages`
     // pages of its own memory.
@@ -98,8 +106,10 @@ TEST_F(OomStats, KillsAndTheSnapshotOfTheFirst) {
                  }));
     EXPECT_TRUE(b->exited);
     EXPECT_EQ(b->fatal_signal, SIGKILL_K);
+    // The grower's own request counts while it runs: its 4-page area is in
+    // total_vm (1 + 4), none of its pages is taken yet (rss 1).
     const std::string snapshot = top_line(b, 30) + top_line(c, 20) + top_line(e, 20) + top_line(a, 10, -2) +
-                                 top_line(d, 1);
+                                 top_line(d->pid, int(d->cr.uid), d->tgid, 5, 1, d->cpu, 0, d->comm);
     EXPECT_EQ(stats(), "OOM events: 1\n" + header + kill_line(b, 120) + rule + top + snapshot);
 
     // The grower asks again: even1 and even2 tie, the first found goes.
@@ -108,6 +118,67 @@ TEST_F(OomStats, KillsAndTheSnapshotOfTheFirst) {
     EXPECT_TRUE(c->exited);
     EXPECT_FALSE(e->exited);
     EXPECT_EQ(stats(), "OOM events: 2\n" + header + kill_line(b, 120) + kill_line(c, 80) + rule + top + snapshot);
+}
+
+// The request being filled counts for its process: its whole area in
+// total_vm, the pages it has taken in rss.  A larger request than any
+// process holds makes its own process the victim, which gets SIGKILL
+// pending while its allocation fails and is undone; no one else dies.
+TEST_F(OomStats, TheAllocationInProgressCountsForItsProcess) {
+    struct Case {
+        const char* what;
+        std::vector<unsigned long> holders;   // pages of the processes there first
+        unsigned long request;                // pages the last one asks for
+        unsigned long free_left;              // pages free when it asks
+    };
+    const Case cases[] = {
+        // 1 GiB mapped, then 1.5 GiB asked for with 1000 pages to be had.
+        {"1 GiB, then 1.5 GiB", {262144}, 393216, 1000},
+        // Five of 64 MiB, then 2 GiB with 2000 pages to be had.
+        {"five of 64 MiB, then 2 GiB", {16384, 16384, 16384, 16384, 16384}, 524288, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(boot());
+        read_file("/proc/oom_stats");
+        std::vector<task_struct*> holders;
+        for (size_t i = 0; i < c.holders.size(); i++) holders.push_back(process("hold" + std::to_string(i), c.holders[i]));
+        task_struct* asker = process("asker", 0);
+        take_all_memory();
+        ASSERT_GE(held_.size(), c.free_left);
+        for (unsigned long i = 0; i < c.free_left; i++) {
+            __free_page(held_.back());
+            held_.pop_back();
+        }
+        size_t from = log_lines().size();
+        EXPECT_EQ(uspace_alloc(asker, c.request * PAGE_SIZE), 0u);
+        std::vector<std::string> l;
+        for (size_t i = from; i < log_lines().size(); i++) l.push_back(log_lines()[i].shown());
+        const std::string pid = std::to_string(asker->pid);
+        EXPECT_EQ(l, (std::vector<std::string>{
+                         "<3>Out of memory: Kill process " + pid + " (asker) score " + std::to_string(c.request) +
+                             " or sacrifice child",
+                         "<3>Killed process " + pid + " (asker) vsz:" + std::to_string(c.request * 4) +
+                             "kB, anon-rss:" + std::to_string(c.free_left * 4) + "kB, file-rss:0kB",
+                     }));
+        EXPECT_TRUE(asker->sigpending >> (SIGKILL_K - 1) & 1);
+        EXPECT_FALSE(asker->exited);
+        for (task_struct* h : holders) EXPECT_FALSE(h->exited) << h->comm;
+        // The failed request took nothing with it.
+        mm_counters left = get_mm_counters(asker->mm.get());
+        EXPECT_EQ(left.total_vm, 0u);
+        EXPECT_EQ(left.anon_rss, 0u);
+        EXPECT_EQ(nr_free_pages(), c.free_left);
+        // Holders first (larger rss, ties in walk order), then the asker
+        // with its area and the pages it had.
+        std::string snapshot;
+        for (size_t i = 0; i < holders.size(); i++) snapshot += top_line(holders[i], long(c.holders[i]));
+        snapshot += top_line(asker->pid, int(asker->cr.uid), asker->tgid, long(c.request), long(c.free_left),
+                             asker->cpu, 0, "asker");
+        EXPECT_EQ(stats(), "OOM events: 1\n" + header + kill_line(asker, c.free_left * 4) + rule + top + snapshot);
+        drop_tasks();
+        shutdown();
+    }
 }
 
 // The process that needs the memory is itself the largest: it only gets
@@ -226,6 +297,89 @@ TEST_F(OomStats, ThreadsExitingDuringTheWalk) {
     EXPECT_GE(lines, 2u) << s;
     EXPECT_LE(lines, 16u) << s;
     EXPECT_EQ(s.find(top_line(victim, 10)), s.find(top) + top.size()) << s;
+}
+
+// Ends the test binary when a race test hangs, rather than leaving it to
+// the test runner's timeout.
+class HangGuard {
+public:
+    explicit HangGuard(std::chrono::seconds limit) : t_([this, limit] {
+        std::unique_lock<std::mutex> l(m_);
+        if (!cv_.wait_for(l, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "race test hung for %llds\n", static_cast<long long>(limit.count()));
+            std::abort();
+        }
+    }) {}
+    ~HangGuard() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        t_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread t_;
+};
+
+// Processes that exec again and again while the first kill takes its
+// snapshot: each row is one address space, never a torn or freed one (exec
+// swaps the mm and sets the name under the task's lock, the snapshot copies
+// under the same lock).  A copy without that lock is what the TSan build
+// reports here; elsewhere it may show as a torn row.  The snapshot is taken
+// once per boot, so each round boots afresh: 24 rounds, 4 exec loops of at
+// most 20000 execs each, the kill once they have run 40 between them.
+TEST_F(OomStats, ExecsDuringTheSnapshotShowWholeRows) {
+    constexpr int rounds = 24, execers = 4, max_execs = 20000;
+    HangGuard guard(std::chrono::seconds(240));
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(boot());
+        read_file("/proc/oom_stats");
+        std::vector<task_struct*> ex;
+        for (int i = 0; i < execers; i++) {
+            task_struct* t = process("exec" + std::to_string(i), 0);
+            t->signal->oom_adj = OOM_DISABLE;
+            UserScope as(t);
+            ASSERT_EQ(sys_execve(t->comm), 0);
+            ex.push_back(t);
+        }
+        task_struct* victim = process("victim", 10);
+        std::atomic<int> execs{0}, finished{0};
+        std::atomic<bool> done{false};
+        std::vector<std::thread> loops;
+        for (task_struct* t : ex)
+            loops.emplace_back([&, t] {
+                UserScope as(t);
+                for (int k = 0; k < max_execs && !done.load(); k++)
+                    if (sys_execve(t->comm) == 0) execs++;
+                finished++;
+            });
+        while (execs.load() < 10 * execers && finished.load() < execers) std::this_thread::yield();
+        EXPECT_TRUE(out_of_memory(GFP_KERNEL, 0));
+        done = true;
+        for (auto& l : loops) l.join();
+        EXPECT_TRUE(victim->exited);
+        std::string s = stats();
+        // An exec's new address space: the stack page (1 1), then the
+        // syspage's area (2 1) and its page (2 2).  An old one being torn
+        // down passes through 1 0 and 0 0 (not ranked at all).
+        for (task_struct* t : ex) {
+            auto row = [&](long vm, long rss) {
+                return top_line(t->pid, int(t->cr.uid), t->tgid, vm, rss, t->cpu, OOM_DISABLE, t->comm);
+            };
+            bool whole = false;
+            for (auto [vm, rss] : {std::pair{1L, 1L}, std::pair{2L, 1L}, std::pair{2L, 2L}})
+                whole |= s.find(row(vm, rss)) != std::string::npos;
+            EXPECT_TRUE(whole) << t->comm << ":\n" << s;
+        }
+        drop_tasks();
+        shutdown();
+    }
 }
 
 // Kills recorded while another thread reads the file: the text one read

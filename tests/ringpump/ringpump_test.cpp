@@ -474,10 +474,19 @@ TEST_F(RingpumpTest, EmptyHooksStopEveryUnitUntilTheNextSetUp) {
     sw_[1]->set_free_running(false);
     u32 a[1] = {u32(virt_to_bus(alloc_buf(64)))}, l[1] = {64};
     ASSERT_EQ(0, api_.send(1, 1, a, l, &tx_events));   // still on the transmit ring
+    ASSERT_EQ(0, api_.send(1, 1, a, l, &rx_events));
     ASSERT_TRUE(sw_[1]->channel(0).active);
+    ASSERT_TRUE(tx_events.empty());
 
     static const bkn_fn_ptrs none = {nullptr, nullptr};
     api_.set_fns(&none);
+    // The packets that never went out are handed back through the departing
+    // transmit hook, in ring order, once each.
+    ASSERT_EQ(tx_events.size(), 2u);
+    EXPECT_EQ(tx_events[0].unit, 1);
+    EXPECT_EQ(tx_events[0].cookie, static_cast<void*>(&tx_events));
+    EXPECT_EQ(tx_events[1].cookie, static_cast<void*>(&rx_events));
+    EXPECT_TRUE(tx_events[0].irqs_off && tx_events[1].irqs_off);
     for (int u = 0; u < 2; ++u) {
         SCOPED_TRACE("unit " + std::to_string(u));
         for (int ch = 0; ch < 4; ++ch) EXPECT_FALSE(sw_[u]->channel(ch).active) << "ch" << ch;

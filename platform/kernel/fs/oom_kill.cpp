@@ -2,6 +2,7 @@
 // badness, the two lines, SIGKILL.  The whole choice runs with the task
 // table held (the kernel's tasklist lock), so no task leaves under it.
 #include <mutex>
+#include <string>
 #include "kern/oom.h"
 #include "kern/printk.h"
 #include "kern/task.h"
@@ -9,11 +10,24 @@
 
 namespace {
 
-// A task's short lock guards its mm while an exit may drop it.
+// A task's short lock guards its mm while an exit drops it or an exec
+// replaces it.
 mm_counters task_counters(task_struct* t, bool* has_mm) {
     std::lock_guard<task_lock_word> g(t->files_lock);
     *has_mm = t->mm != nullptr;
     return get_mm_counters(t->mm.get());
+}
+
+// Which address space the task has now (only compared, never entered).
+const mm_struct* task_mm(task_struct* t) {
+    std::lock_guard<task_lock_word> g(t->files_lock);
+    return t->mm.get();
+}
+
+// The name, which an exec sets under the same lock.
+std::string task_comm(task_struct* t) {
+    std::lock_guard<task_lock_word> g(t->files_lock);
+    return t->comm;
 }
 
 bool is_leader(const task_struct* t) { return t->signal && t->pid == t->tgid; }
@@ -31,7 +45,7 @@ unsigned long badness(task_struct* p) {
         if (child->ppid != p->tgid || child == p || !is_leader(child) || child->exited) continue;
         bool child_mm = false;
         mm_counters cc = task_counters(child, &child_mm);
-        if (child_mm && child->mm != p->mm) points += cc.total_vm / 2 + 1;
+        if (child_mm && task_mm(child) != task_mm(p)) points += cc.total_vm / 2 + 1;
     }
     if (p->cr.cap_effective >> CAP_SYS_ADMIN & 1) points /= 4;
     if (p->cr.cap_effective >> CAP_SYS_RAWIO & 1) points /= 4;
@@ -53,7 +67,7 @@ Pick select_bad_process(task_struct** victim, unsigned long* points) {
     *points = 0;
     for (auto& [pid, p] : vfs::task_table()) {
         if (!is_leader(p) || p->exited || p->kthread) continue;
-        if (!p->mm) continue;
+        if (!task_mm(p)) continue;
         if (dying(p)) return Pick::wait;
         if (p->signal->oom_adj == OOM_DISABLE) continue;
         unsigned long s = badness(p);
@@ -83,10 +97,13 @@ bool oom_kill_task(task_struct* p) {
 }
 
 task_struct* oom_kill_process(task_struct* p, unsigned long points, const char* message) {
-    printk(KERN_ERR "%s: Kill process %d (%s) score %lu or sacrifice child\n", message, p->pid, p->comm.c_str(), points);
+    printk(KERN_ERR "%s: Kill process %d (%s) score %lu or sacrifice child\n", message, p->pid, task_comm(p).c_str(),
+           points);
     // A child with its own address space goes first, if one will die.
     for (auto& [pid, c] : vfs::task_table()) {
-        if (c->ppid != p->tgid || c == p || !is_leader(c) || c->exited || !c->mm || c->mm == p->mm) continue;
+        if (c->ppid != p->tgid || c == p || !is_leader(c) || c->exited) continue;
+        const mm_struct* cm = task_mm(c);
+        if (!cm || cm == task_mm(p)) continue;
         if (oom_kill_task(c)) return c;
     }
     return oom_kill_task(p) ? p : nullptr;
@@ -126,7 +143,7 @@ bool out_of_memory(gfp_t gfp, int order, const mm_struct* faulting) {
         threads = victim->signal->threads;
         // The process the allocation is for cannot be torn down under it:
         // it dies on its way back to user space.
-        now = victim->mm.get() != faulting && victim->tgid != current_task()->tgid;
+        now = task_mm(victim) != faulting && victim->tgid != current_task()->tgid;
         for (task_struct* t : threads) {
             t->fatal_signal = SIGKILL_K;
             send_sig(SIGKILL_K, t);

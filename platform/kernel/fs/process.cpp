@@ -469,9 +469,18 @@ int sys_execve(const std::string& name, const std::vector<std::string>& argv) {
     // setup_new_exec: a program running with ids other than its own dumps
     // only as suid_dumpable allows.
     mm->dumpable = t->cr.euid == t->cr.uid ? 1 : suid_dumpable;
-    vfs::mm_release(t->mm);
-    t->mm = mm;
-    t->comm = name.substr(name.rfind('/') + 1).substr(0, 15);
+    // exec_mmap: the new address space goes in under the task's lock, as an
+    // exit drops one, so the OOM killer's readers see one or the other.
+    std::shared_ptr<mm_struct> old = mm;
+    {
+        std::lock_guard<task_lock_word> g(t->files_lock);
+        old.swap(t->mm);
+    }
+    vfs::mm_release(old);
+    {
+        std::lock_guard<task_lock_word> g(t->files_lock);   // set_task_comm
+        t->comm = name.substr(name.rfind('/') + 1).substr(0, 15);
+    }
     // setup_arg_pages, after the stack is final.
     if (t->pid == t->tgid) {
         map_syspage(t);

@@ -180,25 +180,26 @@ uaddr_t mm_map_anon(mm_struct* mm, uaddr_t at, unsigned long len) {
     if (at && ((at & ~PAGE_MASK) || !range_free(mm, at, size))) return 0;
     if (!at) start = pick_range(mm, 0, size);
     if (!start) return 0;
+    // As the kernel counts a mapping being filled: the area first (total_vm),
+    // then each page as its entry is set (rss), so the killer judges this
+    // address space with what it has taken so far and is asking for.
     auto* pages = new std::vector<page*>;
+    vm_area_struct* v = add_vma(mm, start, size, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE);
+    v->vm_ops = &anon_vm_ops;
+    v->vm_private_data = pages;
     for (u64 off = 0; off < size; off += PAGE_SIZE) {
         page* p = alloc_pages(GFP_HIGHUSER, 0);
         // Out of memory: the killer frees someone else's memory, then once more.
         if (!p && out_of_memory(GFP_HIGHUSER, 0, mm)) p = alloc_pages(GFP_HIGHUSER, 0);
         if (!p) {
-            for (page* q : *pages) __free_page(q);
-            delete pages;
+            remove_vma(mm, v);   // the entries, the pages taken and the area's count
             return 0;
         }
         static const u8 zero[PAGE_SIZE] = {};
         phys_write(phys_addr_t(page_to_pfn(p)) << PAGE_SHIFT, zero, PAGE_SIZE);
         pages->push_back(p);
+        mm_set_pte(mm, start + uaddr_t(off), user_pte{page_to_pfn(p), true});
     }
-    vm_area_struct* v = add_vma(mm, start, size, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE);
-    v->vm_ops = &anon_vm_ops;
-    v->vm_private_data = pages;
-    for (size_t i = 0; i < pages->size(); i++)
-        mm_set_pte(mm, start + uaddr_t(i * PAGE_SIZE), user_pte{page_to_pfn((*pages)[i]), true});
     return start;
 }
 

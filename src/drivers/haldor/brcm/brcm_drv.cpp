@@ -436,11 +436,15 @@ void npkt_start() {
 
 // Takes ringpump's hooks away and gives every buffer the switch half still
 // has out back to tarnbus.  Sends still in flight get a bounded wait for
-// their completions first, since their chains hold tarnbus's buffers.
+// their completions first, since their chains hold tarnbus's buffers; those
+// that never complete come back through the transmit hook once ringpump has
+// stopped the channels.  The wait is counted in jiffies: each short sleep
+// lasts longer than it asks for.
 void npkt_stop_dma() {
     stopping.store(true);
     if (npkt_init_state.dma_started.load()) {
-        for (int j = 0; j < TX_DRAIN_JIFFIES && tx_inflight.load() > 0; j++) msleep(jiffies_to_msecs(1));
+        const u32 deadline = jiffies + TX_DRAIN_JIFFIES;
+        while (tx_inflight.load() > 0 && time_before(jiffies, deadline)) msleep(jiffies_to_msecs(1));
     }
     bkn_set_function_ptr(&bkn_no_function_ptrs);
     MutexLock hold(brcm_ring_mutex);

@@ -61,6 +61,9 @@ int nif_release(inode*, file* f) {
     if (d->open_count.fetch_sub(1) == 1) {
         nif_ring_purge(d->to_ring);
         nif_ring_purge(d->from_ring);
+        // nif-rx may be waiting for room in the ring just emptied, and only
+        // a read would wake it: with no reader left it would wait for good.
+        if (d->rx) wake_up_congested_thread();
     }
     return 0;
 }

@@ -429,20 +429,45 @@ static void bkn_unit_stop(bkn_sinfo* s) {
 }
 
 // ---- Exported ring operations ------------------------------------------------------------------
+// A stopped unit's transmit packets that never completed, handed to the
+// departing client's transmit hook in ring order: the cookie is how the
+// client finds the buffers of the packet, and they are its own again.
+static void bkn_tx_return_cookies(bkn_sinfo* s, bkn_tx_cb_t* hook) {
+    bkn_tx_ring& T = s->tx;
+    for (int i = 0; i < RING_DESCS; i++) {
+        int idx = (T.next + i) % RING_DESCS;
+        void* cookie = T.cookie[idx];
+        if (!cookie) continue;
+        T.cookie[idx] = nullptr;
+        T.packets -= 1;
+        if (hook) hook(s->unit, cookie);
+    }
+}
+
 // Empty hooks mean the client is going: its buffers are about to go back to
 // their owner, so every set-up unit stops its channels and forgets them (no
 // descriptor keeps pointing at one) until a client sets the unit up again.
-// Taking each unit lock also waits out a hook call still running.
+// The packets still queued for transmit go back through the old transmit
+// hook once their unit has stopped, so every one is reported once.  Taking
+// each unit lock also waits out a hook call still running; the hooks are
+// cleared only when no unit runs any more.
 void bkn_set_function_ptr(const bkn_fn_ptrs* fns) {
-    rx_packet_callback = fns ? fns->rx_packet_callback : nullptr;
-    tx_packet_callback = fns ? fns->tx_packet_callback : nullptr;
-    if (rx_packet_callback || tx_packet_callback) return;
+    bkn_rx_cb_t* rx = fns ? fns->rx_packet_callback : nullptr;
+    bkn_tx_cb_t* tx = fns ? fns->tx_packet_callback : nullptr;
+    if (rx || tx) {
+        rx_packet_callback = rx;
+        tx_packet_callback = tx;
+        return;
+    }
     for (bkn_sinfo* s = _sinfo_list; s; s = s->next) {
         SpinLockIrqSave hold(s->lock);
         if (!s->rings_ok) continue;
         bkn_unit_stop(s);
+        bkn_tx_return_cookies(s, tx_packet_callback);
         bkn_rings_reset(s);
     }
+    rx_packet_callback = nullptr;
+    tx_packet_callback = nullptr;
 }
 
 int bkn_dma_op_init(int unit) {
