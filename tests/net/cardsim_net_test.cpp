@@ -109,3 +109,35 @@ TEST(CardsimNet, Ipv6FramesAndTovuCapture) {
 }
 
 }  // namespace
+
+namespace {
+
+// The card stops with private namespaces in every state: one held by a
+// socket moved into it, one by a program still running in it (with a
+// device moved there), one whose last holder left (dying, its clean-up
+// still queued) and one the script's own process is in.  Each is freed
+// once, and the sanitizer build finds nothing left.
+TEST(CardsimNet, ShutdownWithNamespacesInEveryState) {
+    std::string prog = testing::TempDir() + "netns_prog_" + std::to_string(::getpid()) + ".txt";
+    std::ofstream(prog) << "syscall 310 0x40000000\ncat /proc/net/vrfid\n";
+    int status = -1;
+    std::string out = run_cardsim(
+        "net add eth0 0 02:00:00:00:00:01\n"
+        "socket inet dgram\n"
+        "syscall 310 0x40000000\n"
+        "setsockopt 3 socket 35 255\n"
+        "getsockopt 3 socket 35\n"
+        "syscall 310 0x40000000\n"
+        "run prog " + prog + "\n"
+        "netlink link set eth0 netns 9\n"
+        "syscall 310 0x40000000\n"
+        "syscall 310 0x40000000\n"
+        "cat /proc/net/vrfid\n", &status);
+    std::remove(prog.c_str());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("rc=0\nvalue=000000ff len=4\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("double free"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+}
+
+}  // namespace
