@@ -164,6 +164,7 @@ void ip_proc_exit_net(net* n) {
     proc_net_remove(n, "snmp");
 }
 pernet_operations ip_proc_ops = {.init = ip_proc_init_net, .exit = ip_proc_exit_net};
+pernet_operations ipv4_frags_ops = {.exit = ip_frags_free};
 
 int inet_init() {
     register_netdevice_notifier(&ip_netdev_notifier);
@@ -174,6 +175,7 @@ int inet_init() {
     dev_add_pack(&arp_packet_type);
     dev_add_pack(&ip_packet_type);
     register_pernet_subsys(&ip_proc_ops);
+    register_pernet_subsys(&ipv4_frags_ops);
     rt_cache_start_worker();
     // Devices registered before IPv4 came up get their configuration now.
     for_each_net(n)

@@ -780,6 +780,7 @@ struct ipq {
     unsigned meat = 0;
     bool last_in = false, first_in = false;
     net_device* dev = nullptr;
+    u32 mem = 0;               // what it adds to the namespace's frag_mem
     timer_list timer;
 };
 
@@ -790,9 +791,33 @@ void ipq_free(ipq* q) {
     delete q;
 }
 
-void ipq_unlink(ipq* q) {
+void ipq_unlink_only(ipq* q) {
     auto& v = q->n->ipv4.frags;
     v.erase(std::remove(v.begin(), v.end(), q), v.end());
+}
+
+void ipq_unlink(ipq* q) {
+    ipq_unlink_only(q);
+    q->n->ipv4.frag_mem -= q->mem;
+    q->mem = 0;
+}
+
+// A queue is done with: freed now, or by its expiry when that is already
+// running (waiting for frag_lock, which the caller holds).
+void ipq_kill(ipq* q) {
+    ipq_unlink(q);
+    if (del_timer(&q->timer)) ipq_free(q);
+}
+
+// Over the high threshold the least recently fed queues go, each counted
+// as a failed reassembly, until the low threshold is reached (caller holds
+// frag_lock).
+void ip_evictor(net* n) {
+    if (n->ipv4.frag_mem <= n->ipv4.frag_high_thresh) return;
+    while (n->ipv4.frag_mem > n->ipv4.frag_low_thresh && !n->ipv4.frags.empty()) {
+        ipq_kill(n->ipv4.frags.front());
+        n->mib.ip.inc(IPSTATS_MIB_REASMFAILS);
+    }
 }
 
 // A queue that waited too long: counted, the sender told when its first
@@ -864,6 +889,7 @@ sk_buff* ip_defrag(sk_buff* skb, u32 user) {
     sk_buff* done = nullptr;
     ipq* finished = nullptr;
     SpinLockIrqSave hold(n->ipv4.frag_lock);
+    ip_evictor(n);
     ipq* q = nullptr;
     for (ipq* c : n->ipv4.frags)
         if (c->id == iph.id() && c->saddr == iph.saddr() && c->daddr == iph.daddr() &&
@@ -882,6 +908,8 @@ sk_buff* ip_defrag(sk_buff* skb, u32 user) {
         q->timer.name = "ip_expire";
         mod_timer(&q->timer, jiffies + u32(n->ipv4.frag_timeout));
         n->ipv4.frags.push_back(q);
+        q->mem = u32(sizeof(ipq));
+        n->ipv4.frag_mem += q->mem;
     }
     {
         // A fragment body that is not a multiple of 8 bytes can only be the last.
@@ -907,6 +935,13 @@ sk_buff* ip_defrag(sk_buff* skb, u32 user) {
         auto pos = std::find_if(q->frags.begin(), q->frags.end(), [&](auto& f) { return f.offset > offset; });
         q->frags.insert(pos, {offset, end, skb});
         q->meat += end - offset;
+        q->mem += skb->truesize;
+        n->ipv4.frag_mem += skb->truesize;
+        // The queue fed last is the last to be evicted.
+        if (n->ipv4.frags.back() != q) {
+            ipq_unlink_only(q);
+            n->ipv4.frags.push_back(q);
+        }
         if (offset == 0) {
             q->first_in = true;
             q->dev = skb->dev;
@@ -927,9 +962,7 @@ sk_buff* ip_defrag(sk_buff* skb, u32 user) {
 err_queue:
     n->mib.ip.inc(IPSTATS_MIB_REASMFAILS);
     kfree_skb(skb);
-    ipq_unlink(q);
-    del_timer(&q->timer);
-    ipq_free(q);
+    ipq_kill(q);
     return nullptr;
 fail_nofree:
     n->mib.ip.inc(IPSTATS_MIB_REASMFAILS);
@@ -947,6 +980,18 @@ void ip_frag_expire_all(net* n) {
         del_timer(&q->timer);
         ip_expire(reinterpret_cast<unsigned long>(q));
     }
+}
+
+// The namespace is going: its queues go without a word.
+void ip_frags_free(net* n) {
+    std::vector<ipq*> all;
+    {
+        SpinLockIrqSave hold(n->ipv4.frag_lock);
+        all.swap(n->ipv4.frags);
+        n->ipv4.frag_mem = 0;
+    }
+    for (ipq* q : all)
+        if (del_timer_sync(&q->timer)) ipq_free(q);   // else its expiry freed it
 }
 
 void inet_core_reset() {
