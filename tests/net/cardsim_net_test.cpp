@@ -141,3 +141,25 @@ TEST(CardsimNet, ShutdownWithNamespacesInEveryState) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tap on tovu keeps what tovu sends, not the datagram it received: a
+// UDP datagram to a closed port injected into tovu gives one frame, the
+// port unreachable that left through it.
+TEST(CardsimNet, TovuTapKeepsOnlySentFrames) {
+    std::string cap = "/tmp/netcore_tovu_tap_" + std::to_string(::getpid()) + ".pcap";
+    std::string out = run_cardsim(
+        "net addr tovu 10.8.0.1/24\n"
+        "net up tovu\n"
+        "net tap tovu\n"
+        "net inject tovu 00000000000000000000000008004500002000010000401166ba0a0800020a08000110920009000c000061626364\n"
+        "net capture tovu " + cap + "\n"
+        "netlink link show tovu\n");
+    EXPECT_NE(out.find("1 frame sent by tovu written to " + cap), std::string::npos) << out;
+    EXPECT_NE(out.find("attr 13 txqlen 0\n"), std::string::npos) << out;
+    EXPECT_EQ(tshark_lines(cap, "-e ip.src -e ip.dst -e icmp.type -e icmp.code"), "10.8.0.1,10.8.0.2\t10.8.0.2,10.8.0.1\t3\t3\n");   // with the quoted header
+    std::remove(cap.c_str());
+}
+
+}  // namespace

@@ -175,14 +175,17 @@ void net_inject(Session& s, const Words& w) {
 }
 
 // The tap: a diverter, the newest when it was made, that keeps every frame
-// offered with the UDP code from the tapped devices (as sent: from the
-// Ethernet header) and declines it, so that older diverters still decide.
+// a tapped device's transmit offers (the UDP code, its data at the network
+// header; kept as sent, from the Ethernet header) and declines it, so that
+// older diverters still decide.  A datagram received on the device is
+// offered with the same code at its UDP header: not a sent frame.
 std::mutex tap_lock;
 std::map<net_device*, std::vector<std::vector<u8>>> tapped;
 int tap_handler(int proto, sk_buff* skb) {
     std::lock_guard<std::mutex> g(tap_lock);
     auto it = tapped.find(skb->dev);
     if (proto != IPPROTO_UDP || it == tapped.end() || !skb_mac_header_was_set(skb)) return 1;
+    if (skb->data != skb_network_header(skb)) return 1;
     int pre = int(skb->data - skb_mac_header(skb));
     if (pre < 0) return 1;
     std::vector<u8> f(skb->len + unsigned(pre));
