@@ -553,7 +553,7 @@ const std::vector<CommandRow>& command_table() {
          " value wider than its field, an access past a BAR's end)",
          cmd_hw},
         {"net", "net add NAME [VRFID] [MAC]", "a test Ethernet device, up, in the VRF (0 by default)", cmd_net},
-        {"net", "net addr DEV A.B.C.D/LEN", "an IPv4 address (and its routes) on a device", cmd_net},
+        {"net", "net addr DEV A.B.C.D/LEN|A:B::C/LEN", "an IPv4 or IPv6 address (and its routes) on a device", cmd_net},
         {"net", "net forwarding DEV|all 0|1", "IPv4 forwarding of a device, or of init_net and all its devices", cmd_net},
         {"net", "net neigh DEV A.B.C.D MAC", "a neighbour entry", cmd_net},
         {"net", "net inject DEV FILE|HEX", "frames of a pcap file, or one frame in hex, as received on a test device",
