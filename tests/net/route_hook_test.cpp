@@ -352,21 +352,34 @@ TEST_F(RouteHook, AnAddedRouteExpiresWhatTheCacheHeld) {
     EXPECT_EQ(dels, 2);   // the expired one, then the new one the flush released
 }
 
+// The hooks take indexes as shorts: one up to 65535 reaches them
+// sign-extended, which loses nothing; one above would name another device
+// to the mirror, so its entries stay with the kernel's cache.
 TEST_F(RouteHook, IndexesBeyondSixteenBitsStayWithTheKernel) {
-    init_net.ifindex = 65537;
+    struct Case { int index; bool shown; short seen; };
+    const Case cases[] = {{32767, true, 32767}, {32768, true, -32768}, {65535, true, -1},
+                          {65536, false, 0}, {65538, false, 0}};
     const u8 mac[6] = {0x02, 0, 0, 0, 0x02, 0x01};
-    net_device* wide = simnet_create(&init_net, "eth9", mac);
-    ASSERT_NE(wide, nullptr);
-    ASSERT_EQ(wide->ifindex, 65538);
-    inet_addr_add(wide, inet_addr(40, 0, 0, 1), 24);
     route_hook_register(rec_add, rec_del, rec_lookup);
-    for (int i = 0; i < 2; i++) route_held(inet_addr(40, 0, 0, 2), inet_addr(40, 0, 0, 1), 0, wide);
-    EXPECT_EQ(kinds(), "");
-    EXPECT_EQ(rt_cache_stats().in_hit > 0, true);
-    for (sk_buff* s : held) kfree_skb(s);
-    held.clear();
-    simnet_destroy(wide);
-    EXPECT_EQ(kinds(), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        calls().clear();
+        init_net.ifindex = c.index - 1;
+        net_device* wide = simnet_create(&init_net, "eth9", mac);
+        ASSERT_NE(wide, nullptr);
+        ASSERT_EQ(wide->ifindex, c.index);
+        inet_addr_add(wide, inet_addr(40, 0, 0, 1), 24);
+        u64 hits = rt_cache_stats().in_hit;
+        for (int i = 0; i < 2; i++) route_held(inet_addr(40, 0, 0, 2), inet_addr(40, 0, 0, 1), 0, wide);
+        EXPECT_EQ(rt_cache_stats().in_hit, hits + 1);
+        EXPECT_EQ(kinds(), c.shown ? "lala" : "");
+        for (const HookCall& h : calls()) EXPECT_EQ(h.iif, c.seen);
+        for (sk_buff* s : held) kfree_skb(s);
+        held.clear();
+        simnet_destroy(wide);
+        work_drain();
+        EXPECT_EQ(kinds(), c.shown ? "lalad" : "");
+    }
 }
 
 TEST_F(RouteHook, UnregisterWaitsForAGracePeriodAndRestoresTheDummy) {
