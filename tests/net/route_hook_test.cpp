@@ -248,6 +248,34 @@ TEST_F(RouteHook, ExpiryWorkAndGarbageCollectorTellTheDeleteHook) {
     EXPECT_GT(rt_cache_stats().gc_total, 0u);
 }
 
+// The cache is sized from low memory as the kernel sizes it: the 2 GiB
+// card's 768 MiB of it give 32768 buckets, so thousands of flows stay
+// cached and a mirror is told of no evictions.
+TEST_F(RouteHook, CacheIsSizedFromLowMemory) {
+    EXPECT_EQ(rt_hash_mask + 1, 32768u);
+    EXPECT_EQ(rt_hash_log, 15);
+    EXPECT_EQ(ipv4_dst_gc_thresh, 32768);
+    EXPECT_EQ(ip_rt_max_size, 32768 * 16);
+    struct Case { u64 lowmem; unsigned long pages; unsigned buckets; };
+    const Case cases[] = {
+        {768ull << 20, 512 * 1024, 32768},    // 2 GiB card: a bucket per 32 KiB
+        {256ull << 20, 64 * 1024, 2048},      // under 512 MiB of RAM: per 128 KiB
+        {(100ull << 20) + 1, 128 * 1024, 4096},   // rounded up to a MiB, then to a power of two
+        {16ull << 20, 4096, 1024},            // at least a page of buckets
+        {64ull << 30, 16ul << 20, 512 * 1024},   // at most 512 Ki
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lowmem);
+        EXPECT_EQ(rt_hash_size_for(c.lowmem, c.pages), c.buckets);
+    }
+    route_hook_register(rec_add, rec_del, rec_lookup);
+    for (u32 i = 0; i < 5000; i++) route_once(htonl(0x0A020000 + i));
+    int dels = 0;
+    for (const HookCall& h : calls()) dels += h.kind == 'd';
+    EXPECT_EQ(dels, 0);
+    EXPECT_EQ(rt_cache_stats().gc_total, 0u);
+}
+
 TEST_F(RouteHook, DisabledCacheSkipsTheLookupAndTellsEachEntryAddedThenGone) {
     route_hook_register(rec_add, rec_del, rec_lookup);
     rt_cache_set_rebuild_count(&init_net, -1);
