@@ -509,3 +509,37 @@ TEST_F(Reassembly, PendingQueueIsDroppedAtReset) {
     EXPECT_EQ(skb_live_count(), before);
     EXPECT_EQ(dst_live_count(), routes);
 }
+
+namespace {
+
+Frame from_hex(const std::string& hex) {
+    Frame f;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) f.push_back(u8(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return f;
+}
+
+// An option that runs past the header is answered with a parameter
+// problem that points at it, and counted as a header error.
+TEST_F(Punt, MalformedOptionGetsAParameterProblem) {
+    struct Case { const char* what; const char* frame; const char* pointer; };
+    const Case cases[] = {
+        {"record route longer than the options",
+         "0200000000010200000000020800460000240077000040115a470a0000020a0000010709040010920009000c000061626364", "20"},
+        {"time stamp of length 1 after a no-op",
+         "020000000001020000000002080046000024007700004011630c0a0000020a0000010144010010920009000c000061626364", "21"},
+        {"an option type in the last byte",
+         "02000000000102000000000208004600002400770000401163480a0000020a0000010101010710920009000c000061626364", "23"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vclock_advance(HZ);   // past the ICMP rate limit
+        u64 errs = ip_mib(IPSTATS_MIB_INHDRERRORS);
+        simnet_rx(eth0, from_hex(c.frame));
+        EXPECT_EQ(ip_mib(IPSTATS_MIB_INHDRERRORS), errs + 1);
+        auto l = tshark_fields(simnet_tx(eth0), {"ip.src", "ip.dst", "icmp.type", "icmp.code", "icmp.pointer"});
+        ASSERT_EQ(l.size(), 1u);
+        EXPECT_EQ(l[0], std::string("10.0.0.1\t10.0.0.2\t12\t0\t") + c.pointer);
+    }
+}
+
+}  // namespace

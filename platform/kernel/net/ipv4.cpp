@@ -588,7 +588,8 @@ drop:
 }
 
 // Options are accepted as they are (no source routing here); an option
-// field that runs past the header is a header error.
+// field that runs past the header is a header error, and the sender is
+// told with a parameter problem pointing at that option.
 int ip_rcv_options(sk_buff* skb) {
     iphdr_v iph = ip_hdr(skb);
     unsigned optlen = iph.ihl() * 4u - 20;
@@ -598,6 +599,7 @@ int ip_rcv_options(sk_buff* skb) {
         if (t == 0) break;
         if (t == 1) { i++; continue; }
         if (i + 1 >= optlen || opt[i + 1] < 2 || i + opt[i + 1] > optlen) {
+            icmp_send(skb, ICMP_PARAMETERPROB, 0, htonl((20 + i) << 24));
             dev_net(skb->dev)->mib.ip.inc(IPSTATS_MIB_INHDRERRORS);
             return -EINVAL;
         }
