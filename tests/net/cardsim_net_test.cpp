@@ -163,3 +163,33 @@ TEST(CardsimNet, TovuTapKeepsOnlySentFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame received on a device mapped into the fast path reaches its
+// receive hook when a data-plane CPU (2 or 3) takes it, and goes straight
+// to the stack on another CPU; the stack answers both.
+TEST(CardsimNet, FastPathReceiveHookOnDataPlaneCpusOnly) {
+    const std::string echo =
+        "02000000040102000000040208004500001c00010000400116de32000002320000010800f7bc00420001";
+    std::string cap = "/tmp/netcore_fp_rx_" + std::to_string(::getpid()) + ".pcap";
+    std::string out = run_cardsim(
+        "net add eth4 4 02:00:00:00:04:01\n"
+        "net addr eth4 50.0.0.1/24\n"
+        "net neigh eth4 50.0.0.2 02:00:00:00:04:02\n"
+        "asf map 7 eth4\n"
+        "net inject eth4 " + echo + " cpu 2\n"
+        "net inject eth4 " + echo + " cpu 0\n"
+        "asf stats\n"
+        "net capture eth4 " + cap + "\n");
+    EXPECT_NE(out.find("interface 7 is eth4\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("cpu 0 in 0 matches 0 out 0 bytes 0\n"
+                       "cpu 1 in 0 matches 0 out 0 bytes 0\n"
+                       "cpu 2 (data plane) in 1 matches 0 out 0 bytes 0\n"
+                       "cpu 3 (data plane) in 0 matches 0 out 0 bytes 0\n"),
+              std::string::npos) << out;
+    EXPECT_EQ(tshark_lines(cap, "-e ip.src -e ip.dst -e icmp.type"), "50.0.0.1\t50.0.0.2\t0\n50.0.0.1\t50.0.0.2\t0\n");
+    std::remove(cap.c_str());
+}
+
+}  // namespace

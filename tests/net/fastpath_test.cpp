@@ -185,17 +185,51 @@ TEST_F(Fastpath, WithoutIsolatedCpusEveryCpuOnlineThenQualifies) {
     EXPECT_EQ(asf_dataplane_cpu_mask(), 0xCul);
 }
 
-TEST_F(Fastpath, ReceiveHookServesOnlyDataPlaneCpus) {
+// A frame received on a mapped device reaches the fast path's hook only on
+// a data-plane CPU; the hook leaves it to Linux, which answers it either
+// way.  Frames of an unmapped device never reach it.
+TEST_F(Fastpath, ReceiveHookServesOnlyDataPlaneCpusOfMappedDevices) {
+    ASFInterfaceInfo_t info;
+    info.ucDevIdentifierType = ASF_IFACE_DEV_MAC;
+    info.ucDevIdentifierInPkt = ETH4_MAC;
+    info.ulDevIdentiferInPktLen = 6;
+    ASSERT_EQ(ASFMapInterface(7, &info), ASF_SUCCESS);
+    neigh_update_k(eth4, REMOTE_END, PEER_MAC);
+    std::vector<u8> echo = {0x08, 0, 0xF7, 0xFF, 0, 0, 0, 0};   // an echo request, its checksum
+    std::vector<u8> ip(20);
+    ip[0] = 0x45;
+    be16_store(ip.data() + 2, u16(20 + echo.size()));
+    ip[8] = 64;
+    ip[9] = IPPROTO_ICMP;
+    put_be32_raw(ip.data() + 12, REMOTE_END);
+    put_be32_raw(ip.data() + 16, LOCAL_END);
+    ip_send_check(ip.data());
+    Frame to_eth4(ETH4_MAC, ETH4_MAC + 6), to_eth0(CARD_MAC, CARD_MAC + 6);
+    for (Frame* f : {&to_eth4, &to_eth0}) {
+        f->insert(f->end(), PEER_MAC, PEER_MAC + 6);
+        f->insert(f->end(), {0x08, 0x00});
+        f->insert(f->end(), ip.begin(), ip.end());
+        f->insert(f->end(), echo.begin(), echo.end());
+    }
     for (int cpu = 0; cpu < 4; cpu++) {
         SCOPED_TRACE(cpu);
         u64 before = in_pkts(cpu);
         set_current_cpu(cpu);
-        sk_buff* skb = ipv4_packet(SRC, inet_addr(50, 0, 0, 9));
-        EXPECT_EQ(asf_ffp_devfp_rx(skb, eth4), 0);
-        kfree_skb(skb);
+        simnet_rx(eth4, to_eth4);
+        simnet_rx(eth0, to_eth0);   // not mapped
         set_current_cpu(0);
         EXPECT_EQ(in_pkts(cpu) - before, cpu >= 2 ? 1u : 0u);
+        EXPECT_EQ(simnet_tx(eth4).size(), 1u) << "the echo is answered by Linux";
+        simnet_tx(eth0);
     }
+    // Unmapped, the device's frames no longer reach the hook.
+    ASSERT_EQ(ASFUnMapInterface(7), ASF_SUCCESS);
+    u64 before = in_pkts(2);
+    set_current_cpu(2);
+    simnet_rx(eth4, to_eth4);
+    set_current_cpu(0);
+    EXPECT_EQ(in_pkts(2), before);
+    simnet_tx(eth4);
 }
 
 // ---- Binding to VRF 4 ------------------------------------------------------------------------

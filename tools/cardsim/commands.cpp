@@ -556,7 +556,8 @@ const std::vector<CommandRow>& command_table() {
         {"net", "net addr DEV A.B.C.D/LEN|A:B::C/LEN", "an IPv4 or IPv6 address (and its routes) on a device", cmd_net},
         {"net", "net forwarding DEV|all 0|1", "IPv4 forwarding of a device, or of init_net and all its devices", cmd_net},
         {"net", "net neigh DEV A.B.C.D MAC", "a neighbour entry", cmd_net},
-        {"net", "net inject DEV FILE|HEX", "frames of a pcap file, or one frame in hex, as received on a test device",
+        {"net", "net inject DEV FILE|HEX [cpu N]",
+         "frames of a pcap file, or one frame in hex, as received on a test device (by CPU N, 0 by default)",
          cmd_net},
         {"net", "net capture DEV FILE", "what a test device sent since the last capture, written as pcap", cmd_net},
         {"net", "net ioctl DEV CMD [VALUE]",
@@ -568,6 +569,8 @@ const std::vector<CommandRow>& command_table() {
          " holds it",
          cmd_asf},
         {"asf", "asf sa add SPI REMOTE LOCAL esp|ah [VRFID]", "an IPsec SA (tunnel REMOTE to LOCAL), in VRF 4 unless named",
+         cmd_asf},
+        {"asf", "asf map ID DEV", "maps fast-path interface ID to the Ethernet device DEV of VRF 4 (ASFMapInterface)",
          cmd_asf},
         {"asf", "asf mcast send SRC GROUP [COUNT]",
          "IPv4 multicast UDP packets handed to the fast path's multicast queue from CPU 0, then the CPUs take their"

@@ -7,6 +7,7 @@
 #include "cardsim.h"
 #include "kern/errno.h"
 #include "kern/ipv6.h"
+#include "kern/machdep.h"
 #include "kern/simnet.h"
 #include "kern/workqueue.h"
 #include "net/diverter.h"
@@ -153,7 +154,10 @@ int inject_op(net_device* dev, const std::vector<u8>& f) {
 }
 
 void net_inject(Session& s, const Words& w) {
-    if (w.size() != 4) return s.error("usage: net inject DEV FILE|HEX");
+    if (w.size() != 4 && (w.size() != 6 || w[4] != "cpu")) return s.error("usage: net inject DEV FILE|HEX [cpu N]");
+    u64 cpu = 0;
+    if (w.size() == 6 && (!parse_number(w[5], &cpu, NR_CPUS - 1) || !cpu_online(int(cpu))))
+        return s.error("no online CPU %s", w[5].c_str());
     net_device* dev = find_dev(s, w[2]);
     if (!dev) return;
     bool via_inject = !simnet_is(dev) && dev->netdev_ops && dev->netdev_ops->ndo_inject;
@@ -167,8 +171,11 @@ void net_inject(Session& s, const Words& w) {
             return s.error("%s is neither a pcap file nor hex (%s)", w[3].c_str(), why.c_str());
         frames.push_back(bytes);
     }
+    // The frames arrive on that CPU: its receive softirq takes them.
     int dropped = 0;
+    set_current_cpu(int(cpu));
     for (const auto& f : frames) dropped += (via_inject ? inject_op(dev, f) : simnet_rx(dev, f)) != NET_RX_SUCCESS;
+    set_current_cpu(0);
     std::printf("injected %zu frame%s into %s", frames.size(), frames.size() == 1 ? "" : "s", dev->name);
     if (dropped) std::printf(" (%d dropped at the backlog)", dropped);
     std::printf("\n");
