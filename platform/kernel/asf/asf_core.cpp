@@ -207,7 +207,13 @@ std::vector<ffp_flow> ffp_flows() {
     return v;
 }
 
-size_t ffp_flow_count() { return ffp_flows().size(); }
+size_t ffp_flow_count() {
+    size_t n = 0;
+    FfpTableLock hold;
+    for (ffp_flow* head : buckets)
+        for (ffp_flow* f = head; f; f = f->pNext) n++;
+    return n;
+}
 
 ASFFFPConfigIdentity_t asf_vsg_config_identity(u32 vsg) { return vsg < ASF_MAX_VSGS ? vsg_identity[vsg] : ASFFFPConfigIdentity_t{}; }
 void ASFFFPUpdateConfigIdentity(u32 vsg, ASFFFPConfigIdentity_t id) {
