@@ -115,14 +115,17 @@ namespace {
 // The card stops with private namespaces in every state: one held by a
 // socket moved into it, one by a program still running in it (with a
 // device moved there), one whose last holder left (dying, its clean-up
-// still queued) and one the script's own process is in.  Each is freed
-// once, and the sanitizer build finds nothing left.
+// still queued) and one the script's own process is in; a fragment waits
+// for the rest of its datagram.  Each namespace is freed once, and the
+// sanitizer build finds nothing left.
 TEST(CardsimNet, ShutdownWithNamespacesInEveryState) {
     std::string prog = testing::TempDir() + "netns_prog_" + std::to_string(::getpid()) + ".txt";
     std::ofstream(prog) << "syscall 310 0x40000000\ncat /proc/net/vrfid\n";
     int status = -1;
     std::string out = run_cardsim(
         "net add eth0 0 02:00:00:00:00:01\n"
+        "net addr eth0 10.0.0.1/24\n"
+        "net inject eth0 02000000000102000000000208004500002400072000401146c00a0000020a0000015a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a\n"
         "socket inet dgram\n"
         "syscall 310 0x40000000\n"
         "setsockopt 3 socket 35 255\n"
