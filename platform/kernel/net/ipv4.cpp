@@ -804,11 +804,14 @@ void ipq_unlink(ipq* q) {
     q->mem = 0;
 }
 
-// A queue is done with: freed now, or by its expiry when that is already
-// running (waiting for frag_lock, which the caller holds).
-void ipq_kill(ipq* q) {
+// A queue is done with: freed now (true), or by its expiry when that is
+// already running (waiting for frag_lock, which the caller holds; it
+// counts the queue itself).
+bool ipq_kill(ipq* q) {
     ipq_unlink(q);
-    if (del_timer(&q->timer)) ipq_free(q);
+    if (!del_timer(&q->timer)) return false;
+    ipq_free(q);
+    return true;
 }
 
 // Over the high threshold the least recently fed queues go, each counted
@@ -817,8 +820,7 @@ void ipq_kill(ipq* q) {
 void ip_evictor(net* n) {
     if (n->ipv4.frag_mem <= n->ipv4.frag_high_thresh) return;
     while (n->ipv4.frag_mem > n->ipv4.frag_low_thresh && !n->ipv4.frags.empty()) {
-        ipq_kill(n->ipv4.frags.front());
-        n->mib.ip.inc(IPSTATS_MIB_REASMFAILS);
+        if (ipq_kill(n->ipv4.frags.front())) n->mib.ip.inc(IPSTATS_MIB_REASMFAILS);
     }
 }
 
