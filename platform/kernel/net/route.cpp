@@ -465,16 +465,23 @@ unsigned rt_hash_size_for(u64 lowmem_bytes, unsigned long ram_pages) {
 }
 
 namespace {
-void ip_rt_init() {
-    u64 lowmem = std::min<u64>(phys_ram_size(), LOWMEM_END);
-    unsigned size = rt_hash_size_for(lowmem, totalram_pages);
+// Until IPv4 starts (and after a reset) the table is a single bucket, so
+// that nothing indexes past it.
+void rt_hash_alloc(unsigned size) {
     rt_hash_log = __builtin_ctz(size);
     rt_hash_mask = size - 1;
     rt_hash_table.assign(size, {});
+    rt_hash_table.shrink_to_fit();
     for (unsigned i = 0; i < size; i++) rt_hash_table[i].lock = &rt_hash_locks[i & (RT_HASH_LOCK_SZ - 1)];
+    for (spinlock_t& l : rt_hash_locks) l.name = "rt_hash_lock";
     ipv4_dst_gc_thresh = int(size);
     ip_rt_max_size = int(size) * 16;
 }
+struct RtHashBoot {
+    RtHashBoot() { rt_hash_alloc(1); }
+} rt_hash_boot;
+
+void ip_rt_init() { rt_hash_alloc(rt_hash_size_for(std::min<u64>(phys_ram_size(), LOWMEM_END), totalram_pages)); }
 }  // namespace
 
 void rt_cache_start_worker() {
@@ -519,12 +526,7 @@ void route_cache_reset() {
         for (dst_entry* d : rt_free_list) dst_release(d);
         rt_free_list.clear();
     }
-    rt_hash_table.clear();
-    rt_hash_table.shrink_to_fit();
-    rt_hash_log = 0;
-    rt_hash_mask = 0;
-    ipv4_dst_gc_thresh = 0;
-    ip_rt_max_size = 0;
+    rt_hash_alloc(1);
     rt_entries = 0;
     last_gc = 0;
     expire_budget = 0;
