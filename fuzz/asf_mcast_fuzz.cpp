@@ -4,7 +4,10 @@
 // SA and an inbound SA.  The first byte chooses the road; the rest is the
 // packet from its IPv4 header on.  After each input the data-plane CPUs
 // take their interrupts and deferred work runs: every packet buffer and
-// every queue node must be back, and nothing may crash or BUG.
+// every queue node must be back, and nothing may crash or BUG.  The flows
+// an input made are then deleted, so that every input meets the same
+// empty flow table (the virtual clock never moves, so none would expire),
+// and the records of what the IPsec engine sent are forgotten.
 #include <cstdint>
 #include <cstdio>
 #include "fuzz_checks.h"
@@ -47,6 +50,17 @@ xfrm_state* sa(__be32 spi, __be32 dst, __be32 src, u8 proto) {
     return x;
 }
 
+void delete_flows() {
+    for (const ffp_flow& f : ffp_flows()) {
+        ASFFFPDeleteFlowsInfo_t d{};
+        d.tuple.ulSrcIp[0] = f.ulSrcIp;
+        d.tuple.ulDestIp[0] = f.ulDestIp;
+        d.tuple.ucProtocol = f.ucProtocol;
+        ASFFFPRuntime(0, ASF_FFP_DELETE_FLOWS, &d, sizeof d, nullptr, 0);
+    }
+    if (ffp_flow_count()) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -65,7 +79,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 2048) return 0;
     long live = skb_live_count();
-    size_t records = asf_esp_out_records().size();
+    size_t records = asf_esp_out_record_count();
     secfp_counters before = secfp_counts();
     sk_buff* skb = alloc_skb(unsigned(size) + 64, GFP_KERNEL);
     skb_reserve(skb, 32);
@@ -83,14 +97,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     work_drain();
     secfp_counters after = secfp_counts();
     feature(0, data[0] % 3);
-    feature(1, unsigned(std::min<size_t>(asf_esp_out_records().size() - records, 3)));
+    feature(1, unsigned(std::min<size_t>(asf_esp_out_record_count() - records, 3)));
     feature(2, unsigned(after.in_decrypted - before.in_decrypted) * 4 + unsigned(after.in_forwarded - before.in_forwarded));
     feature(3, unsigned(after.in_no_sa - before.in_no_sa));
-    feature(4, unsigned(std::min<size_t>(ffp_flow_count(), 15)));
+    size_t flows = ffp_flow_count();
+    feature(4, unsigned(std::min<size_t>(flows, 15)));
     if (asf_pool_state(mcast_napi_pool_id).in_use || asf_mcast_queue_len()) {
         std::fprintf(stderr, "queue nodes left\n");
         __builtin_trap();
     }
+    if (flows) delete_flows();
+    asf_esp_out_records_clear();
     fuzz_check_after_input(live);
     return 0;
 }

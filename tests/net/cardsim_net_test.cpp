@@ -109,3 +109,90 @@ TEST(CardsimNet, Ipv6FramesAndTovuCapture) {
 }
 
 }  // namespace
+
+namespace {
+
+// The card stops with private namespaces in every state: one held by a
+// socket moved into it, one by a program still running in it (with a
+// device moved there), one whose last holder left (dying, its clean-up
+// still queued) and one the script's own process is in; a fragment waits
+// for the rest of its datagram.  Each namespace is freed once, and the
+// sanitizer build finds nothing left.
+TEST(CardsimNet, ShutdownWithNamespacesInEveryState) {
+    std::string prog = testing::TempDir() + "netns_prog_" + std::to_string(::getpid()) + ".txt";
+    std::ofstream(prog) << "syscall 310 0x40000000\ncat /proc/net/vrfid\n";
+    int status = -1;
+    std::string out = run_cardsim(
+        "net add eth0 0 02:00:00:00:00:01\n"
+        "net addr eth0 10.0.0.1/24\n"
+        "net inject eth0 02000000000102000000000208004500002400072000401146c00a0000020a0000015a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a\n"
+        "socket inet dgram\n"
+        "syscall 310 0x40000000\n"
+        "setsockopt 3 socket 35 255\n"
+        "getsockopt 3 socket 35\n"
+        "syscall 310 0x40000000\n"
+        "run prog " + prog + "\n"
+        "netlink link set eth0 netns 9\n"
+        "syscall 310 0x40000000\n"
+        "syscall 310 0x40000000\n"
+        "cat /proc/net/vrfid\n", &status);
+    std::remove(prog.c_str());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("rc=0\nvalue=000000ff len=4\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("double free"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// The tap on tovu keeps what tovu sends, not the datagram it received: a
+// UDP datagram to a closed port injected into tovu gives one frame, the
+// port unreachable that left through it.
+TEST(CardsimNet, TovuTapKeepsOnlySentFrames) {
+    std::string cap = "/tmp/netcore_tovu_tap_" + std::to_string(::getpid()) + ".pcap";
+    std::string out = run_cardsim(
+        "net addr tovu 10.8.0.1/24\n"
+        "net up tovu\n"
+        "net tap tovu\n"
+        "net inject tovu 00000000000000000000000008004500002000010000401166ba0a0800020a08000110920009000c000061626364\n"
+        "net capture tovu " + cap + "\n"
+        "netlink link show tovu\n");
+    EXPECT_NE(out.find("1 frame sent by tovu written to " + cap), std::string::npos) << out;
+    EXPECT_NE(out.find("attr 13 txqlen 0\n"), std::string::npos) << out;
+    EXPECT_EQ(tshark_lines(cap, "-e ip.src -e ip.dst -e icmp.type -e icmp.code"), "10.8.0.1,10.8.0.2\t10.8.0.2,10.8.0.1\t3\t3\n");   // with the quoted header
+    std::remove(cap.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A frame received on a device mapped into the fast path reaches its
+// receive hook when a data-plane CPU (2 or 3) takes it, and goes straight
+// to the stack on another CPU; the stack answers both.
+TEST(CardsimNet, FastPathReceiveHookOnDataPlaneCpusOnly) {
+    const std::string echo =
+        "02000000040102000000040208004500001c00010000400116de32000002320000010800f7bc00420001";
+    std::string cap = "/tmp/netcore_fp_rx_" + std::to_string(::getpid()) + ".pcap";
+    std::string out = run_cardsim(
+        "net add eth4 4 02:00:00:00:04:01\n"
+        "net addr eth4 50.0.0.1/24\n"
+        "net neigh eth4 50.0.0.2 02:00:00:00:04:02\n"
+        "asf map 7 eth4\n"
+        "net inject eth4 " + echo + " cpu 2\n"
+        "net inject eth4 " + echo + " cpu 0\n"
+        "asf stats\n"
+        "net capture eth4 " + cap + "\n");
+    EXPECT_NE(out.find("interface 7 is eth4\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("cpu 0 in 0 matches 0 out 0 bytes 0\n"
+                       "cpu 1 in 0 matches 0 out 0 bytes 0\n"
+                       "cpu 2 (data plane) in 1 matches 0 out 0 bytes 0\n"
+                       "cpu 3 (data plane) in 0 matches 0 out 0 bytes 0\n"),
+              std::string::npos) << out;
+    EXPECT_EQ(tshark_lines(cap, "-e ip.src -e ip.dst -e icmp.type"), "50.0.0.1\t50.0.0.2\t0\n50.0.0.1\t50.0.0.2\t0\n");
+    std::remove(cap.c_str());
+}
+
+}  // namespace

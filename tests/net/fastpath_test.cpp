@@ -185,17 +185,51 @@ TEST_F(Fastpath, WithoutIsolatedCpusEveryCpuOnlineThenQualifies) {
     EXPECT_EQ(asf_dataplane_cpu_mask(), 0xCul);
 }
 
-TEST_F(Fastpath, ReceiveHookServesOnlyDataPlaneCpus) {
+// A frame received on a mapped device reaches the fast path's hook only on
+// a data-plane CPU; the hook leaves it to Linux, which answers it either
+// way.  Frames of an unmapped device never reach it.
+TEST_F(Fastpath, ReceiveHookServesOnlyDataPlaneCpusOfMappedDevices) {
+    ASFInterfaceInfo_t info;
+    info.ucDevIdentifierType = ASF_IFACE_DEV_MAC;
+    info.ucDevIdentifierInPkt = ETH4_MAC;
+    info.ulDevIdentiferInPktLen = 6;
+    ASSERT_EQ(ASFMapInterface(7, &info), ASF_SUCCESS);
+    neigh_update_k(eth4, REMOTE_END, PEER_MAC);
+    std::vector<u8> echo = {0x08, 0, 0xF7, 0xFF, 0, 0, 0, 0};   // an echo request, its checksum
+    std::vector<u8> ip(20);
+    ip[0] = 0x45;
+    be16_store(ip.data() + 2, u16(20 + echo.size()));
+    ip[8] = 64;
+    ip[9] = IPPROTO_ICMP;
+    put_be32_raw(ip.data() + 12, REMOTE_END);
+    put_be32_raw(ip.data() + 16, LOCAL_END);
+    ip_send_check(ip.data());
+    Frame to_eth4(ETH4_MAC, ETH4_MAC + 6), to_eth0(CARD_MAC, CARD_MAC + 6);
+    for (Frame* f : {&to_eth4, &to_eth0}) {
+        f->insert(f->end(), PEER_MAC, PEER_MAC + 6);
+        f->insert(f->end(), {0x08, 0x00});
+        f->insert(f->end(), ip.begin(), ip.end());
+        f->insert(f->end(), echo.begin(), echo.end());
+    }
     for (int cpu = 0; cpu < 4; cpu++) {
         SCOPED_TRACE(cpu);
         u64 before = in_pkts(cpu);
         set_current_cpu(cpu);
-        sk_buff* skb = ipv4_packet(SRC, inet_addr(50, 0, 0, 9));
-        EXPECT_EQ(asf_ffp_devfp_rx(skb, eth4), 0);
-        kfree_skb(skb);
+        simnet_rx(eth4, to_eth4);
+        simnet_rx(eth0, to_eth0);   // not mapped
         set_current_cpu(0);
         EXPECT_EQ(in_pkts(cpu) - before, cpu >= 2 ? 1u : 0u);
+        EXPECT_EQ(simnet_tx(eth4).size(), 1u) << "the echo is answered by Linux";
+        simnet_tx(eth0);
     }
+    // Unmapped, the device's frames no longer reach the hook.
+    ASSERT_EQ(ASFUnMapInterface(7), ASF_SUCCESS);
+    u64 before = in_pkts(2);
+    set_current_cpu(2);
+    simnet_rx(eth4, to_eth4);
+    set_current_cpu(0);
+    EXPECT_EQ(in_pkts(2), before);
+    simnet_tx(eth4);
 }
 
 // ---- Binding to VRF 4 ------------------------------------------------------------------------
@@ -232,6 +266,22 @@ TEST_F(Fastpath, InterfacesMapOnlyFromVrf4) {
         EXPECT_EQ(atomic_read(&eth4->refcnt), before);
         id++;
     }
+}
+
+// A mapping the interface table refuses (an ID in use, or out of range)
+// keeps no reference on the device it found.
+TEST_F(Fastpath, RefusedMappingKeepsNoDeviceReference) {
+    ASFInterfaceInfo_t info;
+    info.ucDevIdentifierType = ASF_IFACE_DEV_MAC;
+    info.ucDevIdentifierInPkt = ETH4_MAC;
+    info.ulDevIdentiferInPktLen = 6;
+    int before = atomic_read(&eth4->refcnt);
+    ASSERT_EQ(ASFMapInterface(3, &info), ASF_SUCCESS);
+    EXPECT_EQ(ASFMapInterface(3, &info), ASF_FAILURE);
+    EXPECT_EQ(ASFMapInterface(ASF_MAX_IFACES, &info), ASF_FAILURE);
+    EXPECT_EQ(atomic_read(&eth4->refcnt), before + 1);
+    EXPECT_EQ(ASFUnMapInterface(3), ASF_SUCCESS);
+    EXPECT_EQ(atomic_read(&eth4->refcnt), before);
 }
 
 TEST_F(Fastpath, DummyPacketsRouteThroughLo4InVrf4) {
@@ -520,6 +570,45 @@ TEST_F(Fastpath, ConfigurationChangeRevalidatesAndRemovedPolicyDeletes) {
     EXPECT_TRUE(flows_of(SRC, GROUP).empty());
 }
 
+// Only the layer-2 identity changes (a neighbour or route change): that
+// is a configuration change too, and the next packet revalidates its flow.
+TEST_F(Fastpath, Layer2IdentityChangeAloneRevalidates) {
+    add_policy(asf_net, XFRM_POLICY_OUT, GROUP);
+    add_sa(asf_net, SPI_OUT);
+    send_and_run(1);
+    ASFFFPConfigIdentity_t id = asf_vsg_config_identity(0);
+    id.l2blobMagicNumber += 1;
+    ASFFFPUpdateConfigIdentity(0, id);
+    send_and_run(1);
+    bool seen = false;
+    for (const ffp_flow& f : flows_of(SRC, GROUP)) {
+        if (f.ulSrcIp != SRC) continue;
+        seen = true;
+        EXPECT_EQ(f.configIdentity.l2blobMagicNumber, id.l2blobMagicNumber) << "the flow took the new identity";
+        EXPECT_EQ(f.configIdentity.ulConfigMagicNumber, id.ulConfigMagicNumber);
+        EXPECT_EQ(f.ulInPkts, 2u);
+    }
+    EXPECT_TRUE(seen);
+}
+
+// The flow counts what came in: packets and their bytes.
+TEST_F(Fastpath, FlowCountsIncomingPacketsAndBytes) {
+    add_policy(asf_net, XFRM_POLICY_OUT, GROUP);
+    add_sa(asf_net, SPI_OUT);
+    send_and_run(1);
+    asf_mcast_napi_send_packet(ipv4_packet(SRC, GROUP, IPPROTO_UDP, 100));
+    run_cpus();
+    bool seen = false;
+    for (const ffp_flow& f : flows_of(SRC, GROUP)) {
+        if (f.ulSrcIp != SRC) continue;
+        seen = true;
+        EXPECT_EQ(f.ulInPkts, 2u);
+        EXPECT_EQ(f.ulInBytes, 28u + 120u);
+        EXPECT_EQ(f.ulOutBytes, 28u + 120u);
+    }
+    EXPECT_TRUE(seen);
+}
+
 TEST_F(Fastpath, IdleFlowIsDeletedAndRecreated) {
     add_policy(asf_net, XFRM_POLICY_OUT, GROUP);
     add_sa(asf_net, SPI_OUT);
@@ -554,6 +643,25 @@ TEST_F(Fastpath, ExhaustedPoolFreesThePacketAndHeapNodesGoBack) {
     EXPECT_GE(asf_pool_state(mcast_napi_pool_id).failures, 1u);
     run_cpus();
     EXPECT_EQ(in_pkts(2), u64(ASF_MCAST_POOL_GLOBAL + ASF_MCAST_POOL_HEAP));
+}
+
+// 20 bytes are a whole IPv4 header and make a flow; 19 are not and are
+// freed (the byte past them is there in the buffer, but not the packet's).
+TEST_F(Fastpath, TwentyBytesAreTheLeastThatMakesAFlow) {
+    add_policy(asf_net, XFRM_POLICY_OUT, GROUP);
+    add_sa(asf_net, SPI_OUT);
+    sk_buff* short_one = ipv4_packet(SRC, GROUP, IPPROTO_UDP, 0);
+    skb_trim(short_one, 19);
+    asf_mcast_napi_send_packet(short_one);
+    run_cpus();
+    EXPECT_TRUE(ffp_flows().empty());
+    EXPECT_TRUE(asf_esp_out_records().empty());
+    asf_mcast_napi_send_packet(ipv4_packet(SRC, GROUP, IPPROTO_UDP, 0));
+    run_cpus();
+    EXPECT_EQ(flows_of(SRC, GROUP).size(), 2u);
+    ASSERT_EQ(asf_esp_out_records().size(), 1u);
+    EXPECT_EQ(asf_esp_out_records()[0].inner_len, 20u);
+    EXPECT_EQ(in_pkts(2), 2u);
 }
 
 TEST_F(Fastpath, PacketShorterThanAnIpv4HeaderIsFreed) {

@@ -487,4 +487,50 @@ TEST_F(Filter, Ipv6TableWalkOnABuffer) {
     EXPECT_EQ(be64_load(&got[232 + 152]), 1u);
 }
 
+// "No next header" (59) ends the header walk and is the protocol: a rule
+// for TCP does not match such a packet, one for 59 does, directly or past
+// a hop-by-hop header.
+TEST_F(Filter, Ipv6NoNextHeaderIsAProtocolOfItsOwn) {
+    auto proto6 = [](const char* p) { return Z(128) + p + "00" + "01" + "00" + "000000"; };
+    const std::string pass = rule6(IP6_ANY, 0, ACCEPT);
+    std::vector<u8> e = hx(rule6(proto6("0006"), 1, DROP) + rule6(proto6("003b"), 1, ACCEPT) + pass + pass + pass + ERROR6);
+    ASSERT_EQ(e.size(), 5 * 232u + 256);
+    std::vector<u8> req = hx(replace_hdr(6, u32(e.size()), 0, 696, 928, 4, counters, 464, 696, 928));
+    req.insert(req.end(), e.begin(), e.end());
+    ASSERT_EQ(setopt(PF_INET6, IPT_SO_SET_REPLACE, req), 0);
+    xt_table* t = xt_find_table(NFPROTO_IPV6, &init_net, "filter");
+    ASSERT_NE(t, nullptr);
+    auto walk = [&](const std::string& hex) {
+        std::vector<u8> bytes = hx(hex);
+        sk_buff* skb = alloc_skb(128, GFP_ATOMIC);
+        std::memcpy(skb_put(skb, unsigned(bytes.size())), bytes.data(), bytes.size());
+        skb_reset_network_header(skb);
+        unsigned v = ip6t_do_table(skb, NF_INET_LOCAL_IN, eth0, nullptr, t);
+        kfree_skb(skb);
+        return v;
+    };
+    const std::string permit = "<4>ACL PERMIT  2001:0db8:0000:0000:0000:0000:0000:0001 --> "
+                               "2001:0db8:0000:0000:0000:0000:0000:0002";
+    struct Case { const char* what; std::string pkt; unsigned verdict; const char* line; };
+    const Case cases[] = {
+        {"no next header", "60000000 0000 3b 40" + IP6_A + IP6_B, NF_ACCEPT, "PERMIT"},
+        {"hop-by-hop, then none", "60000000 0008 00 40" + IP6_A + IP6_B + "3b00 0104 00000000", NF_ACCEPT, "PERMIT"},
+        {"tcp", "60000000 0014 06 40" + IP6_A + IP6_B + Z(20), NF_DROP, "DENIED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_clear();
+        EXPECT_EQ(walk(c.pkt), c.verdict);
+        std::vector<std::string> lines;
+        for (const LogLine& l : log_lines()) lines.push_back(l.shown());
+        std::string want = permit;
+        if (std::string(c.line) == "DENIED") want.replace(want.find("PERMIT"), 6, "DENIED");
+        EXPECT_EQ(lines, std::vector<std::string>{want});
+    }
+    std::vector<u8> got = entries(PF_INET6);
+    EXPECT_EQ(be64_load(&got[152]), 1u);         // the TCP rule: the TCP packet only
+    EXPECT_EQ(be64_load(&got[232 + 152]), 2u);   // the 59 rule: both packets without a next header
+    EXPECT_EQ(be64_load(&got[232 + 160]), 40u + 48u);
+}
+
 }  // namespace

@@ -437,3 +437,109 @@ TEST_F(Punt, UnreachableRouteIsRateLimited) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Reassembly bound --------------------------------------------------------------------------
+// A fragment of a UDP datagram from 10.0.0.2 to the card: `payload` bytes at
+// byte `offset`, more to come or not.
+Frame ip_fragment(u16 id, unsigned offset, unsigned payload, bool more) {
+    Frame f(CARD_MAC, CARD_MAC + 6);
+    f.insert(f.end(), PEER_MAC, PEER_MAC + 6);
+    f.insert(f.end(), {0x08, 0x00});
+    Frame ip(20 + payload, 0x5A);
+    std::memset(ip.data(), 0, 20);
+    ip[0] = 0x45;
+    be16_store(ip.data() + 2, u16(20 + payload));
+    be16_store(ip.data() + 4, id);
+    be16_store(ip.data() + 6, u16((more ? 0x2000 : 0) | (offset / 8)));
+    ip[8] = 64;
+    ip[9] = IPPROTO_UDP;
+    put_be32_raw(ip.data() + 12, inet_addr(10, 0, 0, 2));
+    put_be32_raw(ip.data() + 16, inet_addr(10, 0, 0, 1));
+    ip_send_check(ip.data());
+    f.insert(f.end(), ip.begin(), ip.end());
+    return f;
+}
+
+// A flood of first fragments is bounded: past the high threshold the queues
+// fed longest ago go, each counted in ReasmFails; the newest stay and can
+// still complete.
+TEST_F(Punt, ReassemblyFloodEvictsTheOldestQueues) {
+    constexpr int flood = 3000;
+    for (int id = 0; id < flood; id++) simnet_rx(eth0, ip_fragment(u16(id), 0, 1000, true));
+    u64 fails = ip_mib(IPSTATS_MIB_REASMFAILS);
+    EXPECT_GT(fails, 0u);
+    EXPECT_LT(fails, u64(flood));
+    EXPECT_LE(init_net.ipv4.frag_mem, init_net.ipv4.frag_high_thresh + 4096);
+    EXPECT_EQ(init_net.ipv4.frags.size(), size_t(flood - fails));
+    // The oldest is gone (its last fragment starts a queue of its own), the
+    // newest completes.
+    simnet_rx(eth0, ip_fragment(0, 1000, 8, false));
+    EXPECT_EQ(ip_mib(IPSTATS_MIB_REASMOKS), 0u);
+    simnet_rx(eth0, ip_fragment(flood - 1, 1000, 8, false));
+    EXPECT_EQ(ip_mib(IPSTATS_MIB_REASMOKS), 1u);
+    // A queue fed again moves behind the others: the oldest that was
+    // refreshed outlives the flood that follows.
+    u16 kept = u16(flood - init_net.ipv4.frags.size() + 1);
+    simnet_rx(eth0, ip_fragment(kept, 1000, 8, true));
+    for (int id = flood; id < flood + 100; id++) simnet_rx(eth0, ip_fragment(u16(id), 0, 1000, true));
+    u64 oks = ip_mib(IPSTATS_MIB_REASMOKS);
+    simnet_rx(eth0, ip_fragment(kept, 1008, 8, false));
+    EXPECT_EQ(ip_mib(IPSTATS_MIB_REASMOKS), oks + 1);
+    ip_frag_expire_all(&init_net);
+    simnet_tx(eth0);
+}
+
+}  // namespace
+
+// A fragment still waiting when the card stops is dropped with its queue.
+class Reassembly : public CardFixture {};
+
+TEST_F(Reassembly, PendingQueueIsDroppedAtReset) {
+    long before = skb_live_count();
+    long routes = dst_live_count();
+    ASSERT_TRUE(boot());
+    net_device* dev = simnet_create(&init_net, "eth0", CARD_MAC);
+    ASSERT_NE(dev, nullptr);
+    inet_addr_add(dev, inet_addr(10, 0, 0, 1), 24);
+    simnet_rx(dev, ip_fragment(7, 0, 64, true));
+    EXPECT_EQ(init_net.ipv4.frags.size(), 1u);
+    shutdown();
+    EXPECT_EQ(skb_live_count(), before);
+    EXPECT_EQ(dst_live_count(), routes);
+}
+
+namespace {
+
+Frame from_hex(const std::string& hex) {
+    Frame f;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) f.push_back(u8(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return f;
+}
+
+// An option that runs past the header is answered with a parameter
+// problem that points at it, and counted as a header error.
+TEST_F(Punt, MalformedOptionGetsAParameterProblem) {
+    struct Case { const char* what; const char* frame; const char* pointer; };
+    const Case cases[] = {
+        {"record route longer than the options",
+         "0200000000010200000000020800460000240077000040115a470a0000020a0000010709040010920009000c000061626364", "20"},
+        {"time stamp of length 1 after a no-op",
+         "020000000001020000000002080046000024007700004011630c0a0000020a0000010144010010920009000c000061626364", "21"},
+        {"an option type in the last byte",
+         "02000000000102000000000208004600002400770000401163480a0000020a0000010101010710920009000c000061626364", "23"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vclock_advance(HZ);   // past the ICMP rate limit
+        u64 errs = ip_mib(IPSTATS_MIB_INHDRERRORS);
+        simnet_rx(eth0, from_hex(c.frame));
+        EXPECT_EQ(ip_mib(IPSTATS_MIB_INHDRERRORS), errs + 1);
+        auto l = tshark_fields(simnet_tx(eth0), {"ip.src", "ip.dst", "icmp.type", "icmp.code", "icmp.pointer"});
+        ASSERT_EQ(l.size(), 1u);
+        EXPECT_EQ(l[0], std::string("10.0.0.1\t10.0.0.2\t12\t0\t") + c.pointer);
+    }
+}
+
+}  // namespace

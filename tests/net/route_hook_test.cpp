@@ -248,6 +248,34 @@ TEST_F(RouteHook, ExpiryWorkAndGarbageCollectorTellTheDeleteHook) {
     EXPECT_GT(rt_cache_stats().gc_total, 0u);
 }
 
+// The cache is sized from low memory as the kernel sizes it: the 2 GiB
+// card's 768 MiB of it give 32768 buckets, so thousands of flows stay
+// cached and a mirror is told of no evictions.
+TEST_F(RouteHook, CacheIsSizedFromLowMemory) {
+    EXPECT_EQ(rt_hash_mask + 1, 32768u);
+    EXPECT_EQ(rt_hash_log, 15);
+    EXPECT_EQ(ipv4_dst_gc_thresh, 32768);
+    EXPECT_EQ(ip_rt_max_size, 32768 * 16);
+    struct Case { u64 lowmem; unsigned long pages; unsigned buckets; };
+    const Case cases[] = {
+        {768ull << 20, 512 * 1024, 32768},    // 2 GiB card: a bucket per 32 KiB
+        {256ull << 20, 64 * 1024, 2048},      // under 512 MiB of RAM: per 128 KiB
+        {(100ull << 20) + 1, 128 * 1024, 4096},   // rounded up to a MiB, then to a power of two
+        {16ull << 20, 4096, 1024},            // at least a page of buckets
+        {64ull << 30, 16ul << 20, 512 * 1024},   // at most 512 Ki
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lowmem);
+        EXPECT_EQ(rt_hash_size_for(c.lowmem, c.pages), c.buckets);
+    }
+    route_hook_register(rec_add, rec_del, rec_lookup);
+    for (u32 i = 0; i < 5000; i++) route_once(htonl(0x0A020000 + i));
+    int dels = 0;
+    for (const HookCall& h : calls()) dels += h.kind == 'd';
+    EXPECT_EQ(dels, 0);
+    EXPECT_EQ(rt_cache_stats().gc_total, 0u);
+}
+
 TEST_F(RouteHook, DisabledCacheSkipsTheLookupAndTellsEachEntryAddedThenGone) {
     route_hook_register(rec_add, rec_del, rec_lookup);
     rt_cache_set_rebuild_count(&init_net, -1);
@@ -352,21 +380,34 @@ TEST_F(RouteHook, AnAddedRouteExpiresWhatTheCacheHeld) {
     EXPECT_EQ(dels, 2);   // the expired one, then the new one the flush released
 }
 
+// The hooks take indexes as shorts: one up to 65535 reaches them
+// sign-extended, which loses nothing; one above would name another device
+// to the mirror, so its entries stay with the kernel's cache.
 TEST_F(RouteHook, IndexesBeyondSixteenBitsStayWithTheKernel) {
-    init_net.ifindex = 65537;
+    struct Case { int index; bool shown; short seen; };
+    const Case cases[] = {{32767, true, 32767}, {32768, true, -32768}, {65535, true, -1},
+                          {65536, false, 0}, {65538, false, 0}};
     const u8 mac[6] = {0x02, 0, 0, 0, 0x02, 0x01};
-    net_device* wide = simnet_create(&init_net, "eth9", mac);
-    ASSERT_NE(wide, nullptr);
-    ASSERT_EQ(wide->ifindex, 65538);
-    inet_addr_add(wide, inet_addr(40, 0, 0, 1), 24);
     route_hook_register(rec_add, rec_del, rec_lookup);
-    for (int i = 0; i < 2; i++) route_held(inet_addr(40, 0, 0, 2), inet_addr(40, 0, 0, 1), 0, wide);
-    EXPECT_EQ(kinds(), "");
-    EXPECT_EQ(rt_cache_stats().in_hit > 0, true);
-    for (sk_buff* s : held) kfree_skb(s);
-    held.clear();
-    simnet_destroy(wide);
-    EXPECT_EQ(kinds(), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        calls().clear();
+        init_net.ifindex = c.index - 1;
+        net_device* wide = simnet_create(&init_net, "eth9", mac);
+        ASSERT_NE(wide, nullptr);
+        ASSERT_EQ(wide->ifindex, c.index);
+        inet_addr_add(wide, inet_addr(40, 0, 0, 1), 24);
+        u64 hits = rt_cache_stats().in_hit;
+        for (int i = 0; i < 2; i++) route_held(inet_addr(40, 0, 0, 2), inet_addr(40, 0, 0, 1), 0, wide);
+        EXPECT_EQ(rt_cache_stats().in_hit, hits + 1);
+        EXPECT_EQ(kinds(), c.shown ? "lala" : "");
+        for (const HookCall& h : calls()) EXPECT_EQ(h.iif, c.seen);
+        for (sk_buff* s : held) kfree_skb(s);
+        held.clear();
+        simnet_destroy(wide);
+        work_drain();
+        EXPECT_EQ(kinds(), c.shown ? "lalad" : "");
+    }
 }
 
 TEST_F(RouteHook, UnregisterWaitsForAGracePeriodAndRestoresTheDummy) {

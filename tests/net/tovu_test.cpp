@@ -51,6 +51,7 @@ TEST_F(Tovu, IsAnEthernetDeviceOfVrf8WithoutResolution) {
     EXPECT_EQ(tovu_dev->type, ARPHRD_ETHER);
     EXPECT_EQ(tovu_dev->hard_header_len, 14);
     EXPECT_EQ(tovu_dev->mtu, 1500u);
+    EXPECT_EQ(tovu_dev->tx_queue_len, 0u);   // no queueing discipline queues for it
     EXPECT_EQ(tovu_dev->addr_len, 6);
     EXPECT_EQ(Frame(tovu_dev->dev_addr, tovu_dev->dev_addr + 6), Frame(6, 0));
     EXPECT_EQ(Frame(tovu_dev->broadcast, tovu_dev->broadcast + 6), Frame(6, 0xFF));

@@ -80,8 +80,43 @@ TEST_F(Vrf, GroupLookupsFindDevicesInAnyMember) {
     EXPECT_EQ(__dev_get_by_name(later, "eth0"), own);
     EXPECT_EQ(__dev_get_by_name(v8, "eth0"), eth0);
     put_net(v8);
-    leave();   // the namespace goes, and its device with it
+    int own_index = own->ifindex;
+    leave();   // the namespace goes; its device comes home under a free name
     EXPECT_EQ(net_live_count(), 5);
+    EXPECT_EQ(dev_net(own), &init_net);
+    EXPECT_EQ(std::string(own->name), "dev" + std::to_string(own_index));
+    EXPECT_EQ(__dev_get_by_name(&init_net, "eth0"), eth0);
+    simnet_destroy(own);
+}
+
+// A device moved into a private namespace goes back to init_net when the
+// namespace dies, under its name and index; the namespace's loopback goes
+// with it.
+TEST_F(Vrf, DevicesOfADyingNamespaceGoBackToInitNet) {
+    int index = eth1->ifindex;
+    net* later = unshare_user();
+    net_device* later_lo = later->loopback_dev;
+    ASSERT_NE(later_lo, nullptr);
+    rtnl_lock();
+    ASSERT_EQ(dev_change_net_namespace(eth1, later, nullptr), 0);
+    rtnl_unlock();
+    EXPECT_EQ(__dev_get_by_name(&init_net, "eth1"), nullptr);
+    leave();
+    EXPECT_EQ(net_live_count(), 5);
+    EXPECT_EQ(dev_net(eth1), &init_net);
+    EXPECT_EQ(__dev_get_by_name(&init_net, "eth1"), eth1);
+    EXPECT_EQ(eth1->ifindex, index);
+    for_each_net(n)
+        for (net_device* d : net_devices(n)) EXPECT_NE(d, later_lo);
+}
+
+// unshare refuses flag bits it does not know, before anything changes.
+TEST_F(Vrf, UnshareRefusesUnknownFlags) {
+    UserScope as(user());
+    EXPECT_EQ(sys_unshare(CLONE_NEWNET | 0x1), -EINVAL);
+    EXPECT_EQ(sys_unshare(0x80000000UL), -EINVAL);
+    EXPECT_EQ(current_net(), &init_net);
+    EXPECT_EQ(sys_unshare(0x00000200 /* CLONE_FS */), 0);
 }
 
 TEST_F(Vrf, LookupById) {

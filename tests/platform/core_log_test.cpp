@@ -94,6 +94,8 @@ TEST(CoreErrno, Names) {
     EXPECT_STREQ(errno_name(-EBUSY), "EBUSY");
     EXPECT_STREQ(errno_name(-ERESTARTSYS), "ERESTARTSYS");
     EXPECT_STREQ(errno_name(-ENOIOCTLCMD), "ENOIOCTLCMD");
+    EXPECT_STREQ(errno_name(-40), "ELOOP");
+    EXPECT_STREQ(errno_name(-91), "EPROTOTYPE");
     EXPECT_STREQ(errno_name(9999), "E?");
 }
 

@@ -135,6 +135,20 @@ void asf_esp(Session&, const Words&) {
                     ip_text(r.inner_dst).c_str(), r.inner_proto, r.inner_len, r.cpu);
 }
 
+// The fast path's interface ID for a device of VRF 4, named as the fast
+// path's own walk finds it.
+void asf_map(Session& s, const Words& w) {
+    u64 id;
+    if (w.size() != 4 || !parse_number(w[2], &id, ASF_MAX_IFACES - 1)) return s.error("usage: asf map ID DEV (ID below %u)", ASF_MAX_IFACES);
+    ASFInterfaceInfo_t info;
+    info.ucDevIdentifierType = ASF_IFACE_DEV_NAME;
+    info.ucDevIdentifierInPkt = reinterpret_cast<const u8*>(w[3].c_str());
+    info.ulDevIdentiferInPktLen = u32(w[3].size() + 1);
+    if (ASFMapInterface(u32(id), &info) != ASF_SUCCESS)
+        return s.error("%s not mapped (no such Ethernet device in VRF 4, or interface %lu taken)", w[3].c_str(), id);
+    std::printf("interface %lu is %s\n", id, w[3].c_str());
+}
+
 void asf_stats(Session&, const Words&) {
     for (int cpu = 0; cpu < NR_CPUS; cpu++) {
         if (!cpu_possible(cpu)) continue;
@@ -150,10 +164,10 @@ void asf_stats(Session&, const Words&) {
 }  // namespace
 
 void cmd_asf(Session& s, const Words& w) {
-    if (w.size() < 2) return s.error("usage: asf policy|sa|mcast|flows|gate|esp|stats ...");
+    if (w.size() < 2) return s.error("usage: asf policy|sa|map|mcast|flows|gate|esp|stats ...");
     static const std::map<std::string, void (*)(Session&, const Words&)> subs = {
         {"policy", asf_policy}, {"sa", asf_sa},   {"mcast", asf_mcast}, {"flows", asf_flows},
-        {"gate", asf_gate},     {"esp", asf_esp}, {"stats", asf_stats},
+        {"gate", asf_gate},     {"esp", asf_esp}, {"stats", asf_stats}, {"map", asf_map},
     };
     auto it = subs.find(w[1]);
     if (it == subs.end()) return s.error("unknown asf command %s", w[1].c_str());

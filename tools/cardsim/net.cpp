@@ -7,6 +7,7 @@
 #include "cardsim.h"
 #include "kern/errno.h"
 #include "kern/ipv6.h"
+#include "kern/machdep.h"
 #include "kern/simnet.h"
 #include "kern/socket.h"
 #include "kern/workqueue.h"
@@ -154,7 +155,10 @@ int inject_op(net_device* dev, const std::vector<u8>& f) {
 }
 
 void net_inject(Session& s, const Words& w) {
-    if (w.size() != 4) return s.error("usage: net inject DEV FILE|HEX");
+    if (w.size() != 4 && (w.size() != 6 || w[4] != "cpu")) return s.error("usage: net inject DEV FILE|HEX [cpu N]");
+    u64 cpu = 0;
+    if (w.size() == 6 && (!parse_number(w[5], &cpu, NR_CPUS - 1) || !cpu_online(int(cpu))))
+        return s.error("no online CPU %s", w[5].c_str());
     net_device* dev = find_dev(s, w[2]);
     if (!dev) return;
     bool via_inject = !simnet_is(dev) && dev->netdev_ops && dev->netdev_ops->ndo_inject;
@@ -168,22 +172,28 @@ void net_inject(Session& s, const Words& w) {
             return s.error("%s is neither a pcap file nor hex (%s)", w[3].c_str(), why.c_str());
         frames.push_back(bytes);
     }
+    // The frames arrive on that CPU: its receive softirq takes them.
     int dropped = 0;
+    set_current_cpu(int(cpu));
     for (const auto& f : frames) dropped += (via_inject ? inject_op(dev, f) : simnet_rx(dev, f)) != NET_RX_SUCCESS;
+    set_current_cpu(0);
     std::printf("injected %zu frame%s into %s", frames.size(), frames.size() == 1 ? "" : "s", dev->name);
     if (dropped) std::printf(" (%d dropped at the backlog)", dropped);
     std::printf("\n");
 }
 
 // The tap: a diverter, the newest when it was made, that keeps every frame
-// offered with the UDP code from the tapped devices (as sent: from the
-// Ethernet header) and declines it, so that older diverters still decide.
+// a tapped device's transmit offers (the UDP code, its data at the network
+// header; kept as sent, from the Ethernet header) and declines it, so that
+// older diverters still decide.  A datagram received on the device is
+// offered with the same code at its UDP header: not a sent frame.
 std::mutex tap_lock;
 std::map<net_device*, std::vector<std::vector<u8>>> tapped;
 int tap_handler(int proto, sk_buff* skb) {
     std::lock_guard<std::mutex> g(tap_lock);
     auto it = tapped.find(skb->dev);
     if (proto != IPPROTO_UDP || it == tapped.end() || !skb_mac_header_was_set(skb)) return 1;
+    if (skb->data != skb_network_header(skb)) return 1;
     int pre = int(skb->data - skb_mac_header(skb));
     if (pre < 0) return 1;
     std::vector<u8> f(skb->len + unsigned(pre));

@@ -207,7 +207,13 @@ std::vector<ffp_flow> ffp_flows() {
     return v;
 }
 
-size_t ffp_flow_count() { return ffp_flows().size(); }
+size_t ffp_flow_count() {
+    size_t n = 0;
+    FfpTableLock hold;
+    for (ffp_flow* head : buckets)
+        for (ffp_flow* f = head; f; f = f->pNext) n++;
+    return n;
+}
 
 ASFFFPConfigIdentity_t asf_vsg_config_identity(u32 vsg) { return vsg < ASF_MAX_VSGS ? vsg_identity[vsg] : ASFFFPConfigIdentity_t{}; }
 void ASFFFPUpdateConfigIdentity(u32 vsg, ASFFFPConfigIdentity_t id) {
@@ -373,26 +379,40 @@ u32 asf_pool_count() {
 }
 
 // ---- Interfaces ----------------------------------------------------------------------------------
+// The table is read by the receive hook in softirq: its words are
+// published whole.
 int asf_iface_set(u32 id, net_device* dev) {
-    if (id >= ASF_MAX_IFACES || ifaces[id]) return ASF_FAILURE;
-    ifaces[id] = dev;
+    if (id >= ASF_MAX_IFACES || __atomic_load_n(&ifaces[id], __ATOMIC_ACQUIRE)) return ASF_FAILURE;
+    __atomic_store_n(&ifaces[id], dev, __ATOMIC_RELEASE);
     return ASF_SUCCESS;
 }
 
-net_device* asf_iface_dev(u32 id) { return id < ASF_MAX_IFACES ? ifaces[id] : nullptr; }
+net_device* asf_iface_dev(u32 id) { return id < ASF_MAX_IFACES ? __atomic_load_n(&ifaces[id], __ATOMIC_ACQUIRE) : nullptr; }
 
 int ASFUnMapInterface(u32 id) {
-    if (id >= ASF_MAX_IFACES || !ifaces[id]) return ASF_FAILURE;
-    dev_put(ifaces[id]);
-    ifaces[id] = nullptr;
+    net_device* dev = asf_iface_dev(id);
+    if (!dev) return ASF_FAILURE;
+    __atomic_store_n(&ifaces[id], nullptr, __ATOMIC_RELEASE);
+    synchronize_net();   // a receive hook still comparing against it is done
+    dev_put(dev);
     return ASF_SUCCESS;
 }
 
-// Only the data-plane CPUs run the fast path; it counts what it sees and,
-// with no forwarding of its own in this build, leaves every packet to Linux.
-int asf_ffp_devfp_rx(sk_buff* skb, net_device*) {
+namespace {
+bool asf_iface_mapped(const net_device* dev) {
+    for (u32 id = 0; id < ASF_MAX_IFACES; id++)
+        if (__atomic_load_n(&ifaces[id], __ATOMIC_ACQUIRE) == dev) return true;
+    return false;
+}
+}  // namespace
+
+// Only frames of mapped devices, and only on the data-plane CPUs: the fast
+// path counts what it sees and, with no forwarding of its own in this
+// build, leaves every packet to Linux.
+int asf_ffp_devfp_rx(sk_buff* skb, net_device* dev) {
     int cpu = smp_processor_id();
     if (cpu < 0 || cpu >= NR_CPUS || !(asf_cpu_map >> cpu & 1)) return 0;
+    if (!dev || !asf_iface_mapped(dev)) return 0;
     asf_gstats_this_cpu()->ulInPkts++;
     (void)skb;
     return 0;
@@ -475,6 +495,7 @@ int asf_init() {
         return -ENOMEM;
     }
     asf_mcast_napi_init();
+    devfp_register_rx_hook(asf_ffp_devfp_rx);
     setup_timer(&activity_timer, activity_timer_fn, 0);
     mod_timer(&activity_timer, jiffies + ASF_ACTIVITY_PERIOD);
     started = true;

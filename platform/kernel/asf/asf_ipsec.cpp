@@ -222,6 +222,16 @@ std::vector<asf_esp_out_rec> asf_esp_out_records() {
     return E().out_records;
 }
 
+size_t asf_esp_out_record_count() {
+    std::lock_guard<std::mutex> g(E().m);
+    return E().out_records.size();
+}
+
+void asf_esp_out_records_clear() {
+    std::lock_guard<std::mutex> g(E().m);
+    E().out_records.clear();
+}
+
 void asf_ipsec_forward_to_linux(sk_buff* skb) {
     {
         std::lock_guard<std::mutex> g(E().m);

@@ -372,6 +372,7 @@ const char* errno_name(int err) {
     case ENAMETOOLONG: return "ENAMETOOLONG";
     case ENOSYS: return "ENOSYS";
     case ENOTEMPTY: return "ENOTEMPTY";
+    case ELOOP: return "ELOOP";
     case ENODATA: return "ENODATA";
     case ETIME: return "ETIME";
     case ENOSR: return "ENOSR";
@@ -380,6 +381,7 @@ const char* errno_name(int err) {
     case EBADFD: return "EBADFD";
     case ENOTSOCK: return "ENOTSOCK";
     case EMSGSIZE: return "EMSGSIZE";
+    case EPROTOTYPE: return "EPROTOTYPE";
     case ENOPROTOOPT: return "ENOPROTOOPT";
     case ESOCKTNOSUPPORT: return "ESOCKTNOSUPPORT";
     case EPROTONOSUPPORT: return "EPROTONOSUPPORT";

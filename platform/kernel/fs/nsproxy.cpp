@@ -144,7 +144,15 @@ void task_set_net(task_struct* t, net* n) {
     switch_task_namespaces(t, ns);
 }
 
+// The flags unshare knows; the others than the two namespaces have
+// nothing to unshare here.
+constexpr unsigned long UNSHARE_KNOWN_FLAGS = 0x00000100 /* VM */ | 0x00000200 /* FS */ | 0x00000400 /* FILES */ |
+                                              0x00000800 /* SIGHAND */ | 0x00010000 /* THREAD */ | CLONE_NEWNS |
+                                              0x00040000 /* SYSVSEM */ | 0x04000000 /* NEWUTS */ |
+                                              0x08000000 /* NEWIPC */ | CLONE_NEWNET;
+
 int sys_unshare(unsigned long flags) {
+    if (flags & ~UNSHARE_KNOWN_FLAGS) return -EINVAL;
     if (!(flags & (CLONE_NEWNET | CLONE_NEWNS))) return 0;
     if (!capable(CAP_SYS_ADMIN)) return -EPERM;
     nsproxy* ns = create_new_namespaces(flags, current_task(), task_fs(current_task()));

@@ -555,6 +555,16 @@ void net_rx_poll(softnet_data& sd, int cpu) {
     }
 }
 
+}  // namespace
+
+devfp_hook_t devfp_rx_hook = nullptr;
+
+int devfp_register_rx_hook(devfp_hook_t hook) {
+    __atomic_store_n(&devfp_rx_hook, hook, __ATOMIC_RELEASE);
+    return 0;
+}
+
+namespace {
 // Takes the whole backlog at once; packets queued meanwhile raise the
 // softirq again and are served by the same softirq run.
 void net_rx_action() {
@@ -570,6 +580,12 @@ void net_rx_action() {
         sk_buff* skb = list;
         list = skb->next;
         skb->next = skb->prev = nullptr;
+        if (devfp_hook_t fp = __atomic_load_n(&devfp_rx_hook, __ATOMIC_ACQUIRE)) {
+            rcu_read_lock();
+            int stolen = fp(skb, skb->dev);
+            rcu_read_unlock();
+            if (stolen) continue;
+        }
         netif_receive_skb(skb);
     }
     net_rx_poll(sd, smp_processor_id() % NR_CPUS);
@@ -692,6 +708,7 @@ __be16 eth_type_trans(sk_buff* skb, net_device* dev) {
 }
 
 void dev_core_reset() {
+    devfp_rx_hook = nullptr;
     for (auto& sd : softnet) {
         while (sk_buff* skb = __skb_dequeue(&sd.input_pkt_queue)) kfree_skb(skb);
         sd.dropped = 0;

@@ -1,6 +1,7 @@
 // Bringing the stack up: the device layer's initcall (softirq, loopbacks,
 // device clean-up per namespace) and IPv4's (packet types, protocols, the
 // device configuration notifier, /proc/net/snmp and /proc/net/netstat).
+#include <cstdio>
 #include "kern/errno.h"
 #include "kern/init.h"
 #include "kern/route.h"
@@ -13,13 +14,24 @@ void net_core_init_softirq();                // dev.cpp
 
 namespace {
 
-// Devices left in a dying namespace go with it (the kernel moves
-// movable ones to init_net; ours are all unregistered).
+// Devices left in a dying namespace go back to init_net, under their own
+// name when it is free there, else as "dev<index>"; only the ones that
+// cannot leave (the loopback, which its own exit takes) stay behind.
 void default_device_exit(net* n) {
     rtnl_lock();
     for (net_device* dev : net_devices(n)) {
         if (dev == n->loopback_dev) continue;
-        unregister_netdevice(dev);
+        if (dev->features & NETIF_F_NETNS_LOCAL) {
+            unregister_netdevice(dev);
+            continue;
+        }
+        char fb_name[IFNAMSIZ];
+        std::snprintf(fb_name, sizeof fb_name, "dev%d", dev->ifindex);
+        if (int err = dev_change_net_namespace(dev, &init_net, fb_name)) {
+            // The kernel stops here; the device goes rather than the card.
+            printk(KERN_EMERG "%s: failed to move %s to init_net: %d\n", __func__, dev->name, err);
+            unregister_netdevice(dev);
+        }
     }
     rtnl_unlock();
 }
@@ -152,6 +164,7 @@ void ip_proc_exit_net(net* n) {
     proc_net_remove(n, "snmp");
 }
 pernet_operations ip_proc_ops = {.init = ip_proc_init_net, .exit = ip_proc_exit_net};
+pernet_operations ipv4_frags_ops = {.exit = ip_frags_free};
 
 int inet_init() {
     register_netdevice_notifier(&ip_netdev_notifier);
@@ -162,6 +175,7 @@ int inet_init() {
     dev_add_pack(&arp_packet_type);
     dev_add_pack(&ip_packet_type);
     register_pernet_subsys(&ip_proc_ops);
+    register_pernet_subsys(&ipv4_frags_ops);
     rt_cache_start_worker();
     // Devices registered before IPv4 came up get their configuration now.
     for_each_net(n)

@@ -596,7 +596,8 @@ drop:
 }
 
 // Options are accepted as they are (no source routing here); an option
-// field that runs past the header is a header error.
+// field that runs past the header is a header error, and the sender is
+// told with a parameter problem pointing at that option.
 int ip_rcv_options(sk_buff* skb) {
     iphdr_v iph = ip_hdr(skb);
     unsigned optlen = iph.ihl() * 4u - 20;
@@ -606,6 +607,7 @@ int ip_rcv_options(sk_buff* skb) {
         if (t == 0) break;
         if (t == 1) { i++; continue; }
         if (i + 1 >= optlen || opt[i + 1] < 2 || i + opt[i + 1] > optlen) {
+            icmp_send(skb, ICMP_PARAMETERPROB, 0, htonl((20 + i) << 24));
             dev_net(skb->dev)->mib.ip.inc(IPSTATS_MIB_INHDRERRORS);
             return -EINVAL;
         }
@@ -788,6 +790,7 @@ struct ipq {
     unsigned meat = 0;
     bool last_in = false, first_in = false;
     net_device* dev = nullptr;
+    u32 mem = 0;               // what it adds to the namespace's frag_mem
     timer_list timer;
 };
 
@@ -798,9 +801,35 @@ void ipq_free(ipq* q) {
     delete q;
 }
 
-void ipq_unlink(ipq* q) {
+void ipq_unlink_only(ipq* q) {
     auto& v = q->n->ipv4.frags;
     v.erase(std::remove(v.begin(), v.end(), q), v.end());
+}
+
+void ipq_unlink(ipq* q) {
+    ipq_unlink_only(q);
+    q->n->ipv4.frag_mem -= q->mem;
+    q->mem = 0;
+}
+
+// A queue is done with: freed now (true), or by its expiry when that is
+// already running (waiting for frag_lock, which the caller holds; it
+// counts the queue itself).
+bool ipq_kill(ipq* q) {
+    ipq_unlink(q);
+    if (!del_timer(&q->timer)) return false;
+    ipq_free(q);
+    return true;
+}
+
+// Over the high threshold the least recently fed queues go, each counted
+// as a failed reassembly, until the low threshold is reached (caller holds
+// frag_lock).
+void ip_evictor(net* n) {
+    if (n->ipv4.frag_mem <= n->ipv4.frag_high_thresh) return;
+    while (n->ipv4.frag_mem > n->ipv4.frag_low_thresh && !n->ipv4.frags.empty()) {
+        if (ipq_kill(n->ipv4.frags.front())) n->mib.ip.inc(IPSTATS_MIB_REASMFAILS);
+    }
 }
 
 // A queue that waited too long: counted, the sender told when its first
@@ -872,6 +901,7 @@ sk_buff* ip_defrag(sk_buff* skb, u32 user) {
     sk_buff* done = nullptr;
     ipq* finished = nullptr;
     SpinLockIrqSave hold(n->ipv4.frag_lock);
+    ip_evictor(n);
     ipq* q = nullptr;
     for (ipq* c : n->ipv4.frags)
         if (c->id == iph.id() && c->saddr == iph.saddr() && c->daddr == iph.daddr() &&
@@ -890,6 +920,8 @@ sk_buff* ip_defrag(sk_buff* skb, u32 user) {
         q->timer.name = "ip_expire";
         mod_timer(&q->timer, jiffies + u32(n->ipv4.frag_timeout));
         n->ipv4.frags.push_back(q);
+        q->mem = u32(sizeof(ipq));
+        n->ipv4.frag_mem += q->mem;
     }
     {
         // A fragment body that is not a multiple of 8 bytes can only be the last.
@@ -915,6 +947,13 @@ sk_buff* ip_defrag(sk_buff* skb, u32 user) {
         auto pos = std::find_if(q->frags.begin(), q->frags.end(), [&](auto& f) { return f.offset > offset; });
         q->frags.insert(pos, {offset, end, skb});
         q->meat += end - offset;
+        q->mem += skb->truesize;
+        n->ipv4.frag_mem += skb->truesize;
+        // The queue fed last is the last to be evicted.
+        if (n->ipv4.frags.back() != q) {
+            ipq_unlink_only(q);
+            n->ipv4.frags.push_back(q);
+        }
         if (offset == 0) {
             q->first_in = true;
             q->dev = skb->dev;
@@ -935,9 +974,7 @@ sk_buff* ip_defrag(sk_buff* skb, u32 user) {
 err_queue:
     n->mib.ip.inc(IPSTATS_MIB_REASMFAILS);
     kfree_skb(skb);
-    ipq_unlink(q);
-    del_timer(&q->timer);
-    ipq_free(q);
+    ipq_kill(q);
     return nullptr;
 fail_nofree:
     n->mib.ip.inc(IPSTATS_MIB_REASMFAILS);
@@ -955,6 +992,18 @@ void ip_frag_expire_all(net* n) {
         del_timer(&q->timer);
         ip_expire(reinterpret_cast<unsigned long>(q));
     }
+}
+
+// The namespace is going: its queues go without a word.
+void ip_frags_free(net* n) {
+    std::vector<ipq*> all;
+    {
+        SpinLockIrqSave hold(n->ipv4.frag_lock);
+        all.swap(n->ipv4.frags);
+        n->ipv4.frag_mem = 0;
+    }
+    for (ipq* q : all)
+        if (del_timer_sync(&q->timer)) ipq_free(q);   // else its expiry freed it
 }
 
 void inet_core_reset() {

@@ -8,6 +8,7 @@
 void net_core_reset();
 void dev_core_reset();
 void inet_core_reset();
+void ip_frags_free(net* n);          // ipv4.cpp: a going namespace's reassembly queues
 // dev.cpp: the namespace's own hashes.
 void netdev_hash_add(net_device* dev);
 void netdev_hash_del(net_device* dev);

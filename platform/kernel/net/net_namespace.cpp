@@ -311,10 +311,18 @@ void proc_net_remove(net* n, const char* name) {
 // ---- Reset between boots -----------------------------------------------------------------
 namespace {
 void net_namespace_reset() {
-    // Every namespace but init_net is freed; init_net starts anew.
+    // Every namespace but init_net is freed; init_net starts anew.  A dying
+    // namespace whose clean-up work has not run yet is both on the list and
+    // on the clean-up list: it is torn down once, like the others.
     std::vector<net*> all;
     for_each_net(n) all.push_back(n);
     PernetState& s = P();
+    {
+        SpinLockIrqSave hold(cleanup_list_lock);
+        for (net* n : s.cleanup)
+            if (std::find(all.begin(), all.end(), n) == all.end()) all.push_back(n);
+        s.cleanup.clear();
+    }
     for (net* n : all) {
         ops_exit_all(n);
         for (auto& [name, fops] : std::map<std::string, const file_operations*>(n->proc_net))
@@ -328,11 +336,6 @@ void net_namespace_reset() {
         for (net_device* dev : net_devices(n)) unregister_netdevice(dev);
     rtnl_unlock();
     for (net* n : all) net_free(n);
-    {
-        SpinLockIrqSave hold(cleanup_list_lock);
-        for (net* n : s.cleanup) net_free(n);
-        s.cleanup.clear();
-    }
     s.ops.clear();
     s.first_device = 0;
     net_namespace_list = nullptr;

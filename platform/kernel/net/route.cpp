@@ -7,6 +7,8 @@
 #include <new>
 #include "kern/errno.h"
 #include "kern/fault.h"
+#include "kern/io.h"
+#include "kern/memory.h"
 #include "kern/printk.h"
 #include "kern/route.h"
 #include "kern/workqueue.h"
@@ -14,11 +16,14 @@
 
 namespace {
 
+// The buckets share a small array of locks, as the kernel's do.
+constexpr unsigned RT_HASH_LOCK_SZ = 256;
+spinlock_t rt_hash_locks[RT_HASH_LOCK_SZ];
 struct rt_hash_bucket {
     dst_entry* chain = nullptr;
-    spinlock_t lock{"rt_hash_lock"};
+    spinlock_t* lock = nullptr;
 };
-rt_hash_bucket rt_hash_table[rt_hash_mask + 1];
+std::vector<rt_hash_bucket> rt_hash_table;
 std::atomic<int> rt_entries{0};           // ipv4_dst_ops.entries
 std::atomic<unsigned long> last_gc{0};
 std::atomic<unsigned long> expire_budget{0};
@@ -110,7 +115,7 @@ void rt_emergency_hash_rebuild(net* n) {
 template <typename Pick> void rt_unlink_each(Pick pick) {
     for (rt_hash_bucket& b : rt_hash_table) {
         if (!rcu_dereference(b.chain)) continue;
-        SpinLockIrqSave hold(b.lock);
+        SpinLockIrqSave hold(*b.lock);
         dst_entry** rthp = &b.chain;
         unsigned long tmo = ip_rt_gc_timeout;
         while (dst_entry* rth = *rthp) {
@@ -207,7 +212,7 @@ static void rt_do_flush() {
         dst_entry* tail;
         if (!rcu_dereference(b.chain)) continue;
         {
-            SpinLockIrqSave hold(b.lock);
+            SpinLockIrqSave hold(*b.lock);
             rth = b.chain;
             for (tail = rth; tail; tail = tail->rt_next)
                 if (!rt_is_expired(tail)) break;
@@ -269,7 +274,7 @@ restart:
     dst_entry** candp = nullptr;
     unsigned long now = jiffies;
     {
-        SpinLockIrqSave hold(b.lock);
+        SpinLockIrqSave hold(*b.lock);
         dst_entry** rthp = &b.chain;
         while (dst_entry* rth = *rthp) {
             if (rt_is_expired(rth)) {
@@ -339,7 +344,7 @@ bind_failed:
 // The replaced entry and each expired one met on the way go.
 static void rt_del(unsigned hash, dst_entry* rt) {
     rt_hash_bucket& b = rt_hash_table[hash];
-    SpinLockIrqSave hold(b.lock);
+    SpinLockIrqSave hold(*b.lock);
     dst_release(rt);   // the redirect's own hold
     dst_entry** rthp = &b.chain;
     while (dst_entry* aux = *rthp) {
@@ -442,7 +447,45 @@ void rt_check_expire() {
     rt_free_drain();
 }
 
+int rt_hash_log = 0;
+unsigned rt_hash_mask = 0;
+int ipv4_dst_gc_thresh = 0;
+int ip_rt_max_size = 0;
+
+unsigned rt_hash_size_for(u64 lowmem_bytes, unsigned long ram_pages) {
+    constexpr unsigned bucket_size = 4;   // a chain pointer on the card
+    constexpr unsigned long limit = 512 * 1024;
+    int scale = ram_pages >= 128 * 1024 ? 15 : 17;
+    u64 entries = (lowmem_bytes + (1ull << 20) - 1) & ~((1ull << 20) - 1);   // whole MiB
+    entries >>= scale;
+    if (entries * bucket_size < PAGE_SIZE) entries = PAGE_SIZE / bucket_size;
+    u64 pow = 1;
+    while (pow < entries) pow <<= 1;
+    return unsigned(std::min<u64>(pow, limit));
+}
+
+namespace {
+// Until IPv4 starts (and after a reset) the table is a single bucket, so
+// that nothing indexes past it.
+void rt_hash_alloc(unsigned size) {
+    rt_hash_log = __builtin_ctz(size);
+    rt_hash_mask = size - 1;
+    rt_hash_table.assign(size, {});
+    rt_hash_table.shrink_to_fit();
+    for (unsigned i = 0; i < size; i++) rt_hash_table[i].lock = &rt_hash_locks[i & (RT_HASH_LOCK_SZ - 1)];
+    for (spinlock_t& l : rt_hash_locks) l.name = "rt_hash_lock";
+    ipv4_dst_gc_thresh = int(size);
+    ip_rt_max_size = int(size) * 16;
+}
+struct RtHashBoot {
+    RtHashBoot() { rt_hash_alloc(1); }
+} rt_hash_boot;
+
+void ip_rt_init() { rt_hash_alloc(rt_hash_size_for(std::min<u64>(phys_ram_size(), LOWMEM_END), totalram_pages)); }
+}  // namespace
+
 void rt_cache_start_worker() {
+    ip_rt_init();
     init_work_named(&rt_free_work, rt_free_drain, nullptr);
     init_delayed_work_named(&expires_work, rt_worker_func, nullptr);
     schedule_delayed_work(&expires_work, ip_rt_gc_interval);
@@ -483,6 +526,7 @@ void route_cache_reset() {
         for (dst_entry* d : rt_free_list) dst_release(d);
         rt_free_list.clear();
     }
+    rt_hash_alloc(1);
     rt_entries = 0;
     last_gc = 0;
     expire_budget = 0;

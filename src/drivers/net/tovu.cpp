@@ -61,6 +61,7 @@ void tovu_setup(net_device* dev) {
     dev->type = ARPHRD_ETHER;
     dev->hard_header_len = ETH_HLEN;
     dev->mtu = ETH_DATA_LEN;
+    dev->tx_queue_len = 0;   // no queueing discipline queues for it
     dev->addr_len = ETH_ALEN;
     std::memset(dev->dev_addr, 0, sizeof dev->dev_addr);
     std::memset(dev->broadcast, 0xFF, ETH_ALEN);

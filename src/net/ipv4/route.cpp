@@ -31,10 +31,11 @@ void route_hook_unregister() {
 EXPORT_SYMBOL(route_hook_unregister);
 
 namespace {
-// The hooks carry interface indexes as shorts.  An index that does not
-// survive the narrowing would name another device to the mirror (65538
-// reads as 2), so such entries and lookups stay with the kernel's cache.
-bool index_fits(int idx) { return short(idx) == idx; }
+// The hooks carry interface indexes as shorts: the low 16 bits,
+// sign-extended, which loses nothing up to 65535.  A larger index would
+// name another device to the mirror (65538 reads as 2), so such entries
+// and lookups stay with the kernel's cache.
+bool index_fits(int idx) { return unsigned(idx) <= 0xFFFF; }
 bool key_fits(const rtable* rt) { return index_fits(rt->fl.iif) && index_fits(rt->fl.oif); }
 }  // namespace
 

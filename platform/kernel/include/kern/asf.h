@@ -112,7 +112,7 @@ public:
 };
 ffp_flow* ffp_bucket_first(u32 hash);   // the bucket of hash & (ASF_FFP_BUCKETS - 1)
 std::vector<ffp_flow> ffp_flows();      // copies, for tests and cardsim
-size_t ffp_flow_count();
+size_t ffp_flow_count();                 // without copying them
 // The VSG's current configuration identity; a change makes flows stale.
 ASFFFPConfigIdentity_t asf_vsg_config_identity(u32 ulVsgId);
 void ASFFFPUpdateConfigIdentity(u32 ulVsgId, ASFFFPConfigIdentity_t id);
@@ -235,6 +235,8 @@ struct asf_esp_out_rec {
     int cpu;
 };
 std::vector<asf_esp_out_rec> asf_esp_out_records();
+size_t asf_esp_out_record_count();     // without copying them
+void asf_esp_out_records_clear();      // forgets them (long runs)
 // The missing-SA callback (the card's) and the fast path's own handling
 // of a packet it leaves to Linux (routed as received, forwarded by the stack).
 void asfctrl_ipsec_fn_NoOutSA(u32 ulVsgId, sk_buff* skb);

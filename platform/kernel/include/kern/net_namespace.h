@@ -97,9 +97,11 @@ struct netns_ipv4 {
     int sysctl_icmp_ratelimit = HZ;   // jiffies between limited ICMP messages
     int sysctl_icmp_ratemask = 0x1818;
     spinlock_t frag_lock{"ipfrag_lock"};
-    std::vector<ipq*> frags;          // reassembly queues
+    std::vector<ipq*> frags;          // reassembly queues, least recently fed first
     int frag_timeout = 30 * HZ;
-    u32 frag_high_thresh = 256 * 1024;
+    u32 frag_mem = 0;                 // bytes the queues hold (their fragments and themselves)
+    u32 frag_high_thresh = 256 * 1024;   // beyond it the oldest queues go...
+    u32 frag_low_thresh = 192 * 1024;    // ...until no more than this is held
 };
 
 // ---- The namespace ---------------------------------------------------------------------------

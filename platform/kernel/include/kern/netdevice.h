@@ -261,6 +261,14 @@ inline int deliver_skb(sk_buff* skb, packet_type* pt, net_device* orig_dev) {
 int netif_rx(sk_buff* skb);        // to the CPU's backlog; NET_RX_DROP when full
 int netif_rx_ni(sk_buff* skb);     // netif_rx from process context, then runs the softirq
 int netif_receive_skb(sk_buff* skb);   // the card's (net/core)
+// The SoC fast path's receive hook, as the vendor's Ethernet drivers call
+// it: each received frame is offered first, in the receive softirq of the
+// CPU that took it; non-zero means the fast path took it (the frame is its
+// own then), 0 hands it to netif_receive_skb.  NULL while no fast path
+// registered one.
+using devfp_hook_t = int (*)(sk_buff* skb, net_device* dev);
+extern devfp_hook_t devfp_rx_hook;
+int devfp_register_rx_hook(devfp_hook_t hook);
 constexpr unsigned netdev_max_backlog = 1000;
 __be16 eth_type_trans(sk_buff* skb, net_device* dev);
 bool is_multicast_ether_addr(const u8* a);

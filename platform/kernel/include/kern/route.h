@@ -8,17 +8,23 @@
 #pragma once
 #include "kern/inet.h"
 
-constexpr int rt_hash_log = 8;
-constexpr unsigned rt_hash_mask = (1u << rt_hash_log) - 1;
+// The table is sized at boot from the card's low memory, as the kernel's
+// large system hashes are (ip_rt_init): one bucket per 32 KiB of it (per
+// 128 KiB on a card with less than 512 MiB of RAM), a power of two, at
+// least a page of buckets and at most 512 Ki of them.  32768 buckets on a
+// 2 GiB card.
+extern int rt_hash_log;
+extern unsigned rt_hash_mask;
+unsigned rt_hash_size_for(u64 lowmem_bytes, unsigned long ram_pages);
 constexpr u8 IPTOS_RT_MASK = 0x1C;
-// Tunables as the kernel sets them for a table of this size.
+// Tunables as the kernel sets them; the two last follow the table's size.
 constexpr int ip_rt_gc_elasticity = 8;
 constexpr int rt_chain_length_max = 20;
 constexpr unsigned long ip_rt_gc_timeout = 300 * HZ;
 constexpr unsigned long ip_rt_gc_interval = 60 * HZ;
 constexpr unsigned long ip_rt_gc_min_interval = HZ / 2;
-constexpr int ipv4_dst_gc_thresh = int(rt_hash_mask + 1);
-constexpr int ip_rt_max_size = int(rt_hash_mask + 1) * 16;
+extern int ipv4_dst_gc_thresh;   // the bucket count
+extern int ip_rt_max_size;       // 16 entries a bucket
 
 // The chain an entry of this key and generation hangs on.
 unsigned rt_hash(__be32 daddr, __be32 saddr, int idx, int genid);

@@ -32,8 +32,9 @@ bool ipv6_ext_hdr(u8 nexthdr) {
 }
 
 // The upper-layer protocol past the extension headers, and where it
-// starts; a later fragment yields its next header with its offset.  -1
-// when a header is cut short or there is none.
+// starts; "no next header" (59) ends the walk and is the result, and a
+// later fragment yields its next header with its offset.  -1 when a header
+// is cut short, or a later fragment carries another extension header.
 int ipv6_find_hdr(const sk_buff* skb, unsigned* offset, int* fragoff) {
     int nh = skb_network_offset(skb);
     u8 ip6[40];
@@ -41,13 +42,14 @@ int ipv6_find_hdr(const sk_buff* skb, unsigned* offset, int* fragoff) {
     if (skb_copy_bits(skb, nh, ip6, 40)) return -1;
     u8 nexthdr = ip6[6];
     unsigned start = 40;
-    while (ipv6_ext_hdr(nexthdr)) {
-        if (nexthdr == NEXTHDR_NONE) return -1;
-        u8 hp[8];
-        if (skb_copy_bits(skb, nh + int(start), hp, 8)) return -1;
+    while (ipv6_ext_hdr(nexthdr) && nexthdr != NEXTHDR_NONE) {
+        u8 hp[2];   // next header, length
+        if (skb_copy_bits(skb, nh + int(start), hp, 2)) return -1;
         unsigned hdrlen;
         if (nexthdr == NEXTHDR_FRAGMENT) {
-            int off = be16_load(hp + 2) & ~0x7;
+            u8 fo[2];
+            if (skb_copy_bits(skb, nh + int(start) + 2, fo, 2)) return -1;
+            int off = be16_load(fo) & ~0x7;
             if (off) {
                 if (!ipv6_ext_hdr(hp[0]) || hp[0] == NEXTHDR_NONE) {
                     *fragoff = off;
