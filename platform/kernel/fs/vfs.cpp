@@ -326,11 +326,20 @@ void file_put(file* f) {
         fi->node->openers.erase(fi);
         run_release = !fi->released;
         fi->released = true;
+        if (run_release) fi->node->releasing++;
     }
     // A lock the holder never dropped goes with the file, before the driver lets go.
     locks_remove_flock(fi);
     if (run_release && fi->f_op && fi->f_op->release) fi->f_op->release(fi->f_inode, fi);
     pin_release(fi);
+    if (run_release) {
+        std::shared_ptr<Node> n = fi->node;
+        {
+            std::lock_guard<std::mutex> g(lock());
+            n->releasing--;
+        }
+        wake_up_all(&n->released);
+    }
     delete fi;
 }
 
@@ -352,6 +361,19 @@ void release_openers(Node* n) {
         pin_release(fi);
         file_put(fi);
     }
+    // A close that took its release before us may still be in it.
+    wait_event(n->released, [&] {
+        std::lock_guard<std::mutex> g(lock());
+        return n->releasing == 0;
+    }());
+}
+
+std::shared_ptr<void> node_owned(const std::string& path, NodeKind* kind) {
+    std::lock_guard<std::mutex> g(lock());
+    std::shared_ptr<Node> n;
+    if (walk(path, false, &n, nullptr, nullptr, false) || !n) return nullptr;
+    if (kind) *kind = n->kind;
+    return n->owned;
 }
 
 void namespace_init() {
