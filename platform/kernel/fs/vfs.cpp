@@ -184,12 +184,10 @@ file* do_dentry_open(std::shared_ptr<Node> n, unsigned flags) {
     bool misc = false;
     if (n->kind == NodeKind::chrdev) {
         ChrdevTarget t;
-        if (!chrdev_find(n->ino.i_rdev, &t)) { delete fi; return ERR_PTR<file>(-ENXIO); }
+        if (int rc = chrdev_get(n->ino.i_rdev, &t)) { delete fi; return ERR_PTR<file>(rc); }
         misc = t.misc;
-        if (t.cdev_owner) {
-            if (!try_module_get(t.cdev_owner)) { delete fi; return ERR_PTR<file>(-ENXIO); }
-            fi->pinned[0] = t.cdev_owner;
-        }
+        fi->pinned[0] = t.cdev_owner;
+        fi->pinned[1] = t.fops_owner;
         fi->f_op = t.fops;
     } else if (n->kind == NodeKind::regular) {
         fi->f_op = &reg_fops;
@@ -198,7 +196,7 @@ file* do_dentry_open(std::shared_ptr<Node> n, unsigned flags) {
     } else {
         fi->f_op = n->ino.i_fop;
     }
-    if (fi->f_op && fi->f_op->owner) {
+    if (n->kind != NodeKind::chrdev && fi->f_op && fi->f_op->owner) {
         if (!try_module_get(fi->f_op->owner)) {
             pin_release(fi);
             delete fi;

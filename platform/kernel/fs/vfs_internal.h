@@ -124,9 +124,16 @@ void task_release_resources(task_struct* t);
 struct ChrdevTarget {
     const file_operations* fops = nullptr;
     module* cdev_owner = nullptr;
+    module* fops_owner = nullptr;
     bool misc = false;
 };
 bool chrdev_find(kdev_t dev, ChrdevTarget* out);
+// Looks the device up and pins its owners (cdev_owner, fops_owner) under
+// the registry's lock, so that an open racing with the unregistration
+// either finds nothing or holds the module, which then cannot be removed
+// until the file is closed.  0, -ENXIO (nothing there or the cdev's owner
+// going) or, for a misc device whose owner is going, -ENODEV.
+int chrdev_get(kdev_t dev, ChrdevTarget* out);
 // Misc opens run under the misc layer's mutex.
 void misc_lock();
 void misc_unlock();
