@@ -1,8 +1,9 @@
 // The synchronous removals of a callback (del_timer_sync, cancel_work_sync,
-// free_irq) wait until a call running on another thread has returned.
+// free_irq, a notifier's unregistration) wait until a call running on another thread has returned.
 #include "core_test_env.h"
 #include <atomic>
 #include "kern/irq.h"
+#include "kern/notifier.h"
 #include "kern/task.h"
 #include "kern/time.h"
 #include "kern/workqueue.h"
@@ -29,6 +30,13 @@ irqreturn_t irq_fn(int, void*) {
     return IRQ_HANDLED;
 }
 
+atomic_notifier_head chain;
+int notify_fn(notifier_block*, unsigned long, void*) {
+    stop_here();
+    return NOTIFY_DONE;
+}
+notifier_block block = {.notifier_call = notify_fn};
+
 struct Callback {
     const char* name;
     void (*arm)();      // registers the callback
@@ -47,6 +55,9 @@ const Callback callbacks[] = {
          ASSERT_EQ(request_irq(virq, irq_fn, 0, "removal", &irq_cookie), 0);
      },
      [] { irq_hw_raise(hw_src); }, [] { free_irq(virq, &irq_cookie); }},
+    {"notifier", [] { ASSERT_EQ(atomic_notifier_chain_register(&chain, &block), 0); },
+     [] { atomic_notifier_call_chain(&chain, 0, nullptr); },
+     [] { EXPECT_EQ(atomic_notifier_chain_unregister(&chain, &block), 0); }},
 };
 
 void PrintTo(const Callback& c, std::ostream* os) { *os << c.name; }
