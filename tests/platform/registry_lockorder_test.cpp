@@ -82,11 +82,7 @@ int plat_probe(platform_device*) {
     platform_back_in();
     return 0;
 }
-int plat_remove(platform_device*) {
-    MutexLock hold(drv_lock);
-    platform_back_in();
-    return 0;
-}
+int plat_remove(platform_device* p) { return plat_probe(p); }   // the same way back in
 platform_driver plat_drv = {.probe = plat_probe, .remove = plat_remove, .driver = {.name = "lockorder"}};
 platform_device plat_dev = {.name = "lockorder"};
 
@@ -107,11 +103,7 @@ int spi_probe(spi_device*) {
     spi_back_in();
     return 0;
 }
-int spi_remove(spi_device*) {
-    MutexLock hold(drv_lock);
-    spi_back_in();
-    return 0;
-}
+int spi_remove(spi_device* s) { return spi_probe(s); }
 const spi_device_id spi_ids[] = {{"lockorder"}, {nullptr}};
 spi_driver spi_drv = {.id_table = spi_ids, .probe = spi_probe, .remove = spi_remove, .driver = {.name = "lockorder"}};
 
@@ -124,11 +116,7 @@ int i2c_probe(i2c_client*, const i2c_device_id*) {
     i2c_back_in();
     return 0;
 }
-int i2c_remove(i2c_client*) {
-    MutexLock hold(drv_lock);
-    i2c_back_in();
-    return 0;
-}
+int i2c_remove(i2c_client* c) { return i2c_probe(c, nullptr); }
 const i2c_device_id i2c_ids[] = {{"lockorder"}, {nullptr}};
 i2c_driver i2c_drv;
 
