@@ -225,10 +225,7 @@ int device_add(device* dev) {
                          const_cast<char*>(path.c_str()));
         drvs = drivers();
     }
-    for (device_driver* drv : drvs) {
-        if (dev->driver) break;
-        try_bind(dev, drv);
-    }
+    for (device_driver* drv : drvs) try_bind(dev, drv);   // the first that matches binds
     return 0;
 }
 
