@@ -19,9 +19,10 @@ BlockWatchdog::~BlockWatchdog() {
     thread_.join();
 }
 
-void BlockWatchdog::begin() {
+void BlockWatchdog::begin(task_struct* acting) {
     {
         std::lock_guard<std::mutex> g(m_);
+        task_ = acting;
         busy_ = true;
         fired_ = false;
         generation_++;
@@ -53,7 +54,7 @@ void BlockWatchdog::loop() {
         // Not even a signal gets it out: an uninterruptible wait.
         std::fputs("error: a command is blocked and cannot be interrupted; giving up\n", stdout);
         std::fflush(stdout);
-        std::_Exit(1);
+        std::_Exit(exit_stuck);
     }
 }
 
