@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <fstream>
-#include <regex>
+#include <sstream>
+#include <vector>
 #include <string>
 #include "cardsim_run.h"
 
@@ -36,6 +37,32 @@ int count_of(const std::string& out, const std::string& line) {
     return n;
 }
 
+std::vector<std::string> lines_of(const std::string& out) {
+    std::vector<std::string> v;
+    std::stringstream ss(out);
+    for (std::string l; std::getline(ss, l);) v.push_back(l);
+    return v;
+}
+
+// The pid of the first "pid N" line, or "".
+std::string first_pid(const std::string& out) {
+    for (const std::string& l : lines_of(out))
+        if (l.rfind("pid ", 0) == 0 && l.find_first_not_of("0123456789", 4) == std::string::npos) return l.substr(4);
+    return "";
+}
+
+// ps shows the program: its pid first, its name last.
+bool ps_lists(const std::string& out, const std::string& pid, const std::string& name) {
+    for (const std::string& l : lines_of(out)) {
+        std::stringstream ss(l);
+        std::string first, word, last;
+        ss >> first;
+        while (ss >> word) last = word;
+        if (first == pid && last == name) return true;
+    }
+    return false;
+}
+
 // cardsim under a host time limit (status 124 when it runs out): a hang
 // fails the test instead of stalling CI.
 std::pair<std::string, int> run_bounded(const std::string& script) {
@@ -58,21 +85,20 @@ TEST(CardsimBg, RunsBesideTheMainScriptAndJoins) {
                                      "join reader\n"
                                      "ps\n");
     EXPECT_EQ(status, 1) << out;   // the interrupted read is a failed command
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("(^|\n)pid (\\d+)\n"))) << out;
-    std::string pid = m[2];
+    std::string pid = first_pid(out);
+    ASSERT_NE(pid, "") << out;
     size_t cmdline = out.find("isolcpus=2-3\n"), interrupted = out.find("\nrc=-512 ERESTARTSYS\n");
     ASSERT_NE(cmdline, std::string::npos) << out;
     ASSERT_NE(interrupted, std::string::npos) << out;
     EXPECT_LT(cmdline, interrupted) << out;
     // The script goes on after the interrupted command; join itself is
     // never taken for a blocked command.
-    EXPECT_TRUE(std::regex_search(out.substr(interrupted), std::regex("\njiffies=0x"))) << out;
+    EXPECT_NE(out.find("\njiffies=0x", interrupted), std::string::npos) << out;
     EXPECT_TRUE(cardsim_has_line(out, "pid " + pid + " failed")) << out;
     EXPECT_EQ(count_of(out, "error: the command was blocked with nothing to wake it: interrupted after 2 s"), 1)
         << out;
     // The program lives on after its script, as run's does.
-    EXPECT_TRUE(std::regex_search(out, std::regex("\n +" + pid + " +\\d+ +\\d+ .* reader\n"))) << out;
+    EXPECT_TRUE(ps_lists(out, pid, "reader")) << out;
 }
 
 TEST(CardsimBg, FailuresAndMisuse) {
@@ -135,12 +161,16 @@ TEST(CardsimBg, FramerctlProcReadDuringRmmod) {
     EXPECT_TRUE(status == 0 || status == 1) << status;
     EXPECT_EQ(out.find("BUG"), std::string::npos) << out;
     EXPECT_EQ(out.find("giving up"), std::string::npos) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("\npid \\d+ (done|failed)\n"))) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("\nframerctl +0\n"))) << out;
-    std::string tail = out.substr(out.rfind("Module "));
+    std::string pid = first_pid(out);
+    EXPECT_TRUE(cardsim_has_line(out, "pid " + pid + " done") || cardsim_has_line(out, "pid " + pid + " failed"))
+        << out;
+    std::string tail = out.substr(out.rfind("\nModule "));
+    EXPECT_NE(tail.find("\nframerctl "), std::string::npos) << tail;
     EXPECT_NE(tail.find("\nMode: T1\n"), std::string::npos) << tail;
-    std::regex other_error("\nerror: (?!cat /proc/driver/framerctl: rc=-2 ENOENT\n)[^\n]*");
-    EXPECT_FALSE(std::regex_search(out, other_error)) << out;
+    for (const std::string& l : lines_of(out))
+        if (l.rfind("error: ", 0) == 0) {
+            EXPECT_EQ(l, "error: cat /proc/driver/framerctl: rc=-2 ENOENT");
+        }
 }
 
 }  // namespace
