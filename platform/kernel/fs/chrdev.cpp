@@ -6,6 +6,7 @@
 #include "kern/errno.h"
 #include "kern/fault.h"
 #include "kern/inventory.h"
+#include "kern/module.h"
 #include "kern/printk.h"
 #include "kern/sync.h"
 #include "vfs_internal.h"
@@ -192,6 +193,28 @@ bool vfs::chrdev_find(kdev_t dev, ChrdevTarget* out) {
         }
     }
     return false;
+}
+
+int vfs::chrdev_get(kdev_t dev, ChrdevTarget* out) {
+    auto pin = [out](const file_operations* fops, module* cdev_owner, bool misc) {
+        if (!try_module_get(cdev_owner)) return -ENXIO;
+        module* fops_owner = fops ? fops->owner : nullptr;
+        if (!try_module_get(fops_owner)) {
+            module_put(cdev_owner);
+            return misc ? -ENODEV : -ENXIO;
+        }
+        *out = ChrdevTarget{fops, cdev_owner, fops_owner, misc};
+        return 0;
+    };
+    if (MAJOR(dev) == unsigned(MISC_MAJOR)) {
+        MutexLock hold(misc_mtx());
+        auto it = miscs().find(int(MINOR(dev)));
+        return it == miscs().end() ? -ENXIO : pin(it->second->fops, nullptr, true);
+    }
+    std::lock_guard<std::mutex> g(ch_lock());
+    for (cdev* c : cdevs())
+        if (dev >= c->dev && dev < c->dev + c->count) return pin(c->ops, c->owner, false);
+    return -ENXIO;
 }
 
 // ---- Misc devices -------------------------------------------------------------------------------

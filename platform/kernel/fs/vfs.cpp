@@ -184,12 +184,10 @@ file* do_dentry_open(std::shared_ptr<Node> n, unsigned flags) {
     bool misc = false;
     if (n->kind == NodeKind::chrdev) {
         ChrdevTarget t;
-        if (!chrdev_find(n->ino.i_rdev, &t)) { delete fi; return ERR_PTR<file>(-ENXIO); }
+        if (int rc = chrdev_get(n->ino.i_rdev, &t)) { delete fi; return ERR_PTR<file>(rc); }
         misc = t.misc;
-        if (t.cdev_owner) {
-            if (!try_module_get(t.cdev_owner)) { delete fi; return ERR_PTR<file>(-ENXIO); }
-            fi->pinned[0] = t.cdev_owner;
-        }
+        fi->pinned[0] = t.cdev_owner;
+        fi->pinned[1] = t.fops_owner;
         fi->f_op = t.fops;
     } else if (n->kind == NodeKind::regular) {
         fi->f_op = &reg_fops;
@@ -198,7 +196,7 @@ file* do_dentry_open(std::shared_ptr<Node> n, unsigned flags) {
     } else {
         fi->f_op = n->ino.i_fop;
     }
-    if (fi->f_op && fi->f_op->owner) {
+    if (n->kind != NodeKind::chrdev && fi->f_op && fi->f_op->owner) {
         if (!try_module_get(fi->f_op->owner)) {
             pin_release(fi);
             delete fi;
@@ -326,11 +324,20 @@ void file_put(file* f) {
         fi->node->openers.erase(fi);
         run_release = !fi->released;
         fi->released = true;
+        if (run_release) fi->node->releasing++;
     }
     // A lock the holder never dropped goes with the file, before the driver lets go.
     locks_remove_flock(fi);
     if (run_release && fi->f_op && fi->f_op->release) fi->f_op->release(fi->f_inode, fi);
     pin_release(fi);
+    if (run_release) {
+        std::shared_ptr<Node> n = fi->node;
+        {
+            std::lock_guard<std::mutex> g(lock());
+            n->releasing--;
+        }
+        wake_up_all(&n->released);
+    }
     delete fi;
 }
 
@@ -352,6 +359,19 @@ void release_openers(Node* n) {
         pin_release(fi);
         file_put(fi);
     }
+    // A close that took its release before us may still be in it.
+    wait_event(n->released, [&] {
+        std::lock_guard<std::mutex> g(lock());
+        return n->releasing == 0;
+    }());
+}
+
+std::shared_ptr<void> node_owned(const std::string& path, NodeKind* kind) {
+    std::lock_guard<std::mutex> g(lock());
+    std::shared_ptr<Node> n;
+    if (walk(path, false, &n, nullptr, nullptr, false) || !n) return nullptr;
+    if (kind) *kind = n->kind;
+    return n->owned;
 }
 
 void namespace_init() {

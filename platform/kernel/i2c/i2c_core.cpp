@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include "kern/errno.h"
@@ -17,9 +18,14 @@ namespace {
 constexpr const char* devices_dir = "/sys/bus/i2c/devices";
 
 struct Core {
-    std::recursive_mutex m;   // lists only; never held across a transfer
+    // Lists only: never held across a transfer, nor while a driver's
+    // probe, remove or detect runs.
+    std::recursive_mutex m;
     std::map<int, i2c_adapter*> adapters;
     std::vector<i2c_client*> clients;
+    // Each client's bind lock, held across its probe and remove: it makes
+    // an unregistration wait for a probe already running.
+    std::map<i2c_client*, std::shared_ptr<std::mutex>> binds;
     std::vector<i2c_driver*> drivers;
     std::vector<std::pair<int, i2c_board_info>> board_info;
     int first_dynamic = 0;
@@ -55,8 +61,26 @@ const i2c_device_id* match_id(const i2c_driver* drv, const i2c_client* c) {
     return nullptr;
 }
 
+std::shared_ptr<std::mutex> bind_lock_of(i2c_client* c) {
+    std::lock_guard<std::recursive_mutex> g(C().m);
+    auto it = C().binds.find(c);
+    return it == C().binds.end() ? nullptr : it->second;
+}
+
+bool listed(i2c_client* c, i2c_driver* drv) {
+    Core& core = C();
+    std::lock_guard<std::recursive_mutex> g(core.m);
+    return std::find(core.clients.begin(), core.clients.end(), c) != core.clients.end() &&
+           std::find(core.drivers.begin(), core.drivers.end(), drv) != core.drivers.end();
+}
+
+// The client and the driver are checked again under the bind lock: an
+// unregistration of either that came first has the last word.
 void try_bind(i2c_client* c, i2c_driver* drv) {
-    if (c->driver || !drv->probe) return;
+    std::shared_ptr<std::mutex> bl = bind_lock_of(c);
+    if (!bl) return;
+    std::lock_guard<std::mutex> hold(*bl);
+    if (c->driver || !drv->probe || !listed(c, drv)) return;
     const i2c_device_id* id = match_id(drv, c);
     if (!id) return;
     c->driver = drv;
@@ -64,13 +88,16 @@ void try_bind(i2c_client* c, i2c_driver* drv) {
     if (drv->probe(c, id) != 0) c->driver = nullptr;
 }
 
-void unbind(i2c_client* c) {
-    if (!c->driver) return;
+// Runs the remove of c's driver (of `only` that driver, when given).
+void unbind(i2c_client* c, std::mutex& bind, i2c_driver* only = nullptr) {
+    std::lock_guard<std::mutex> hold(bind);
+    if (!c->driver || (only && c->driver != only)) return;
     if (c->driver->remove) c->driver->remove(c);
     c->driver = nullptr;
 }
 
 bool addr_busy(i2c_adapter* a, unsigned short addr) {
+    std::lock_guard<std::recursive_mutex> g(C().m);
     for (i2c_client* c : C().clients)
         if (c->adapter == a && c->addr == addr) return true;
     return false;
@@ -95,27 +122,41 @@ void detect_forced(i2c_driver* drv, i2c_adapter* a) {
     }
 }
 
-int register_adapter(i2c_adapter* a) {
+// With `dynamic`, the adapter takes the first free number from the first
+// one the board leaves to dynamic buses.
+int register_adapter(i2c_adapter* a, bool dynamic) {
     Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
-    // A virtual bus behind a mux locks inside its parent's transfer, so it
-    // belongs to a lock class of its own.
-    bool behind_mux = false;
-    for (i2c_client* cl : c.clients)
-        if (a->dev.parent == &cl->dev) behind_mux = true;
-    mutex_init_named(&a->bus_lock, behind_mux ? "i2c_mux_bus_lock" : "i2c_bus_lock");
-    if (!a->timeout) a->timeout = int(HZ);
-    char devname[16];
-    snprintf(devname, sizeof(devname), "i2c-%d", a->nr);
-    a->dev.init_name = devname;
-    int rc = sysfs_add_dir(devname, a->name);
-    if (rc) return rc;
-    c.adapters[a->nr] = a;
-    a->registered = true;
-    printk(KERN_DEBUG "i2c-core: adapter [%s] registered\n", a->name);
-    for (const auto& [bus, info] : std::vector(c.board_info))
+    std::vector<std::pair<int, i2c_board_info>> board;
+    std::vector<i2c_driver*> drivers;
+    {
+        std::lock_guard<std::recursive_mutex> g(c.m);
+        if (dynamic) {
+            a->nr = c.first_dynamic;
+            while (c.adapters.count(a->nr)) a->nr++;
+        } else if (c.adapters.count(a->nr)) {
+            return -EBUSY;
+        }
+        // A virtual bus behind a mux locks inside its parent's transfer, so it
+        // belongs to a lock class of its own.
+        bool behind_mux = false;
+        for (i2c_client* cl : c.clients)
+            if (a->dev.parent == &cl->dev) behind_mux = true;
+        mutex_init_named(&a->bus_lock, behind_mux ? "i2c_mux_bus_lock" : "i2c_bus_lock");
+        if (!a->timeout) a->timeout = int(HZ);
+        char devname[16];
+        snprintf(devname, sizeof(devname), "i2c-%d", a->nr);
+        a->dev.init_name = devname;
+        int rc = sysfs_add_dir(devname, a->name);
+        if (rc) return rc;
+        c.adapters[a->nr] = a;
+        a->registered = true;
+        printk(KERN_DEBUG "i2c-core: adapter [%s] registered\n", a->name);
+        board = c.board_info;
+        drivers = c.drivers;
+    }
+    for (const auto& [bus, info] : board)
         if (bus == a->nr) i2c_new_device(a, &info);
-    for (i2c_driver* d : std::vector(c.drivers)) detect_forced(d, a);
+    for (i2c_driver* d : drivers) detect_forced(d, a);
     return 0;
 }
 }  // namespace
@@ -138,31 +179,30 @@ int i2c_register_board_info(int busnum, const i2c_board_info* info, unsigned n) 
 
 int i2c_add_adapter(i2c_adapter* a) {
     if (fault_should_fail("i2c_add_adapter")) return -ENOMEM;
-    Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
-    int nr = c.first_dynamic;
-    while (c.adapters.count(nr)) nr++;
-    a->nr = nr;
-    return register_adapter(a);
+    return register_adapter(a, true);
 }
 
 int i2c_add_numbered_adapter(i2c_adapter* a) {
     if (a->nr < 0) return i2c_add_adapter(a);
     if (fault_should_fail("i2c_add_adapter")) return -ENOMEM;
-    Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
-    if (c.adapters.count(a->nr)) return -EBUSY;
-    return register_adapter(a);
+    return register_adapter(a, false);
 }
 
 int i2c_del_adapter(i2c_adapter* a) {
     Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
-    auto it = c.adapters.find(a->nr);
-    if (it == c.adapters.end() || it->second != a) return -EINVAL;
-    for (i2c_client* cl : std::vector(c.clients))
+    std::vector<i2c_client*> clients;
+    {
+        std::lock_guard<std::recursive_mutex> g(c.m);
+        auto it = c.adapters.find(a->nr);
+        if (it == c.adapters.end() || it->second != a) return -EINVAL;
+        clients = c.clients;
+    }
+    for (i2c_client* cl : clients)
         if (cl->adapter == a) i2c_unregister_device(cl);
-    c.adapters.erase(it);
+    {
+        std::lock_guard<std::recursive_mutex> g(c.m);
+        c.adapters.erase(a->nr);
+    }
     sysfs_del_dir("i2c-" + std::to_string(a->nr));
     a->registered = false;
     return 0;
@@ -179,7 +219,7 @@ void i2c_put_adapter(i2c_adapter*) {}
 i2c_client* i2c_new_device(i2c_adapter* a, const i2c_board_info* info) {
     if (fault_should_fail("i2c_new_device")) return nullptr;
     Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
+    std::unique_lock<std::recursive_mutex> g(c.m);
     if (addr_busy(a, info->addr)) {
         printk(KERN_ERR "i2c-core: Failed to register i2c client %s at 0x%02x (%d)\n", info->type, info->addr,
                -EBUSY);
@@ -201,18 +241,30 @@ i2c_client* i2c_new_device(i2c_adapter* a, const i2c_board_info* info) {
         return nullptr;
     }
     c.clients.push_back(cl);
-    for (i2c_driver* d : std::vector(c.drivers)) try_bind(cl, d);
+    c.binds[cl] = std::make_shared<std::mutex>();
+    std::vector<i2c_driver*> drivers = c.drivers;
+    g.unlock();
+    for (i2c_driver* d : drivers) try_bind(cl, d);
     return cl;
 }
 
+// The client leaves the list first, so no driver binds it meanwhile.
 void i2c_unregister_device(i2c_client* cl) {
     if (!cl) return;
     Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
-    auto it = std::find(c.clients.begin(), c.clients.end(), cl);
-    if (it == c.clients.end()) return;
-    unbind(cl);
-    c.clients.erase(std::find(c.clients.begin(), c.clients.end(), cl));
+    std::shared_ptr<std::mutex> bl;
+    {
+        std::lock_guard<std::recursive_mutex> g(c.m);
+        auto it = std::find(c.clients.begin(), c.clients.end(), cl);
+        if (it == c.clients.end()) return;
+        c.clients.erase(it);
+        bl = c.binds[cl];
+    }
+    unbind(cl, *bl);
+    {
+        std::lock_guard<std::recursive_mutex> g(c.m);
+        c.binds.erase(cl);
+    }
     sysfs_del_dir(cl->dev.init_name);
     delete cl;
 }
@@ -220,21 +272,35 @@ void i2c_unregister_device(i2c_client* cl) {
 int i2c_add_driver(i2c_driver* drv) {
     if (fault_should_fail("i2c_register_driver")) return -ENOMEM;
     Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
-    c.drivers.push_back(drv);
-    drv->registered = true;
-    for (i2c_client* cl : std::vector(c.clients)) try_bind(cl, drv);
-    for (const auto& [nr, a] : std::map(c.adapters)) detect_forced(drv, a);
+    std::vector<i2c_client*> clients;
+    std::map<int, i2c_adapter*> adapters;
+    {
+        std::lock_guard<std::recursive_mutex> g(c.m);
+        c.drivers.push_back(drv);
+        drv->registered = true;
+        clients = c.clients;
+        adapters = c.adapters;
+    }
+    for (i2c_client* cl : clients) try_bind(cl, drv);
+    for (const auto& [nr, a] : adapters) detect_forced(drv, a);
     return 0;
 }
 
+// The driver leaves the list first, so no client binds it meanwhile; a
+// probe already running is waited for by its client's bind lock.
 void i2c_del_driver(i2c_driver* drv) {
     Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
-    for (i2c_client* cl : std::vector(c.clients))
-        if (cl->driver == drv) unbind(cl);
-    c.drivers.erase(std::remove(c.drivers.begin(), c.drivers.end(), drv), c.drivers.end());
-    drv->registered = false;
+    std::vector<i2c_client*> clients;
+    {
+        std::lock_guard<std::recursive_mutex> g(c.m);
+        c.drivers.erase(std::remove(c.drivers.begin(), c.drivers.end(), drv), c.drivers.end());
+        drv->registered = false;
+        clients = c.clients;
+    }
+    // A driver's remove may take down other clients (a mux's buses): only
+    // those still there are looked at.
+    for (i2c_client* cl : clients)
+        if (std::shared_ptr<std::mutex> bl = bind_lock_of(cl)) unbind(cl, *bl, drv);
 }
 
 i2c_client* i2c_find_client(const std::string& name) {
@@ -370,6 +436,7 @@ static void i2c_core_reset() {
     std::lock_guard<std::recursive_mutex> g(c.m);
     for (i2c_client* cl : c.clients) delete cl;
     c.clients.clear();
+    c.binds.clear();
     for (auto& [nr, a] : c.adapters) a->registered = false;
     c.adapters.clear();
     for (i2c_driver* d : c.drivers) d->registered = false;
