@@ -49,10 +49,13 @@ struct Session {
 // Interrupts a command that stays blocked for `limit` of real time (it can
 // only be waiting for something that never comes), as a signal would: the
 // blocked call returns -ERESTARTSYS.  One that ignores the signal as long
-// again ends cardsim.
+// again, with the virtual clock standing still, ends cardsim (exit_stuck).
 class BlockWatchdog {
 public:
     static constexpr std::chrono::seconds limit{2};
+    // A command still moving the virtual clock is interrupted only after
+    // this long (it works through virtual time rather than waits).
+    static constexpr std::chrono::seconds busy_limit{60};
     explicit BlockWatchdog(task_struct* t);
     ~BlockWatchdog();
     BlockWatchdog(const BlockWatchdog&) = delete;
