@@ -150,14 +150,14 @@ TEST(CardsimBg, ANameRunsOnceAtATime) {
 // side may hang (cardsim gives up with status 4 on a wait nothing can
 // end), and the module must load and answer afterwards.
 TEST(CardsimBg, FramerctlProcReadDuringRmmod) {
-    GTEST_SKIP() << "hangs until the SPI core stops holding spi_lock across driver_unregister and "
-                    "remove_proc_entry waits for the running shows";
     ScriptFile reader(repeat("cat /proc/driver/framerctl\n", 5000));
     auto [out, status] = run_bounded("bg reader " + reader.path() + "\n" +
                                      repeat("rmmod framerctl\ninsmod framerctl\n", 200) +
                                      "join reader\nlsmod\ncat /proc/driver/framerctl\n");
     ASSERT_NE(status, 4) << "a command stayed blocked:\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-    // The reads that found the file gone fail (ENOENT); nothing else may.
+    // The reads that found the file gone fail: ENOENT when it was gone at
+    // the open, EIO when it went while open, as the kernel's /proc answers.
+    // Nothing else may fail.
     EXPECT_TRUE(status == 0 || status == 1) << status;
     EXPECT_EQ(out.find("BUG"), std::string::npos) << out;
     EXPECT_EQ(out.find("giving up"), std::string::npos) << out;
@@ -169,7 +169,9 @@ TEST(CardsimBg, FramerctlProcReadDuringRmmod) {
     EXPECT_NE(tail.find("\nMode: T1\n"), std::string::npos) << tail;
     for (const std::string& l : lines_of(out))
         if (l.rfind("error: ", 0) == 0) {
-            EXPECT_EQ(l, "error: cat /proc/driver/framerctl: rc=-2 ENOENT");
+            EXPECT_TRUE(l == "error: cat /proc/driver/framerctl: rc=-2 ENOENT" ||
+                        l == "error: cat /proc/driver/framerctl: rc=-5 EIO")
+                << l;
         }
 }
 

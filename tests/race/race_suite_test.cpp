@@ -374,7 +374,7 @@ class RaceRowTest : public RaceSuite, public testing::WithParamInterface<size_t>
 
 TEST_P(RaceRowTest, HammerWhileUnloading) {
     const RaceRow& row = race_rows[GetParam()];
-    if (const char* why = missing_wait(row.module, row.node)) GTEST_SKIP() << "waits for " << why;
+    if (const char* why = missing_wait(row.module, row.node); why && !std::getenv("RACE_ALL")) GTEST_SKIP() << "waits for " << why;
     RowTimer timer(row_name(row));
     load_all();
     std::vector<std::string> chain = unload_chain(row.module);
