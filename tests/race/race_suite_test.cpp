@@ -66,6 +66,7 @@ enum Op : unsigned {
     pl = 4,        // poll without waiting
     mm = 8,        // map one page shared and unmap it again
     io = 16,       // the row's ioctls, each with a zeroed buffer of its encoded size
+    cio = 32,      // the same through the compat entry
 };
 
 struct RaceRow {
@@ -94,11 +95,11 @@ const RaceRow race_rows[] = {
     // tarnbus (the punt module's stand-in): its parameters.
     {"tarnbus", "/sys/module/tarnbus/parameters/", rd},
     // boardctl: the CPLD, its virtual FRUs and the I/O FPGA.
-    {"boardctl", "/dev/cpld", rd | pl | mm | io, nullptr, {0x40047AD8, 0x40117A7A, 0x40137AC5}},
+    {"boardctl", "/dev/cpld", rd | pl | mm | io | cio, nullptr, {0x40047AD8, 0x40117A7A, 0x40137AC5}},
     {"boardctl", "/dev/cpld-virtual-cc", rd | pl},
     {"boardctl", "/dev/cpld-virtual-fp", rd | pl},
     {"boardctl", "/dev/cpld-apsd-cc", rd | pl},
-    {"boardctl", "/dev/cpldpcie", rd | pl | mm | io, nullptr, {0x40047AD8}},
+    {"boardctl", "/dev/cpldpcie", rd | pl | mm | io | cio, nullptr, {0x40047AD8}},
     {"boardctl", "/dev/pellow", rd | mm},
     {"boardctl", "/proc/sys/cpld/debug", rd | wr, "0"},
     {"boardctl", "/sys/devices/platform/cpld/", rd},
@@ -111,7 +112,7 @@ const RaceRow race_rows[] = {
     {"boardctl", "/sys/devices/virtual/pellow/", rd},
     // carrierlink: the host FPGA's devices and the power files.
     {"carrierlink", "/dev/tamber_io", rd | mm},
-    {"carrierlink", "/dev/tamber_pcie", rd | pl | mm | io, nullptr, {0x40047AD8}},
+    {"carrierlink", "/dev/tamber_pcie", rd | pl | mm | io | cio, nullptr, {0x40047AD8}},
     {"carrierlink", "/sys/devices/platform/0002:10:00.0/", rd},
     {"carrierlink", "/sys/devices/virtual/tamber_io/", rd},
     {"carrierlink", "/sys/devices/virtual/tamber_pcie/", rd},
@@ -268,6 +269,7 @@ private:
             std::vector<u8> zero(std::min<u32>((cmd >> 16) & 0x1FFF, PAGE_SIZE), 0);
             if (!zero.empty()) uspace_poke(task_, buf_, zero.data(), zero.size());
             count(sys_ioctl(fd, cmd, buf_));
+            if (row_.ops & cio) count(sys_compat_ioctl(fd, cmd, buf_));
         }
     }
     const RaceRow& row_;
