@@ -11,14 +11,15 @@
 #include "kern/inventory.h"
 #include "kern/machdep.h"
 #include "kern/notifier.h"
+#include "kern/sync.h"
 
 atomic_notifier_head panic_notifier_list;
 blocking_notifier_head reboot_notifier_list;
 
 namespace {
 
-std::recursive_mutex& chains_lock() {
-    static std::recursive_mutex m;
+registry_lock& chains_lock() {
+    static registry_lock m("notifier_chains_lock");
     return m;
 }
 
@@ -44,7 +45,7 @@ std::string chain_name(notifier_block** head) {
 }
 
 int chain_register(notifier_block** head, notifier_block* nb) {
-    std::lock_guard<std::recursive_mutex> g(chains_lock());
+    std::lock_guard<registry_lock> g(chains_lock());
     chains().emplace(head, chain_name(head));
     notifier_block** p = head;
     while (*p && (*p)->priority >= nb->priority) {
@@ -60,7 +61,7 @@ int chain_register(notifier_block** head, notifier_block* nb) {
 int chain_unregister(notifier_block** head, notifier_block* nb) {
     std::shared_ptr<active_ref> u;
     {
-        std::lock_guard<std::recursive_mutex> g(chains_lock());
+        std::lock_guard<registry_lock> g(chains_lock());
         notifier_block** p = head;
         while (*p && *p != nb) p = &(*p)->next;
         if (!*p) return -ENOENT;
@@ -82,7 +83,7 @@ int chain_unregister(notifier_block** head, notifier_block* nb) {
 int chain_call(notifier_block** head, unsigned long val, void* v) {
     std::vector<std::pair<notifier_block*, std::shared_ptr<active_ref>>> walk;
     {
-        std::lock_guard<std::recursive_mutex> g(chains_lock());
+        std::lock_guard<registry_lock> g(chains_lock());
         for (notifier_block* nb = *head; nb; nb = nb->next) {
             auto it = users().find(nb);
             if (it == users().end()) walk.push_back({nb, nullptr});   // a chain that keeps its own list
@@ -102,7 +103,7 @@ int chain_call(notifier_block** head, unsigned long val, void* v) {
 }
 
 void notifier_reset() {
-    std::lock_guard<std::recursive_mutex> g(chains_lock());
+    std::lock_guard<registry_lock> g(chains_lock());
     for (auto& [head, name] : chains()) *head = nullptr;
     chains().clear();
     users().clear();
@@ -113,7 +114,7 @@ void notifier_reset() {
 struct NotifierBoot {
     NotifierBoot() {
         inventory_register_source("notifier", [](Inventory& inv) {
-            std::lock_guard<std::recursive_mutex> g(chains_lock());
+            std::lock_guard<registry_lock> g(chains_lock());
             for (auto& [head, name] : chains())
                 for (notifier_block* nb = *head; nb; nb = nb->next) {
                     char buf[96];

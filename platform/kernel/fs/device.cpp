@@ -10,6 +10,7 @@
 #include "kern/machdep.h"
 #include "kern/memory.h"
 #include "kern/printk.h"
+#include "kern/sync.h"
 #include "vfs_internal.h"
 
 namespace {
@@ -26,8 +27,8 @@ struct DevState {
     std::vector<resource*> claimed;
 };
 
-std::recursive_mutex& dm_lock() {
-    static std::recursive_mutex m;
+registry_lock& dm_lock() {
+    static registry_lock m("dm_lock");
     return m;
 }
 std::map<device*, DevState>& devices() {
@@ -57,7 +58,7 @@ int platform_match(device* dev, device_driver* drv) {
 }
 
 platform_driver* platform_driver_of(device* dev) {
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     auto it = platform_drivers().find(dev->driver);
     return it == platform_drivers().end() ? nullptr : it->second;
 }
@@ -85,7 +86,7 @@ bool driver_registered(device_driver* drv) {
 
 // The device's bind lock, nullptr for a device the model does not know.
 std::shared_ptr<std::mutex> bind_lock_of(device* dev) {
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     auto it = devices().find(dev);
     return it == devices().end() ? nullptr : it->second.bind;
 }
@@ -98,7 +99,7 @@ void try_bind(device* dev, device_driver* drv) {
     if (!bl) return;
     std::lock_guard<std::mutex> hold(*bl);
     {
-        std::lock_guard<std::recursive_mutex> g(dm_lock());
+        std::lock_guard<registry_lock> g(dm_lock());
         if (!still_added(dev) || !driver_registered(drv)) return;
     }
     if (dev->driver || dev->bus != drv->bus) return;
@@ -128,7 +129,7 @@ void unbind(device* dev, device_driver* only = nullptr) {
 }
 
 bool still_added_locked(device* dev) {
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     return still_added(dev);
 }
 
@@ -173,14 +174,14 @@ int dev_set_name(device* d, const char* fmt, ...) {
 }
 
 void device_initialize(device* dev) {
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     DevState& s = devices()[dev];
     s.refs = 1;
 }
 
 device* get_device(device* dev) {
     if (!dev) return nullptr;
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     devices()[dev].refs++;
     return dev;
 }
@@ -189,7 +190,7 @@ void put_device(device* dev) {
     if (!dev) return;
     bool last, created;
     {
-        std::lock_guard<std::recursive_mutex> g(dm_lock());
+        std::lock_guard<registry_lock> g(dm_lock());
         auto it = devices().find(dev);
         if (it == devices().end()) return;
         last = --it->second.refs <= 0;
@@ -204,7 +205,7 @@ void put_device(device* dev) {
 int device_add(device* dev) {
     std::vector<device_driver*> drvs;
     {
-        std::lock_guard<std::recursive_mutex> g(dm_lock());
+        std::lock_guard<registry_lock> g(dm_lock());
         if (dev->init_name.empty()) return -EINVAL;
         std::string path = device_dir(dev);
         if (vfs_exists(path)) {
@@ -224,10 +225,7 @@ int device_add(device* dev) {
                          const_cast<char*>(path.c_str()));
         drvs = drivers();
     }
-    for (device_driver* drv : drvs) {
-        if (dev->driver) break;
-        try_bind(dev, drv);
-    }
+    for (device_driver* drv : drvs) try_bind(dev, drv);   // the first that matches binds
     return 0;
 }
 
@@ -243,7 +241,7 @@ int device_register(device* dev) {
 // driver's remove then runs with the device's directory still in place.
 void device_del(device* dev) {
     {
-        std::lock_guard<std::recursive_mutex> g(dm_lock());
+        std::lock_guard<registry_lock> g(dm_lock());
         auto it = devices().find(dev);
         if (it == devices().end() || !it->second.added) return;
         it->second.added = false;
@@ -253,7 +251,7 @@ void device_del(device* dev) {
     unbind(dev);
     if (dev->bus == &platform_bus_type) vfs_remove_node("/sys/bus/platform/devices/" + dev->init_name);
     remove_tree(dev->sysfs_path);
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     dev->registered = false;
     dev->sysfs_path.clear();
 }
@@ -267,7 +265,7 @@ int driver_register(device_driver* drv) {
     if (fault_should_fail("driver_register")) return -ENOMEM;
     std::vector<device*> order;
     {
-        std::lock_guard<std::recursive_mutex> g(dm_lock());
+        std::lock_guard<registry_lock> g(dm_lock());
         if (std::find(drivers().begin(), drivers().end(), drv) != drivers().end()) return -EBUSY;
         // The driver's directory appears where its bus has one (/sys/bus/platform).
         std::string drivers_dir = drv->bus ? std::string("/sys/bus/") + drv->bus->name + "/drivers" : "";
@@ -291,7 +289,7 @@ int driver_register(device_driver* drv) {
 void driver_unregister(device_driver* drv) {
     std::vector<device*> order;
     {
-        std::lock_guard<std::recursive_mutex> g(dm_lock());
+        std::lock_guard<registry_lock> g(dm_lock());
         auto it = std::find(drivers().begin(), drivers().end(), drv);
         if (it == drivers().end()) return;
         drivers().erase(it);
@@ -332,7 +330,7 @@ void sysfs_remove_file_at(const std::string& path) { vfs::sysfs_remove(path); }
 // ---- Classes ----------------------------------------------------------------------------
 class_k* class_create(module* owner, const char* name) {
     if (fault_should_fail("class_create")) return ERR_PTR<class_k>(-ENOMEM);
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     std::string dir = std::string("/sys/class/") + name;
     if (vfs_exists(dir)) return ERR_PTR<class_k>(-EEXIST);
     int rc = vfs_mkdir_p(dir, 0755);
@@ -347,7 +345,7 @@ class_k* class_create(module* owner, const char* name) {
 
 void class_destroy(class_k* cls) {
     if (IS_ERR_OR_NULL(cls)) return;
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     auto it = std::find(classes().begin(), classes().end(), cls);
     if (it == classes().end()) return;
     classes().erase(it);
@@ -373,7 +371,7 @@ device* device_create_v(class_k* cls, device* parent, kdev_t devt, void* drvdata
     dev->driver_data = drvdata;
     device_initialize(dev);
     {
-        std::lock_guard<std::recursive_mutex> g(dm_lock());
+        std::lock_guard<registry_lock> g(dm_lock());
         devices()[dev].created = true;
     }
     int rc = device_add(dev);
@@ -413,7 +411,7 @@ device* device_create_mode(class_k* cls, device* parent, kdev_t devt, void* drvd
 void device_destroy(class_k* cls, kdev_t devt) {
     device* found = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> g(dm_lock());
+        std::lock_guard<registry_lock> g(dm_lock());
         for (device* d : device_order())
             if (d->cls == cls && d->devt == devt && devices()[d].created) { found = d; break; }
     }
@@ -425,7 +423,7 @@ void device_destroy(class_k* cls, kdev_t devt) {
 
 // ---- Platform bus ----------------------------------------------------------------------------
 platform_device* to_platform_device(device* d) {
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     auto it = devices().find(d);
     return it == devices().end() ? nullptr : it->second.pdev;
 }
@@ -450,7 +448,7 @@ int platform_device_register(platform_device* pdev) {
     else dev->init_name = std::string(pdev->name) + "." + std::to_string(pdev->id);
     device_initialize(dev);
     {
-        std::lock_guard<std::recursive_mutex> g(dm_lock());
+        std::lock_guard<registry_lock> g(dm_lock());
         DevState& s = devices()[dev];
         s.pdev = pdev;
         // Claim the memory ranges first: a conflict fails the registration.
@@ -468,7 +466,7 @@ int platform_device_register(platform_device* pdev) {
         }
     }
     int rc = device_add(dev);
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     if (rc) {
         for (resource* c : devices()[dev].claimed) release_resource(c);
         devices().erase(dev);
@@ -480,7 +478,7 @@ void platform_device_unregister(platform_device* pdev) {
     device* dev = &pdev->dev;
     std::vector<resource*> claimed;
     {
-        std::lock_guard<std::recursive_mutex> g(dm_lock());
+        std::lock_guard<registry_lock> g(dm_lock());
         auto it = devices().find(dev);
         if (it == devices().end()) return;
         claimed = it->second.claimed;
@@ -495,13 +493,13 @@ int platform_driver_register(platform_driver* drv) {
     if (fault_should_fail("platform_driver_register")) return -ENOMEM;
     drv->driver.bus = &platform_bus_type;
     {
-        std::lock_guard<std::recursive_mutex> g(dm_lock());
+        std::lock_guard<registry_lock> g(dm_lock());
         platform_drivers()[&drv->driver] = drv;
     }
     // driver_register's own fault counter is not consulted twice for one call.
     std::vector<device*> order;
     {
-        std::lock_guard<std::recursive_mutex> g(dm_lock());
+        std::lock_guard<registry_lock> g(dm_lock());
         if (std::find(drivers().begin(), drivers().end(), &drv->driver) != drivers().end()) return -EBUSY;
         std::string dir = std::string("/sys/bus/platform/drivers/") + drv->driver.name;
         if (vfs_exists(dir)) {
@@ -519,14 +517,14 @@ int platform_driver_register(platform_driver* drv) {
 
 void platform_driver_unregister(platform_driver* drv) {
     driver_unregister(&drv->driver);
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     platform_drivers().erase(&drv->driver);
 }
 
 // ---- Inventory and reset ----------------------------------------------------------------------
 namespace {
 void dm_inventory(Inventory& inv) {
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     for (device* d : device_order()) inv.insert("device: " + d->sysfs_path);
     for (device_driver* d : drivers())
         inv.insert(std::string("driver: ") + (d->bus ? d->bus->name : "none") + "/" + d->name);
@@ -536,7 +534,7 @@ void dm_inventory(Inventory& inv) {
 }  // namespace
 
 void vfs::device_model_reset() {
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     devices().clear();
     device_order().clear();
     drivers().clear();
@@ -546,7 +544,7 @@ void vfs::device_model_reset() {
 }
 
 class_k* vfs::class_create_boot(const char* name) {
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     vfs_mkdir_p(std::string("/sys/class/") + name, 0755);
     vfs_mkdir_p(std::string("/sys/devices/virtual/") + name, 0755);
     auto* c = new class_k;

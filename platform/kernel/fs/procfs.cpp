@@ -18,8 +18,8 @@ constexpr unsigned DEFAULT_POLLMASK = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM
 
 proc_dir_entry proc_root_entry = {.path = "/proc", .mode = S_IFDIR_PROC | 0555};
 
-std::mutex& pde_lock() {
-    static std::mutex m;
+registry_lock& pde_lock() {
+    static registry_lock m("proc_subdir_lock");
     return m;
 }
 std::set<std::string>& entries() {
@@ -229,7 +229,7 @@ proc_dir_entry* proc_register(const char* name, umode_t mode, proc_dir_entry* pa
         if (rc == -EEXIST) printk(KERN_WARNING "proc_dir_entry '%s' already registered\n", path.c_str());
         return nullptr;
     }
-    std::lock_guard<std::mutex> g(pde_lock());
+    std::lock_guard<registry_lock> g(pde_lock());
     entries().insert(path);
     return raw;
 }
@@ -238,7 +238,7 @@ void remove_tree(const std::string& path) {
     for (const std::string& c : vfs_list(path)) remove_tree(path + "/" + c);
     bool ours;
     {
-        std::lock_guard<std::mutex> g(pde_lock());
+        std::lock_guard<registry_lock> g(pde_lock());
         ours = entries().erase(path) != 0;
     }
     // Calls running in the entry finish before its files are let go.
@@ -273,7 +273,7 @@ void remove_proc_entry(const char* name, proc_dir_entry* parent) {
     if (!parent) parent = &proc_root_entry;
     std::string path = join(parent->path, name);
     {
-        std::lock_guard<std::mutex> g(pde_lock());
+        std::lock_guard<registry_lock> g(pde_lock());
         if (!entries().count(path)) {
             printk(KERN_WARNING "remove_proc_entry: %s: no such entry\n", path.c_str());
             return;
@@ -304,7 +304,7 @@ void proc_root_init() {
 // that boot's tree.
 void vfs::procfs_reset() {
     {
-        std::lock_guard<std::mutex> g(pde_lock());
+        std::lock_guard<registry_lock> g(pde_lock());
         entries().clear();
     }
     proc_root_dirs();
@@ -565,7 +565,7 @@ int single_release(inode* i, file* f) {
 
 namespace {
 void proc_inventory(Inventory& inv) {
-    std::lock_guard<std::mutex> g(pde_lock());
+    std::lock_guard<registry_lock> g(pde_lock());
     for (const std::string& p : entries()) inv.insert("proc: " + p);
 }
 struct ProcBoot {

@@ -6,6 +6,7 @@
 #include "kern/kstring.h"
 #include "kern/printk.h"
 #include "kern/sysctl.h"
+#include "kern/sync.h"
 #include "vfs_internal.h"
 
 struct ctl_table_header {
@@ -21,8 +22,8 @@ namespace {
 
 constexpr size_t TMPBUFLEN = 21;
 
-std::mutex& sc_lock() {
-    static std::mutex m;
+registry_lock& sc_lock() {
+    static registry_lock m("sysctl_lock");
     return m;
 }
 std::vector<ctl_table_header*>& headers() {
@@ -206,7 +207,7 @@ int conv_uint(bool* neg, kulong* lval, int* valp, int write, void*) {
 }
 
 void sysctl_inventory(Inventory& inv) {
-    std::lock_guard<std::mutex> g(sc_lock());
+    std::lock_guard<registry_lock> g(sc_lock());
     for (ctl_table_header* h : headers())
         inv.insert(std::string("sysctl: table ") + (h->table && h->table->procname ? h->table->procname : "?"));
 }
@@ -227,7 +228,7 @@ ctl_table_header* register_sysctl_table(ctl_table* table) {
         delete h;
         return nullptr;
     }
-    std::lock_guard<std::mutex> g(sc_lock());
+    std::lock_guard<registry_lock> g(sc_lock());
     headers().push_back(h);
     return h;
 }
@@ -235,7 +236,7 @@ ctl_table_header* register_sysctl_table(ctl_table* table) {
 void unregister_sysctl_table(ctl_table_header* h) {
     if (!h) return;
     {
-        std::lock_guard<std::mutex> g(sc_lock());
+        std::lock_guard<registry_lock> g(sc_lock());
         auto it = std::find(headers().begin(), headers().end(), h);
         if (it == headers().end()) return;
         headers().erase(it);
@@ -250,7 +251,7 @@ void unregister_sysctl_table(ctl_table_header* h) {
 // The kernel's own tables stay registered until the machine goes; their
 // headers go with it (the nodes go with the namespace's reset).
 void vfs::sysctl_reset() {
-    std::lock_guard<std::mutex> g(sc_lock());
+    std::lock_guard<registry_lock> g(sc_lock());
     for (ctl_table_header* h : headers()) delete h;
     headers().clear();
 }
@@ -366,7 +367,7 @@ int sys_sysctl(const int* name, int nlen, uaddr_t oldval, uaddr_t oldlenp, uaddr
     // Each table is held while it is walked, so an unregistration waits.
     std::vector<std::pair<ctl_table*, std::shared_ptr<active_ref>>> tables;
     {
-        std::lock_guard<std::mutex> g(sc_lock());
+        std::lock_guard<registry_lock> g(sc_lock());
         for (ctl_table_header* h : headers())
             if (active_get(h->use.get())) tables.push_back({h->table, h->use});
     }

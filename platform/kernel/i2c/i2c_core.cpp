@@ -12,6 +12,7 @@
 #include "kern/fs.h"
 #include "kern/machdep.h"
 #include "kern/printk.h"
+#include "kern/sync.h"
 #include "kern/time.h"
 
 namespace {
@@ -20,7 +21,7 @@ constexpr const char* devices_dir = "/sys/bus/i2c/devices";
 struct Core {
     // Lists only: never held across a transfer, nor while a driver's
     // probe, remove or detect runs.
-    std::recursive_mutex m;
+    registry_lock m{"i2c_core_lock"};
     std::map<int, i2c_adapter*> adapters;
     std::vector<i2c_client*> clients;
     // Each client's bind lock, held across its probe and remove: it makes
@@ -62,14 +63,14 @@ const i2c_device_id* match_id(const i2c_driver* drv, const i2c_client* c) {
 }
 
 std::shared_ptr<std::mutex> bind_lock_of(i2c_client* c) {
-    std::lock_guard<std::recursive_mutex> g(C().m);
+    std::lock_guard<registry_lock> g(C().m);
     auto it = C().binds.find(c);
     return it == C().binds.end() ? nullptr : it->second;
 }
 
 bool listed(i2c_client* c, i2c_driver* drv) {
     Core& core = C();
-    std::lock_guard<std::recursive_mutex> g(core.m);
+    std::lock_guard<registry_lock> g(core.m);
     return std::find(core.clients.begin(), core.clients.end(), c) != core.clients.end() &&
            std::find(core.drivers.begin(), core.drivers.end(), drv) != core.drivers.end();
 }
@@ -97,7 +98,7 @@ void unbind(i2c_client* c, std::mutex& bind, i2c_driver* only = nullptr) {
 }
 
 bool addr_busy(i2c_adapter* a, unsigned short addr) {
-    std::lock_guard<std::recursive_mutex> g(C().m);
+    std::lock_guard<registry_lock> g(C().m);
     for (i2c_client* c : C().clients)
         if (c->adapter == a && c->addr == addr) return true;
     return false;
@@ -129,7 +130,7 @@ int register_adapter(i2c_adapter* a, bool dynamic) {
     std::vector<std::pair<int, i2c_board_info>> board;
     std::vector<i2c_driver*> drivers;
     {
-        std::lock_guard<std::recursive_mutex> g(c.m);
+        std::lock_guard<registry_lock> g(c.m);
         if (dynamic) {
             a->nr = c.first_dynamic;
             while (c.adapters.count(a->nr)) a->nr++;
@@ -171,7 +172,7 @@ i2c_board_info i2c_board_info_of(const char* type, unsigned short addr) {
 int i2c_register_board_info(int busnum, const i2c_board_info* info, unsigned n) {
     if (fault_should_fail("i2c_register_board_info")) return -ENOMEM;
     Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
+    std::lock_guard<registry_lock> g(c.m);
     c.first_dynamic = std::max(c.first_dynamic, busnum + 1);
     for (unsigned i = 0; i < n; i++) c.board_info.push_back({busnum, info[i]});
     return 0;
@@ -192,7 +193,7 @@ int i2c_del_adapter(i2c_adapter* a) {
     Core& c = C();
     std::vector<i2c_client*> clients;
     {
-        std::lock_guard<std::recursive_mutex> g(c.m);
+        std::lock_guard<registry_lock> g(c.m);
         auto it = c.adapters.find(a->nr);
         if (it == c.adapters.end() || it->second != a) return -EINVAL;
         clients = c.clients;
@@ -200,7 +201,7 @@ int i2c_del_adapter(i2c_adapter* a) {
     for (i2c_client* cl : clients)
         if (cl->adapter == a) i2c_unregister_device(cl);
     {
-        std::lock_guard<std::recursive_mutex> g(c.m);
+        std::lock_guard<registry_lock> g(c.m);
         c.adapters.erase(a->nr);
     }
     sysfs_del_dir("i2c-" + std::to_string(a->nr));
@@ -210,7 +211,7 @@ int i2c_del_adapter(i2c_adapter* a) {
 
 i2c_adapter* i2c_get_adapter(int nr) {
     Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
+    std::lock_guard<registry_lock> g(c.m);
     auto it = c.adapters.find(nr);
     return it == c.adapters.end() ? nullptr : it->second;
 }
@@ -219,7 +220,7 @@ void i2c_put_adapter(i2c_adapter*) {}
 i2c_client* i2c_new_device(i2c_adapter* a, const i2c_board_info* info) {
     if (fault_should_fail("i2c_new_device")) return nullptr;
     Core& c = C();
-    std::unique_lock<std::recursive_mutex> g(c.m);
+    std::unique_lock<registry_lock> g(c.m);
     if (addr_busy(a, info->addr)) {
         printk(KERN_ERR "i2c-core: Failed to register i2c client %s at 0x%02x (%d)\n", info->type, info->addr,
                -EBUSY);
@@ -254,7 +255,7 @@ void i2c_unregister_device(i2c_client* cl) {
     Core& c = C();
     std::shared_ptr<std::mutex> bl;
     {
-        std::lock_guard<std::recursive_mutex> g(c.m);
+        std::lock_guard<registry_lock> g(c.m);
         auto it = std::find(c.clients.begin(), c.clients.end(), cl);
         if (it == c.clients.end()) return;
         c.clients.erase(it);
@@ -262,7 +263,7 @@ void i2c_unregister_device(i2c_client* cl) {
     }
     unbind(cl, *bl);
     {
-        std::lock_guard<std::recursive_mutex> g(c.m);
+        std::lock_guard<registry_lock> g(c.m);
         c.binds.erase(cl);
     }
     sysfs_del_dir(cl->dev.init_name);
@@ -275,7 +276,7 @@ int i2c_add_driver(i2c_driver* drv) {
     std::vector<i2c_client*> clients;
     std::map<int, i2c_adapter*> adapters;
     {
-        std::lock_guard<std::recursive_mutex> g(c.m);
+        std::lock_guard<registry_lock> g(c.m);
         c.drivers.push_back(drv);
         drv->registered = true;
         clients = c.clients;
@@ -292,7 +293,7 @@ void i2c_del_driver(i2c_driver* drv) {
     Core& c = C();
     std::vector<i2c_client*> clients;
     {
-        std::lock_guard<std::recursive_mutex> g(c.m);
+        std::lock_guard<registry_lock> g(c.m);
         c.drivers.erase(std::remove(c.drivers.begin(), c.drivers.end(), drv), c.drivers.end());
         drv->registered = false;
         clients = c.clients;
@@ -305,7 +306,7 @@ void i2c_del_driver(i2c_driver* drv) {
 
 i2c_client* i2c_find_client(const std::string& name) {
     Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
+    std::lock_guard<registry_lock> g(c.m);
     for (i2c_client* cl : c.clients)
         if (cl->dev.init_name == name) return cl;
     return nullptr;
@@ -433,7 +434,7 @@ s32 i2c_smbus_write_i2c_block_data(i2c_client* c, u8 cmd, u8 length, const u8* v
 
 static void i2c_core_reset() {
     Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
+    std::lock_guard<registry_lock> g(c.m);
     for (i2c_client* cl : c.clients) delete cl;
     c.clients.clear();
     c.binds.clear();
