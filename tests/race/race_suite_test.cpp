@@ -130,26 +130,20 @@ const RaceRow race_rows[] = {
     {"pinctl", "/sys/devices/virtual/misc/gpio/", rd},
 };
 
-// Registries whose removal does not wait yet for the calls running in an
-// entry: their rows are skipped, naming the missing wait, until it does.
+// Registries whose removal does not yet wait for, or outlive, the calls
+// running in an entry: their rows are skipped, naming what is missing,
+// until it is there.
 struct MissingWait {
     const char* prefix;   // the nodes of that registry
     const char* why;
 };
 const MissingWait missing_waits[] = {
-    {"/dev/", "char and misc device opens and calls do not pin the driver against misc_deregister/cdev_del"},
-    {"/proc/sys/", "unregister_sysctl_table does not wait for running proc_handler calls"},
-    {"/proc/", "remove_proc_entry does not wait for running shows (seq buffer freed under seq_printf)"},
-    {"/sys/", "a sysfs open reads the attribute while device_remove_file takes it away"},
+    {"/proc/sys/", nullptr},
+    {"/proc/modules", nullptr},
+    {"/proc/", "the release of a /proc file opened before remove_proc_entry reads the freed entry (reg_release)"},
 };
-// framerctl's SPI transfers wait for spi_lock, which the SPI core holds
-// across driver_unregister while framerctl_remove waits for the reader.
-const char* const framerctl_spi_deadlock = "the SPI core holds spi_lock across driver_unregister";
 
-const char* missing_wait(const char* module, const std::string& node) {
-    if (std::string(module) == "framerctl" && node != "/proc/modules" && node.rfind("/sys/", 0) != 0)
-        return framerctl_spi_deadlock;
-    if (node == "/proc/modules") return nullptr;
+const char* missing_wait(const std::string& node) {
     for (const MissingWait& w : missing_waits)
         if (node.rfind(w.prefix, 0) == 0) return w.why;
     return nullptr;
@@ -376,7 +370,7 @@ class RaceRowTest : public RaceSuite, public testing::WithParamInterface<size_t>
 
 TEST_P(RaceRowTest, HammerWhileUnloading) {
     const RaceRow& row = race_rows[GetParam()];
-    if (const char* why = missing_wait(row.module, row.node); why && !std::getenv("RACE_ALL")) GTEST_SKIP() << "waits for " << why;
+    if (const char* why = missing_wait(row.node); why && !std::getenv("RACE_ALL")) GTEST_SKIP() << "waits for " << why;
     RowTimer timer(row_name(row));
     load_all();
     std::vector<std::string> chain = unload_chain(row.module);
