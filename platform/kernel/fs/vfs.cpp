@@ -652,8 +652,10 @@ public:
     FdRef(const FdRef&) = delete;
     FdRef& operator=(const FdRef&) = delete;
     FileImpl* get() const { return f_; }
-    // The entry was removed under this open file.
+    // The entry was removed under this open file (asked under the lock the
+    // removal sets it with).
     bool gone() const {
+        std::lock_guard<std::mutex> g(lock());
         return f_->released || (f_->node->removed && f_->node->kind != NodeKind::chrdev &&
                                 f_->node->kind != NodeKind::regular);
     }

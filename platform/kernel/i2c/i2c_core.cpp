@@ -24,9 +24,12 @@ struct Core {
     registry_lock m{"i2c_core_lock"};
     std::map<int, i2c_adapter*> adapters;
     std::vector<i2c_client*> clients;
-    // Each client's bind lock, held across its probe and remove: it makes
-    // an unregistration wait for a probe already running.
-    std::map<i2c_client*, std::shared_ptr<std::mutex>> binds;
+    // Held across each probe, remove and detect walk, and nothing else (the
+    // kernel's core_lock around binding): an unregistration waits for a
+    // probe already running, and this bus's drivers, which keep state
+    // shared between their instances, never see two probes at once.  Not a
+    // list lock: a user's transfer or lookup never waits for it.
+    std::recursive_mutex binding;
     std::vector<i2c_driver*> drivers;
     std::vector<std::pair<int, i2c_board_info>> board_info;
     int first_dynamic = 0;
@@ -62,12 +65,6 @@ const i2c_device_id* match_id(const i2c_driver* drv, const i2c_client* c) {
     return nullptr;
 }
 
-std::shared_ptr<std::mutex> bind_lock_of(i2c_client* c) {
-    std::lock_guard<registry_lock> g(C().m);
-    auto it = C().binds.find(c);
-    return it == C().binds.end() ? nullptr : it->second;
-}
-
 bool listed(i2c_client* c, i2c_driver* drv) {
     Core& core = C();
     std::lock_guard<registry_lock> g(core.m);
@@ -75,13 +72,12 @@ bool listed(i2c_client* c, i2c_driver* drv) {
            std::find(core.drivers.begin(), core.drivers.end(), drv) != core.drivers.end();
 }
 
-// The client and the driver are checked again under the bind lock: an
-// unregistration of either that came first has the last word.
+// The client and the driver are checked again under the binding lock: an
+// unregistration of either that came first has the last word (and c may
+// be gone: it is not touched before).
 void try_bind(i2c_client* c, i2c_driver* drv) {
-    std::shared_ptr<std::mutex> bl = bind_lock_of(c);
-    if (!bl) return;
-    std::lock_guard<std::mutex> hold(*bl);
-    if (c->driver || !drv->probe || !listed(c, drv)) return;
+    std::lock_guard<std::recursive_mutex> hold(C().binding);
+    if (!listed(c, drv) || c->driver || !drv->probe) return;
     const i2c_device_id* id = match_id(drv, c);
     if (!id) return;
     c->driver = drv;
@@ -90,8 +86,8 @@ void try_bind(i2c_client* c, i2c_driver* drv) {
 }
 
 // Runs the remove of c's driver (of `only` that driver, when given).
-void unbind(i2c_client* c, std::mutex& bind, i2c_driver* only = nullptr) {
-    std::lock_guard<std::mutex> hold(bind);
+void unbind(i2c_client* c, i2c_driver* only = nullptr) {
+    std::lock_guard<std::recursive_mutex> hold(C().binding);
     if (!c->driver || (only && c->driver != only)) return;
     if (c->driver->remove) c->driver->remove(c);
     c->driver = nullptr;
@@ -108,6 +104,12 @@ bool addr_busy(i2c_adapter* a, unsigned short addr) {
 // in the type, then the device is created like a declared one.
 void detect_forced(i2c_driver* drv, i2c_adapter* a) {
     if (!drv->forces || !drv->detect) return;
+    // What detect finds is probed before another detect runs.
+    std::lock_guard<std::recursive_mutex> hold(C().binding);
+    {
+        std::lock_guard<registry_lock> g(C().m);
+        if (std::find(C().drivers.begin(), C().drivers.end(), drv) == C().drivers.end()) return;
+    }
     for (int kind = 0; drv->forces[kind]; kind++) {
         for (const unsigned short* p = drv->forces[kind]; p[0] != I2C_CLIENT_END && p[1] != I2C_CLIENT_END; p += 2) {
             if (p[0] != ANY_I2C_BUS && p[0] != a->nr) continue;
@@ -155,6 +157,7 @@ int register_adapter(i2c_adapter* a, bool dynamic) {
         board = c.board_info;
         drivers = c.drivers;
     }
+    std::lock_guard<std::recursive_mutex> hold(c.binding);
     for (const auto& [bus, info] : board)
         if (bus == a->nr) i2c_new_device(a, &info);
     for (i2c_driver* d : drivers) detect_forced(d, a);
@@ -242,7 +245,6 @@ i2c_client* i2c_new_device(i2c_adapter* a, const i2c_board_info* info) {
         return nullptr;
     }
     c.clients.push_back(cl);
-    c.binds[cl] = std::make_shared<std::mutex>();
     std::vector<i2c_driver*> drivers = c.drivers;
     g.unlock();
     for (i2c_driver* d : drivers) try_bind(cl, d);
@@ -253,19 +255,13 @@ i2c_client* i2c_new_device(i2c_adapter* a, const i2c_board_info* info) {
 void i2c_unregister_device(i2c_client* cl) {
     if (!cl) return;
     Core& c = C();
-    std::shared_ptr<std::mutex> bl;
     {
         std::lock_guard<registry_lock> g(c.m);
         auto it = std::find(c.clients.begin(), c.clients.end(), cl);
         if (it == c.clients.end()) return;
         c.clients.erase(it);
-        bl = c.binds[cl];
     }
-    unbind(cl, *bl);
-    {
-        std::lock_guard<registry_lock> g(c.m);
-        c.binds.erase(cl);
-    }
+    unbind(cl);
     sysfs_del_dir(cl->dev.init_name);
     delete cl;
 }
@@ -282,6 +278,10 @@ int i2c_add_driver(i2c_driver* drv) {
         clients = c.clients;
         adapters = c.adapters;
     }
+    // One walk over the clients and the adapters, as the kernel's under its
+    // core lock: what the driver finds is numbered in this order, and the
+    // buses its probes add wait for the walk's end.
+    std::lock_guard<std::recursive_mutex> hold(c.binding);
     for (i2c_client* cl : clients) try_bind(cl, drv);
     for (const auto& [nr, a] : adapters) detect_forced(drv, a);
     return 0;
@@ -300,8 +300,15 @@ void i2c_del_driver(i2c_driver* drv) {
     }
     // A driver's remove may take down other clients (a mux's buses): only
     // those still there are looked at.
-    for (i2c_client* cl : clients)
-        if (std::shared_ptr<std::mutex> bl = bind_lock_of(cl)) unbind(cl, *bl, drv);
+    std::lock_guard<std::recursive_mutex> hold(c.binding);
+    for (i2c_client* cl : clients) {
+        bool there;
+        {
+            std::lock_guard<registry_lock> g(c.m);
+            there = std::find(c.clients.begin(), c.clients.end(), cl) != c.clients.end();
+        }
+        if (there) unbind(cl, drv);
+    }
 }
 
 i2c_client* i2c_find_client(const std::string& name) {
@@ -437,7 +444,6 @@ static void i2c_core_reset() {
     std::lock_guard<registry_lock> g(c.m);
     for (i2c_client* cl : c.clients) delete cl;
     c.clients.clear();
-    c.binds.clear();
     for (auto& [nr, a] : c.adapters) a->registered = false;
     c.adapters.clear();
     for (i2c_driver* d : c.drivers) d->registered = false;
