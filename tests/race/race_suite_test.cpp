@@ -134,18 +134,11 @@ const RaceRow race_rows[] = {
     {"pinctl", "/sys/devices/virtual/misc/gpio/", rd},
 };
 
-// Registries whose removal does not yet wait for, or outlive, the calls
-// running in an entry: their rows are skipped, naming what is missing,
-// until it is there (RACE_ALL=1 in the environment runs them anyway).
-// The first matching prefix decides; a null reason means the rows run.
+// A row skipped in a build names what is not safe yet (RACE_ALL=1 in the
+// environment runs it anyway).
 struct MissingWait {
-    const char* prefix;   // the nodes of that registry
+    const char* prefix;   // the nodes it concerns
     const char* why;
-};
-const MissingWait missing_waits[] = {
-    {"/proc/sys/", nullptr},
-    {"/proc/modules", nullptr},
-    {"/proc/", "the release of a /proc file opened before remove_proc_entry reads the freed entry (reg_release)"},
 };
 
 // Drivers that make a node usable before their load has finished setting
@@ -165,8 +158,7 @@ const char* missing_wait(const std::string& node) {
     for (const MissingWait& w : publish_races)
         if (node.rfind(w.prefix, 0) == 0) return w.why;
 #endif
-    for (const MissingWait& w : missing_waits)
-        if (node.rfind(w.prefix, 0) == 0) return w.why;
+    (void)node;
     return nullptr;
 }
 
