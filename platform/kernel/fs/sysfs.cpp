@@ -26,7 +26,11 @@ bool has_show(const SysfsAttr* a) { return a->attr ? a->attr->show != nullptr : 
 bool has_store(const SysfsAttr* a) { return a->attr ? a->attr->store != nullptr : a->store != nullptr; }
 
 int sysfs_open(inode* i, file* f) {
-    const SysfsAttr* a = static_cast<SysfsAttr*>(i->i_private);
+    SysfsAttr* a = static_cast<SysfsAttr*>(i->i_private);
+    // The attribute may live in a module that is going: look at it only
+    // as a call in the entry, which the removal waits for.
+    ActiveCall call(&a->active);
+    if (!call.ok()) return -ENODEV;
     if ((f->f_mode & FMODE_WRITE) && (!(a->mode & S_IWUGO_K) || !has_store(a))) return -EACCES;
     if ((f->f_mode & FMODE_READ) && (!(a->mode & S_IRUGO_K) || !has_show(a))) return -EACCES;
     return 0;

@@ -169,8 +169,10 @@ void pin_release(FileImpl* fi) {
     }
 }
 
-// The open itself, after the node is found and checked.
-file* do_dentry_open(std::shared_ptr<Node> n, unsigned flags) {
+// The open itself, after the node is found and checked.  `path` is the
+// node's, taken under the tree lock by the caller: once the lock is gone a
+// removal may free the node's parents.
+file* do_dentry_open(std::shared_ptr<Node> n, unsigned flags, std::string path) {
     if (fault_should_fail("get_empty_filp")) return ERR_PTR<file>(-ENFILE);
     auto* fi = new FileImpl;
     fi->node = n;
@@ -180,7 +182,7 @@ file* do_dentry_open(std::shared_ptr<Node> n, unsigned flags) {
     if (acc == O_RDONLY_K || acc == O_RDWR_K) fi->f_mode |= FMODE_READ;
     if (acc == O_WRONLY_K || acc == O_RDWR_K) fi->f_mode |= FMODE_WRITE;
     fi->f_inode = &n->ino;
-    fi->path = node_path(n.get());
+    fi->path = std::move(path);
     bool misc = false;
     if (n->kind == NodeKind::chrdev) {
         ChrdevTarget t;
@@ -259,6 +261,7 @@ std::shared_ptr<Node> lookup_locked(const std::string& path, bool follow_last, i
 
 file* open_path(const std::string& path, unsigned flags, umode_t mode) {
     std::shared_ptr<Node> n;
+    std::string node_at;
     {
         std::lock_guard<std::mutex> g(lock());
         std::shared_ptr<Node> parent;
@@ -299,8 +302,9 @@ file* open_path(const std::string& path, unsigned flags, umode_t mode) {
                 n->ino.i_size = 0;
             }
         }
+        node_at = node_path(n.get());
     }
-    return do_dentry_open(n, flags);
+    return do_dentry_open(n, flags, std::move(node_at));
 }
 
 void file_get(file* f) {
@@ -672,7 +676,7 @@ int sys_open(const std::string& path, unsigned flags, umode_t mode) {
 int anon_inode_getfd(const char* name, const file_operations* fops, void* priv, unsigned flags) {
     auto n = make_node(name, NodeKind::proc, 0600, nullptr);
     n->ino.i_fop = fops;
-    file* f = do_dentry_open(n, flags);
+    file* f = do_dentry_open(n, flags, "/");
     if (IS_ERR(f)) return int(PTR_ERR(f));
     f->private_data = priv;
     int fd = fd_install(f);
