@@ -21,6 +21,8 @@ protected:
         coredump_set_root(root_);
     }
     void TearDown() override {
+        // The host threads that took forced signals (the live dump's) end first.
+        EXPECT_TRUE(signal_kicks_settle(10000));
         coredump_set_root("");
         ProcFixture::TearDown();
         std::system(("rm -rf '" + root_ + "'").c_str());
