@@ -149,16 +149,19 @@ TEST_F(LiveDumpThreads, ThreadCreatedDuringTheCloningIsInTheCore) {
     uaddr_t word;
     task_struct* p = program("spawner", 3, &word);
     std::atomic<task_struct*> made{nullptr};
+    std::atomic<bool> go{false};
     task_struct* maker = threads_[2];
     run_all(word, [&](task_struct* t) {
-        // Asked (SIGKILL pending, state 1) but not yet cloned: a new thread now.
-        if (t == maker && !made && asked(t)) {
-            t->regs.gpr[3] = 0xC0FFEE;   // the new thread starts with the maker's registers
-            made = do_fork(CLONE_VM_K | CLONE_THREAD_K);
-        }
+        if (t != maker || made || !go) return true;
+        // In the kernel when its SIGKILL comes (state 1, not yet cloned): a
+        // new thread before it returns to user mode.
+        if (!until([&] { return asked(t); })) return false;
+        t->regs.gpr[3] = 0xC0FFEE;   // the new thread starts with the maker's registers
+        made = do_fork(CLONE_VM_K | CLONE_THREAD_K);
         return true;
     });
     task_struct* dumper = spawn("dumper");
+    go = true;
     ASSERT_EQ(livedump_as(dumper, p->pid), 0);
     task_struct* created = made.load();
     ASSERT_NE(created, nullptr);
