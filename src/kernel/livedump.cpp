@@ -46,20 +46,18 @@ struct livedump_ctx {
 namespace {
 
 int load_state(const livedump_ctx* c) { return __atomic_load_n(&c->state, __ATOMIC_ACQUIRE); }
-void store_state(livedump_ctx* c, int v) {
-    __atomic_store_n(&c->state, v, __ATOMIC_RELEASE);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-}
+// Each write is a full barrier (smp_mb after the store).
+void store_state(livedump_ctx* c, int v) { __atomic_store_n(&c->state, v, __ATOMIC_SEQ_CST); }
 int load_result(const livedump_ctx* c) { return __atomic_load_n(&c->result, __ATOMIC_ACQUIRE); }
-void store_result(livedump_ctx* c, int v) {
-    __atomic_store_n(&c->result, v, __ATOMIC_RELEASE);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-}
+void store_result(livedump_ctx* c, int v) { __atomic_store_n(&c->result, v, __ATOMIC_SEQ_CST); }
 // A failure is kept only when none is recorded yet.
 void record_failure(livedump_ctx* c, int err) {
     int zero = 0;
     __atomic_compare_exchange_n(&c->result, &zero, err, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
+
+// The blocked mask, which senders read from other threads: the old one.
+u64 set_blocked(task_struct* t, u64 mask) { return __atomic_exchange_n(&t->sigblocked, mask, __ATOMIC_RELAXED); }
 
 bool flag_set(const task_struct* t) { return __atomic_load_n(&t->livedump_in_progress, __ATOMIC_ACQUIRE); }
 
@@ -76,11 +74,11 @@ void ctx_put(livedump_ctx* c) {
 
 // The task's record goes, and the reference it held with it.
 void drop_own(task_struct* t) {
-    livedump_ctx* c = t->livedump;
+    livedump_ctx* c = __atomic_load_n(&t->livedump, __ATOMIC_ACQUIRE);
     if (!c) return;
     {
         std::lock_guard<std::mutex> g(vfs::task_table_lock());
-        t->livedump = nullptr;
+        __atomic_store_n(&t->livedump, nullptr, __ATOMIC_RELEASE);
     }
     ctx_put(c);
 }
@@ -113,20 +111,20 @@ int read_params(uaddr_t data, livedump_params* p) {
 // stopped, with the request's priorities and limit.
 task_struct* livedump_clone(const livedump_params& params, unsigned long flags, int* err) {
     task_struct* cur = current_task();
-    livedump_ctx* ctx = cur->livedump;
+    livedump_ctx* ctx = __atomic_load_n(&cur->livedump, __ATOMIC_ACQUIRE);
     user_regs32 regs = cur->regs;
     task_struct* c = copy_process(flags | CLONE_STOPPED_K | CLONE_LIVEDUMP_K, cur->pid, &regs, ctx->clone_leader, err);
     if (!c) return nullptr;
     __atomic_store_n(&c->stopped, true, __ATOMIC_RELEASE);
     c->nice = params.nice;
     c->ioprio = (cur->ioprio >> 13) << 13 | params.ioprio;
-    c->signal->oom_adj = params.oom_adj;
+    __atomic_store_n(&c->signal->oom_adj, params.oom_adj, __ATOMIC_RELAXED);   // each copy thread sets it
     if (!(flags & CLONE_THREAD_K) && params.core_limit) c->signal->rlim_core = params.core_limit;
     c->utime = task_utime(cur);
     c->stime = task_stime(cur);
     if (flags & CLONE_THREAD_K) {
         ctx_get(ctx);
-        c->livedump = ctx;
+        __atomic_store_n(&c->livedump, ctx, __ATOMIC_RELEASE);
     }
     return c;
 }
@@ -134,7 +132,7 @@ task_struct* livedump_clone(const livedump_params& params, unsigned long flags, 
 // State 0, in the target's leader.
 void livedump_clone_leader() {
     task_struct* me = current_task();
-    livedump_ctx* ctx = me->livedump;
+    livedump_ctx* ctx = __atomic_load_n(&me->livedump, __ATOMIC_ACQUIRE);
     int err;
     task_struct* copy = livedump_clone(ctx->params, CLONE_PARENT_K, &err);
     if (!copy) {
@@ -147,7 +145,7 @@ void livedump_clone_leader() {
         return;
     }
     ctx_get(ctx);
-    copy->livedump = ctx;
+    __atomic_store_n(&copy->livedump, ctx, __ATOMIC_RELEASE);
     ctx->clone_leader = copy;
     std::vector<task_struct*> others;
     {
@@ -158,7 +156,7 @@ void livedump_clone_leader() {
             ctx->nr_threads.store(int(others.size()));
             for (task_struct* th : others) {
                 ctx_get(ctx);
-                th->livedump = ctx;
+                __atomic_store_n(&th->livedump, ctx, __ATOMIC_RELEASE);
             }
             store_state(ctx, 1);
         } else {
@@ -184,7 +182,7 @@ void thread_done(livedump_ctx* ctx) {
 // State 1, in every other thread of the target.
 void livedump_clone_thread() {
     task_struct* me = current_task();
-    livedump_ctx* ctx = me->livedump;
+    livedump_ctx* ctx = __atomic_load_n(&me->livedump, __ATOMIC_ACQUIRE);
     int err;
     if (!livedump_clone(ctx->params, CLONE_THREAD_K | CLONE_SIGHAND_K, &err)) record_failure(ctx, err);
     thread_done(ctx);
@@ -196,7 +194,7 @@ void livedump_clone_thread() {
 // the target released, the core written, the copy ended.
 void livedump_perform_dump(user_regs32* regs) {
     task_struct* me = current_task();
-    livedump_ctx* ctx = me->livedump;
+    livedump_ctx* ctx = __atomic_load_n(&me->livedump, __ATOMIC_ACQUIRE);
     me->pf_signaled = true;
     bool released = false;
     int result = load_result(ctx);
@@ -221,7 +219,7 @@ void livedump_perform_dump(user_regs32* regs) {
                 }
                 vfs::mm_release(old);
             }
-            me->sigblocked = ~0ull;
+            set_blocked(me, ~0ull);
             __atomic_store_n(&me->sigpending, 0, __ATOMIC_RELEASE);
             __atomic_store_n(&me->signal_pending, false, __ATOMIC_RELEASE);
             int rc = do_coredump(SIGKILL_K, SIGKILL_K, regs);
@@ -236,7 +234,7 @@ void livedump_perform_dump(user_regs32* regs) {
 
 // ---- The kernel's paths ------------------------------------------------------------------
 bool livedump_intercept(task_struct* t, user_regs32* regs) {
-    livedump_ctx* ctx = t->livedump;
+    livedump_ctx* ctx = __atomic_load_n(&t->livedump, __ATOMIC_ACQUIRE);
     if (!ctx) return false;
     switch (load_state(ctx)) {
     case 0: livedump_clone_leader(); return true;
@@ -253,7 +251,7 @@ bool livedump_drop_signal(task_struct* t, int sig) {
     if (!flag_set(leader)) return false;
     if (sig != SIGKILL_K) return true;
     if (t == leader) return false;
-    livedump_ctx* ctx = t->livedump;
+    livedump_ctx* ctx = __atomic_load_n(&t->livedump, __ATOMIC_ACQUIRE);
     return !(ctx && load_state(ctx) == 1);
 }
 
@@ -262,10 +260,10 @@ void livedump_fork(task_struct* parent, task_struct* child, unsigned long flags)
     livedump_ctx* ctx;
     {
         std::lock_guard<std::mutex> g(vfs::task_table_lock());
-        ctx = parent->livedump;
+        ctx = __atomic_load_n(&parent->livedump, __ATOMIC_ACQUIRE);
         if (!ctx || load_state(ctx) != 1) return;
         ctx_get(ctx);
-        child->livedump = ctx;
+        __atomic_store_n(&child->livedump, ctx, __ATOMIC_RELEASE);
         ctx->nr_threads.fetch_add(1);
     }
     force_sig_kick(SIGKILL_K, child);
@@ -274,17 +272,16 @@ void livedump_fork(task_struct* parent, task_struct* child, unsigned long flags)
 void livedump_exit_wait(task_struct* t) {
     task_struct* leader = leader_of(t);
     if (!flag_set(leader)) return;
-    u64 saved = t->sigblocked;
-    t->sigblocked = ~sigbit(SIGKILL_K);
+    u64 saved = set_blocked(t, ~sigbit(SIGKILL_K));
     while (flag_set(leader)) {
         schedule_timeout_interruptible(1);
         if (__atomic_load_n(&t->sigpending, __ATOMIC_ACQUIRE) & sigbit(SIGKILL_K)) do_signal(t);
     }
-    t->sigblocked = saved;
+    set_blocked(t, saved);
 }
 
 void livedump_exit(task_struct* t) {
-    livedump_ctx* ctx = t->livedump;
+    livedump_ctx* ctx = __atomic_load_n(&t->livedump, __ATOMIC_ACQUIRE);
     if (!ctx) return;
     // A target thread that still had to clone itself will not any more.
     if (load_state(ctx) == 1 && t != ctx->task && leader_of(t) != ctx->clone_leader) thread_done(ctx);
@@ -301,7 +298,7 @@ int livedump_take(livedump_ctx* ctx) {
     ctx_get(ctx);
     {
         std::lock_guard<std::mutex> g(vfs::task_table_lock());
-        leader->livedump = ctx;
+        __atomic_store_n(&leader->livedump, ctx, __ATOMIC_RELEASE);
     }
     force_sig_kick(SIGKILL_K, leader);
     wait_for_completion(&ctx->cloned);
@@ -315,7 +312,7 @@ int livedump_take(livedump_ctx* ctx) {
 
 int livedump_dumper_thread(void* data) {
     auto* ctx = static_cast<livedump_ctx*>(data);
-    current_task()->sigblocked = ~0ull;
+    set_blocked(current_task(), ~0ull);
     livedump_take(ctx);
     complete(&ctx->dumper_done);
     return 0;
@@ -330,7 +327,7 @@ int ptrace_livedump(task_struct* task, uaddr_t data) {
     {
         std::lock_guard<task_lock_word> g(leader->files_lock);
         signal_struct* s = leader->signal.get();
-        if (leader->tracer || !leader->mm || leader->livedump || leader->pf_signaled || !s || s->group_exit ||
+        if (leader->tracer || !leader->mm || __atomic_load_n(&leader->livedump, __ATOMIC_ACQUIRE) || leader->pf_signaled || !s || s->group_exit ||
             s->group_exit_task || task_is_stopped(leader) || group_stop_pending(leader))
             return -EINVAL;
         if (flag_set(leader)) return -EINPROGRESS;
@@ -359,10 +356,9 @@ int ptrace_livedump(task_struct* task, uaddr_t data) {
             ctx_put(ctx);
             return finish(-ENOMEM);
         }
-        u64 saved = me->sigblocked;
-        me->sigblocked = ~sigbit(SIGKILL_K);
+        u64 saved = set_blocked(me, ~sigbit(SIGKILL_K));
         while (wait_for_completion_interruptible(&ctx->dumper_done)) do_signal(me);
-        me->sigblocked = saved;
+        set_blocked(me, saved);
         kthread_stop(dumper);
         result = load_result(ctx);
     }

@@ -101,7 +101,11 @@ TEST_F(JobControl, StoppedThreadSleepsUntilContinuedOrKilled) {
     std::atomic<u32> steps{0};
     std::atomic<bool> stop{false};
     std::atomic<bool> died{false};
-    std::thread th([&] {
+    struct Joined : std::thread {
+        using std::thread::thread;
+        ~Joined() { if (joinable()) join(); }
+    };
+    Joined th([&] {
         TaskRunScope run(c);
         UserScope as(c);
         auto end = std::chrono::steady_clock::now() + 20s;
@@ -114,6 +118,14 @@ TEST_F(JobControl, StoppedThreadSleepsUntilContinuedOrKilled) {
             std::this_thread::yield();
         }
     });
+    // On the way out (a failed assertion too): running, and told to end.
+    struct Release {
+        std::function<void()> fn;
+        ~Release() { fn(); }
+    } release{[&] {
+        stop = true;
+        send_sig(SIGCONT_K, c);
+    }};
     ASSERT_TRUE(until([&] { return steps > 0; }));
     ASSERT_EQ(kill_as(home, c->pid, SIGSTOP_K), 0);
     ASSERT_TRUE(until([&] { return task_is_stopped(c) && task_sleep_queue(c) != nullptr; }));

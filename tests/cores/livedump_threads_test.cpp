@@ -149,12 +149,13 @@ TEST_F(LiveDumpThreads, ThreadCreatedDuringTheCloningIsInTheCore) {
     uaddr_t word;
     task_struct* p = program("spawner", 3, &word);
     std::atomic<task_struct*> made{nullptr};
-    std::atomic<bool> go{false};
+    std::atomic<bool> go{false}, waiting{false};
     task_struct* maker = threads_[2];
     run_all(word, [&](task_struct* t) {
         if (t != maker || made || !go) return true;
         // In the kernel when its SIGKILL comes (state 1, not yet cloned): a
         // new thread before it returns to user mode.
+        waiting = true;
         if (!until([&] { return asked(t); })) return false;
         t->regs.gpr[3] = 0xC0FFEE;   // the new thread starts with the maker's registers
         made = do_fork(CLONE_VM_K | CLONE_THREAD_K);
@@ -162,6 +163,7 @@ TEST_F(LiveDumpThreads, ThreadCreatedDuringTheCloningIsInTheCore) {
     });
     task_struct* dumper = spawn("dumper");
     go = true;
+    ASSERT_TRUE(until([&] { return waiting.load(); }));
     ASSERT_EQ(livedump_as(dumper, p->pid), 0);
     task_struct* created = made.load();
     ASSERT_NE(created, nullptr);
@@ -186,8 +188,8 @@ TEST_F(LiveDumpThreads, SigtermIsLostAndASecondRequestWaitsItsTurn) {
     task_struct* p = program("server", 2, &word);
     const std::string helper = path("hold.sh"), go = path("go"), piped = path("piped.core");
     {
-        std::ofstream(helper) << "#!/bin/sh\nwhile [ ! -e '" << go << "' ]; do sleep 0.01; done\ncat > '" << piped
-                              << "'\n";
+        std::ofstream(helper) << "#!/bin/sh\n: > '" << path("started") << "'\nwhile [ ! -e '" << go
+                              << "' ]; do sleep 0.01; done\ncat > '" << piped << "'\n";
     }
     ::chmod(helper.c_str(), 0755);
     std::snprintf(core_pattern, sizeof core_pattern, "|%s", helper.c_str());
@@ -197,8 +199,10 @@ TEST_F(LiveDumpThreads, SigtermIsLostAndASecondRequestWaitsItsTurn) {
     task_struct* other = spawn("other");
     std::atomic<long> first{1};
     std::thread req([&] { first = livedump_as(dumper, p->pid); });
-    // Cloned: the leader has dropped its record, the flag stays until the end.
-    ASSERT_TRUE(until([&] { return flagged(p) && !asked(p) && !asked(threads_[1]); }));
+    // The copy dumps (its helper runs): the target's threads have dropped
+    // their records, the flag stays until the end.
+    ASSERT_TRUE(until([&] { return exists("started") && !asked(p) && !asked(threads_[1]); }));
+    EXPECT_TRUE(flagged(p));
     u32 at = runners_[0]->steps();
     ASSERT_TRUE(until([&] { return runners_[0]->steps() > at + 10; })) << "the target waits for the dump";
     {
@@ -235,10 +239,11 @@ TEST_F(LiveDumpThreads, ThreadThatExitsDuringTheDumpIsInTheCore) {
     uaddr_t word;
     task_struct* p = program("leaver", 3, &word);
     task_struct* leaver = threads_[2];
-    std::atomic<bool> go{false};
+    std::atomic<bool> go{false}, waiting{false};
     run_all(word, [&](task_struct* t) {
         if (t != leaver || !go) return true;
         // It exits as soon as the request is made, before its SIGKILL.
+        waiting = true;
         until([&] { return flagged(p); });
         t->regs.gpr[3] = 0xE1E1E1E1;
         do_exit(t, 0);
@@ -246,6 +251,7 @@ TEST_F(LiveDumpThreads, ThreadThatExitsDuringTheDumpIsInTheCore) {
     });
     task_struct* dumper = spawn("dumper");
     go = true;
+    ASSERT_TRUE(until([&] { return waiting.load(); }));
     ASSERT_EQ(livedump_as(dumper, p->pid), 0);
     ASSERT_TRUE(until([&] { return exited(leaver); }));
     EXPECT_FALSE(exited(p));
@@ -260,21 +266,26 @@ TEST_F(LiveDumpThreads, ThreadThatExitsDuringTheDumpIsInTheCore) {
 TEST_F(LiveDumpThreads, OwnProcessThroughTheDaemon) {
     uaddr_t word;
     task_struct* p = program("selfie", 2, &word);
-    std::atomic<bool> daemon_seen{false}, done{false};
+    std::atomic<bool> daemon_seen{false}, go{false}, waiting{false};
     task_struct* helper = threads_[1];
-    runners_.push_back(std::make_unique<Runner>(helper, word));
+    runners_.push_back(std::make_unique<Runner>(helper, word, [&](task_struct* t) {
+        // Asked to clone itself: the daemon is waiting for the copy now.
+        if (!go || daemon_seen) return true;
+        waiting = true;
+        if (!until([&] { return asked(t); })) return true;
+        daemon_seen = inventory_snapshot().count("kthread: selfied") > 0;
+        go = false;
+        return true;
+    }));
     ASSERT_TRUE(until([&] { return runners_[0]->steps() > 0; }));
-    std::thread watch([&] {
-        while (!done && !daemon_seen) daemon_seen = inventory_snapshot().count("kthread: selfied") > 0;
-    });
     p->regs.gpr[3] = 0x5E1F;
     long rc;
+    go = true;
+    ASSERT_TRUE(until([&] { return waiting.load(); }));
     {
         TaskRunScope run(p);
         rc = livedump_as(p, p->pid);
     }
-    done = true;
-    watch.join();
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(daemon_seen);
     EXPECT_FALSE(exited(p));

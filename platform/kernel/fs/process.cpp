@@ -46,7 +46,7 @@ bool copy_vma(mm_struct* from, mm_struct* to, const vm_area_struct* v) {
         to->vmas.back()->vm_flags = v->vm_flags;
         for (size_t i = 0; i < pages->size(); i++) {
             u8 buf[PAGE_SIZE];
-            phys_read(phys_addr_t(page_to_pfn((*pages)[i])) << PAGE_SHIFT, buf, PAGE_SIZE);
+            read_user_page(page_to_pfn((*pages)[i]), buf);   // other threads may store meanwhile
             phys_write(phys_addr_t(page_to_pfn((*mine)[i])) << PAGE_SHIFT, buf, PAGE_SIZE);
             auto it = from->ptes.find(v->vm_start + uaddr_t(i * PAGE_SIZE));
             bool w = it != from->ptes.end() && it->second.writable;
@@ -177,6 +177,19 @@ void register_task_exit_hook(task_exit_hook fn) {
 }
 
 // ---- Fork and exit ------------------------------------------------------------------
+// The machine's memory, which its CPUs share: the host's race detector
+// does not judge these bytes.
+__attribute__((no_sanitize("thread"))) static void copy_shared_ram(u8* dst, const volatile u8* src) {
+    for (unsigned long i = 0; i < PAGE_SIZE; i++) dst[i] = src[i];
+}
+
+bool read_user_page(u64 pfn, u8* buf) {
+    phys_addr_t pa = phys_addr_t(pfn) << PAGE_SHIFT;
+    if (!phys_is_ram(pa, PAGE_SIZE)) return phys_read(pa, buf, PAGE_SIZE);
+    copy_shared_ram(buf, static_cast<const volatile u8*>(phys_to_virt(pa)));
+    return true;
+}
+
 std::shared_ptr<mm_struct> copy_mm_struct(mm_struct* from) { return from ? dup_mm(from) : nullptr; }
 
 // The card's live dump at process creation: an ordinary thread made while
@@ -227,7 +240,7 @@ task_struct* copy_process(unsigned long clone_flags, int pid, const user_regs32*
     // does), the blocked mask, the notification byte, the handlers (the
     // copy leader's for a copy thread).
     child->regs = regs ? *regs : parent->regs;
-    child->sigblocked = parent->sigblocked;
+    child->sigblocked = __atomic_load_n(&parent->sigblocked, __ATOMIC_RELAXED);
     child->fault_notify = parent->fault_notify;
     child->sigcaught = live && (clone_flags & CLONE_THREAD_K) ? group->sigcaught : parent->sigcaught;
     std::copy(std::begin(parent->fpr), std::end(parent->fpr), std::begin(child->fpr));

@@ -22,7 +22,7 @@ std::vector<task_struct*> group_threads(task_struct* t) {
 }
 
 int next_signal(const task_struct* t) {
-    u64 ready = __atomic_load_n(&t->sigpending, __ATOMIC_ACQUIRE) & ~t->sigblocked;
+    u64 ready = __atomic_load_n(&t->sigpending, __ATOMIC_ACQUIRE) & ~__atomic_load_n(&t->sigblocked, __ATOMIC_RELAXED);
     // SIGKILL and SIGSTOP cannot be blocked.
     ready |= __atomic_load_n(&t->sigpending, __ATOMIC_ACQUIRE) & ((1ull << (SIGKILL_K - 1)) | (1ull << (SIGSTOP_K - 1)));
     return ready ? __builtin_ctzll(ready) + 1 : 0;
@@ -103,12 +103,13 @@ bool stop_asked(const task_struct* t) {
 bool do_signal(task_struct* t) {
     if (!t || is_exited(t)) return t && is_exited(t);
     TaskRunScope run(t);
+    if (is_exited(t)) return true;   // the thread that ran it meanwhile took the signal
     UserScope as(t);   // delivery runs in the task itself
     if (stop_asked(t)) do_signal_stop(t, t->signal->stop_signal);
     while (int sig = next_signal(t)) {
         clear_pending(t, sig);
         // The live dump takes the SIGKILL of a task that carries its record.
-        if (sig == SIGKILL_K && t->livedump) {
+        if (sig == SIGKILL_K && __atomic_load_n(&t->livedump, __ATOMIC_ACQUIRE)) {
             if (livedump_intercept(t, &t->regs)) {
                 if (is_exited(t)) return true;
                 continue;
@@ -141,8 +142,10 @@ bool do_signal_stop_wait(task_struct* t) {
     for (;;) {
         if (do_signal(t)) return true;
         if (!is_stopped(t)) return false;
+        // Only SIGCONT (which clears the stop) and SIGKILL end it.
         UserScope as(t);
-        wait_event_interruptible(stop_wait_q(), !is_stopped(t) || is_exited(t));
+        wait_event(stop_wait_q(), !is_stopped(t) || is_exited(t) ||
+                                      (__atomic_load_n(&t->sigpending, __ATOMIC_ACQUIRE) & (u64(1) << (SIGKILL_K - 1))));
     }
 }
 
@@ -248,7 +251,7 @@ TaskRunScope::~TaskRunScope() {
 
 void force_sig_kick(int sig, task_struct* t) {
     if (!t || is_exited(t) || sig < 1 || sig > 64) return;
-    t->sigblocked &= ~(u64(1) << (sig - 1));
+    __atomic_fetch_and(&t->sigblocked, ~(u64(1) << (sig - 1)), __ATOMIC_RELAXED);
     send_sig(sig, t);
     start_kick(t);
 }
@@ -342,7 +345,7 @@ int sys_kill(int pid, int sig) {
     send_sig(sig, to);
     // SIGKILL ends the whole group at once (complete_signal), unless it was
     // dropped or the task takes part in a live dump (it is only woken).
-    if (sig == SIGKILL_K && !to->livedump && (__atomic_load_n(&to->sigpending, __ATOMIC_ACQUIRE) & (u64(1) << (SIGKILL_K - 1))))
+    if (sig == SIGKILL_K && !__atomic_load_n(&to->livedump, __ATOMIC_ACQUIRE) && (__atomic_load_n(&to->sigpending, __ATOMIC_ACQUIRE) & (u64(1) << (SIGKILL_K - 1))))
         do_signal(to);
     return 0;
 }

@@ -177,6 +177,10 @@ task_struct* do_fork(unsigned long clone_flags);
 // the same bytes; shared, I/O and special mappings keep their frames), or
 // nullptr when out of memory.
 std::shared_ptr<mm_struct> copy_mm_struct(mm_struct* from);
+// The bytes of a user page at this moment (a fork's copy, a core dump),
+// while the process's other threads, or the kernel (the syspage), may be
+// storing into it.  false on a bus error.
+bool read_user_page(u64 pfn, u8* buf);
 // The live dump's clone flag: only the kernel's own copy sets it; do_fork,
 // the clone system call's path, drops it.
 constexpr unsigned long CLONE_LIVEDUMP_K = 0x00001000;
