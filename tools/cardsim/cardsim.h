@@ -49,7 +49,7 @@ public:
     ~BlockWatchdog();
     BlockWatchdog(const BlockWatchdog&) = delete;
     BlockWatchdog& operator=(const BlockWatchdog&) = delete;
-    void begin();   // a command starts
+    void begin(task_struct* t = nullptr);   // a command of t (the last one's task by default) starts
     bool end();     // it ended; true when it had to be interrupted
 private:
     void loop();
@@ -131,6 +131,13 @@ void cmd_wait(Session& s, const std::vector<std::string>& w);
 void cmd_catch(Session& s, const std::vector<std::string>& w);
 void cmd_cores(Session& s, const std::vector<std::string>& w);
 void cmd_serial(Session& s, const std::vector<std::string>& w);
+// ---- Threads and ptrace (thread_cmds.cpp) -------------------------------------------------
+void cmd_thread(Session& s, const std::vector<std::string>& w);
+void cmd_threads(Session& s, const std::vector<std::string>& w);
+void cmd_ptrace(Session& s, const std::vector<std::string>& w);
+// Waits for every thread that `thread` started to end its script; false
+// when a command of one of them failed.
+bool thread_runs_join();
 
 // ---- Parsing helpers ---------------------------------------------------------------
 // Whitespace-separated words; a word starting with '#' ends the line.

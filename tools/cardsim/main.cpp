@@ -119,12 +119,14 @@ void drain(cardsim::Session& s) {
             bool settled = kthreads_settle(500);
             if (work_drain() == 0 && settled) break;
         }
+        // The host threads that took forced signals (a live dump's) end.
+        signal_kicks_settle(2000);
     });
 }
 
 // A command of the process, under the watchdog.
 template <typename F> void command(cardsim::Session& s, cardsim::BlockWatchdog& wd, F fn) {
-    wd.begin();
+    wd.begin(s.task);
     guarded(s, fn);
     if (wd.end())
         s.error("the command was blocked with nothing to wake it: interrupted after %lld s",
@@ -184,7 +186,10 @@ int run(const Options& opt, std::istream& in, bool interactive) {
     // Orderly shut-down; the console is off so the output ends with the
     // last command's.
     log_set_console(nullptr);
+    // The threads' scripts end first.
+    if (!cardsim::thread_runs_join()) s.failed = true;
     guarded(s, [&] {
+        signal_kicks_settle(10000);
         // The programs still running go first, as their exit would take them.
         std::vector<task_struct*> programs;
         for (int pid = 2; pid < 1 << 20; pid++)

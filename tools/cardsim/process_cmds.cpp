@@ -16,7 +16,7 @@ using Words = std::vector<std::string>;
 
 constexpr uaddr_t syspage_uaddr = 0xBFFFE000;
 constexpr int max_script_depth = 4;   // run inside run: a script may not loop on itself forever
-int script_depth = 0;
+thread_local int script_depth = 0;   // per host thread: a thread's script runs on its own
 
 void print_line(const std::string& text) {
     std::fputs(text.c_str(), stdout);

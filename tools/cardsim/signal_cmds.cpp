@@ -103,11 +103,17 @@ void cmd_ulimit(Session& s, const Words& w) {
 }
 
 void cmd_wait(Session& s, const Words& w) {
-    u64 pid = 0;
-    if (w.size() > 2) return s.error("usage: wait [PID]");
-    if (w.size() == 2 && !num(s, "PID", w[1], &pid, 0x7FFFFFFF)) return;
+    int pid = -1, options = 0;
+    for (size_t i = 1; i < w.size(); i++) {
+        u64 v;
+        if (w[i] == "nohang") options |= WNOHANG_K;
+        else if (w[i] == "untraced") options |= WUNTRACED_K;
+        else if (w[i] == "continued") options |= WCONTINUED_K;
+        else if (i == 1 && parse_number(w[i], &v, 0x7FFFFFFF)) pid = int(v);
+        else return s.error("usage: wait [PID] [nohang] [untraced] [continued]");
+    }
     int status = 0;
-    int rc = sys_wait4(w.size() == 2 ? int(pid) : -1, &status, WNOHANG_K);
+    int rc = sys_wait4(pid, &status, options);
     if (rc > 0) std::printf("pid %d status 0x%x\n", rc, unsigned(status));
     else std::printf("%s\n", rc_text(rc).c_str());
 }

@@ -19,9 +19,10 @@ BlockWatchdog::~BlockWatchdog() {
     thread_.join();
 }
 
-void BlockWatchdog::begin() {
+void BlockWatchdog::begin(task_struct* t) {
     {
         std::lock_guard<std::mutex> g(m_);
+        if (t) task_ = t;
         busy_ = true;
         fired_ = false;
         generation_++;

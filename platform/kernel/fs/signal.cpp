@@ -3,6 +3,7 @@
 // program installs only records the signal; without one the default
 // action runs: ignore, stop the group, or end it (with a core for the
 // dumping signals).
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "kern/errno.h"
 #include "kern/machdep.h"
 #include "kern/signal.h"
+#include "kern/sync.h"
 #include "kern/wait.h"
 #include "vfs_internal.h"
 
@@ -150,6 +152,13 @@ bool do_signal_stop_wait(task_struct* t) {
 }
 
 bool task_is_stopped(const task_struct* t) { return t && is_stopped(t); }
+
+std::vector<int> thread_group_tids(task_struct* t) {
+    std::vector<int> tids;
+    for (task_struct* th : group_threads(t)) tids.push_back(th->pid);
+    std::stable_partition(tids.begin(), tids.end(), [&](int tid) { return tid == t->tgid; });
+    return tids;
+}
 
 bool group_stop_pending(const task_struct* t) {
     if (!t || !t->signal) return false;
@@ -407,7 +416,12 @@ long sys_ptrace(long request, int pid, uaddr_t, uaddr_t data) {
     }
     task_struct* t = find_task_by_pid(pid);
     if (!t || is_exited(t) || t->kthread || !t->signal) return -ESRCH;
-    if (request == PTRACE_LIVEDUMP) return ptrace_livedump(t, data);
+    if (request == PTRACE_LIVEDUMP) {
+        lock_kernel();   // released while the request sleeps
+        long rc = ptrace_livedump(t, data);
+        unlock_kernel();
+        return rc;
+    }
     constexpr int CAP_SYS_PTRACE = 19;
     switch (request) {
     case PTRACE_ATTACH_K:

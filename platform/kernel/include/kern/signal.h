@@ -3,6 +3,7 @@
 // dump path (pattern, limits, the ELF core writers).
 #pragma once
 #include <string>
+#include <vector>
 #include "kern/task.h"
 
 constexpr int SIGHUP_K = 1, SIGINT_K = 2, SIGQUIT_K = 3, SIGILL_K = 4, SIGTRAP_K = 5, SIGABRT_K = 6;
@@ -38,6 +39,8 @@ bool do_signal(task_struct* t);
 // A task's own host thread in user mode: while t is stopped, sleeps until
 // SIGCONT or SIGKILL, then delivers.  true when t died.
 bool do_signal_stop_wait(task_struct* t);
+// The thread ids of t's group, the leader first.
+std::vector<int> thread_group_tids(task_struct* t);
 // Job-control state (what ptrace's checks and ps look at).
 bool task_is_stopped(const task_struct* t);
 bool group_stop_pending(const task_struct* t);
@@ -83,7 +86,6 @@ u32 user_getsp32(u32 sp, bool first, bool record);
 constexpr long PTRACE_TRACEME_K = 0, PTRACE_ATTACH_K = 16, PTRACE_DETACH_K = 17;
 constexpr long PTRACE_LIVEDUMP = 0x4221;
 long sys_ptrace(long request, int pid, uaddr_t addr, uaddr_t data);
-constexpr int NR_ptrace = 26;
 
 // The live dump's points in the kernel's paths (kernel/livedump.cpp; the
 // defaults do nothing when the card's code is not linked in).
