@@ -9,6 +9,7 @@
 #include <thread>
 #include "cores_env.h"
 #include "kern/errno.h"
+#include "kern/fault.h"
 #include "kern/inventory.h"
 
 namespace {
@@ -296,6 +297,31 @@ TEST_F(LiveDumpThreads, OwnProcessThroughTheDaemon) {
     EXPECT_NE(g.find("0x5e1f"), std::string::npos) << g;
 }
 
+// A failed clone of the leader, or of another thread, ends the request
+// with its error and no core; the target runs on and can be dumped again.
+TEST_F(LiveDumpThreads, FailedClonesEndTheRequestWithoutACore) {
+    uaddr_t word;
+    task_struct* p = program("fragile", 2, &word);
+    run_all(word);
+    task_struct* dumper = spawn("dumper");
+    for (int nth : {1, 2}) {   // the leader's clone is the first, the thread's the second
+        fault_inject("copy_process", nth);
+        EXPECT_EQ(livedump_as(dumper, p->pid), -ENOMEM) << nth;
+        EXPECT_TRUE(signal_kicks_settle(10000));
+        EXPECT_FALSE(exists("core." + std::to_string(p->tgid))) << nth;
+        EXPECT_FALSE(flagged(p)) << nth;
+        // Each thread drops its record on its own thread, once released.
+        EXPECT_TRUE(until([&] { return !asked(threads_[0]) && !asked(threads_[1]); })) << nth;
+        u32 at = runners_[1]->steps();
+        ASSERT_TRUE(until([&] { return runners_[1]->steps() > at + 10; })) << nth;
+        EXPECT_FALSE(exited(p)) << nth;
+        EXPECT_EQ(p->signal->threads.size(), 2u) << nth;
+    }
+    fault_reset();
+    EXPECT_EQ(livedump_as(dumper, p->pid), 0);
+    EXPECT_EQ(count(sh("readelf -n '" + core_of(p) + "'"), "NT_PRSTATUS"), 2u);
+}
+
 // Traced, stopped, group stop pending and exiting targets are refused.
 TEST_F(LiveDumpThreads, RefusedTargets) {
     task_struct* dumper = spawn("dumper");
@@ -321,6 +347,18 @@ TEST_F(LiveDumpThreads, RefusedTargets) {
          }},
         {"exiting", [&](task_struct* l, task_struct*) { l->signal->group_exit = true; }},
     };
+    // The tracer of a target stopped for it may not dump it at all.
+    {
+        task_struct* l = spawn("traced");
+        UserScope as(dumper);
+        ASSERT_EQ(sys_ptrace(PTRACE_ATTACH_K, l->pid, 0, 0), 0);
+        EXPECT_FALSE(do_signal(l));   // the attach's SIGSTOP
+        EXPECT_TRUE(task_is_stopped(l));
+        EXPECT_EQ(sys_ptrace(PTRACE_LIVEDUMP, l->pid, 0, 0), -EPERM);
+        EXPECT_EQ(sys_ptrace(PTRACE_DETACH_K, l->pid, 0, SIGCONT_K), 0);
+        EXPECT_FALSE(task_is_stopped(l));
+        EXPECT_EQ(sys_ptrace(PTRACE_LIVEDUMP, l->pid, 0, 0), 0);   // neither traced nor stopped now
+    }
     for (const Case& c : cases) {
         task_struct* l = spawn("target");
         task_struct* t = fork_of(l, CLONE_VM_K | CLONE_THREAD_K);
