@@ -168,6 +168,7 @@ TEST_F(LiveDumpThreads, ThreadCreatedDuringTheCloningIsInTheCore) {
     ASSERT_EQ(livedump_as(dumper, p->pid), 0);
     task_struct* created = made.load();
     ASSERT_NE(created, nullptr);
+    procs_.push_back(created);   // it goes with the test's programs
     std::string re = sh("readelf -n '" + core_of(p) + "'");
     EXPECT_EQ(count(re, "NT_PRSTATUS"), 4u) << re;
     std::string g = gdb(core_of(p), "-ex 'info threads' -ex 'thread apply all p/x $r3'");
