@@ -75,6 +75,27 @@ TEST_F(CardsimLiveDump, RequestRecordsAndRequestsRefused) {
     EXPECT_NE(out.find("rc=-22 EINVAL\nrc=-1 EPERM\nrc=-3 ESRCH\nrc=-5 EIO"), std::string::npos) << out;
 }
 
+// A stopped program (every thread) is refused a live dump; continued, it is dumped.
+TEST_F(CardsimLiveDump, StoppedProgramIsRefusedUntilContinued) {
+    int rc;
+    { std::ofstream(path("two.txt")) << "thread " << path("none.txt") << "\n"; }
+    { std::ofstream(path("none.txt")) << "\n"; }
+    std::vector<std::string> p = pids(run_script("run two " + path("two.txt") + "\n", &rc));
+    ASSERT_EQ(p.size(), 1u);
+    const std::string& pid = p[0];
+    std::string out = run_script("run two " + path("two.txt") + "\nkill " + pid + " 19\nthreads " + pid +
+                                     "\nptrace " + pid + " 0x4221\nwait " + pid + " untraced nohang\nkill " + pid +
+                                     " 18\nwait " + pid + " continued nohang\nptrace " + pid + " 0x4221\n",
+                                 &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("pid " + pid + " stopped by signal 19\n"), std::string::npos) << out;
+    EXPECT_EQ(count(out, "     T two"), 2u) << out;
+    EXPECT_NE(out.find("rc=-22 EINVAL\npid " + pid + " status 0x137f\nrc=0\npid " + pid + " status 0xffff\nrc=0\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(exists("core.gz"));   // core_dump_gzip is 1 at boot
+}
+
 // init lives through kill(1, 9); a cardsim whose own process a program
 // killed refuses to act as it, with a clear error, and exits 1.
 TEST_F(CardsimLiveDump, InitLivesAndADeadActingTaskIsRefused) {

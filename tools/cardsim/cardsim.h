@@ -23,6 +23,7 @@ struct Session {
     task_struct* task = nullptr;   // the process commands act as
     task_struct* home = nullptr;   // cardsim's own process
     bool failed = false;      // some command printed an error
+    bool own_thread = false;  // a thread's script on a host thread of its own (thread SCRIPT)
     bool quit = false;
 
     struct Map { uaddr_t addr; kulong len; };

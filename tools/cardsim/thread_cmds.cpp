@@ -36,6 +36,7 @@ void thread_body(task_struct* t, task_struct* home, std::vector<std::string> lin
     Session ts;
     ts.task = t;
     ts.home = home;
+    ts.own_thread = true;
     set_current_task(t);
     {
         BlockWatchdog wd(t);

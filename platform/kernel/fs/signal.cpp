@@ -140,6 +140,19 @@ bool do_signal(task_struct* t) {
     return false;
 }
 
+namespace {
+bool run_claim(task_struct* t, bool wait);
+void run_release(task_struct* t);
+}  // namespace
+
+int do_signal_nowait(task_struct* t) {
+    if (!t) return 0;
+    if (!run_claim(t, false)) return -1;
+    bool died = do_signal(t);
+    run_release(t);
+    return died;
+}
+
 bool do_signal_stop_wait(task_struct* t) {
     for (;;) {
         if (do_signal(t)) return true;

@@ -36,6 +36,9 @@ inline bool sig_kernel_stop(int sig) { return sig >= 1 && sig <= 64 && (SIG_KERN
 // stop completes the group stop).  true when t died.  It never waits in
 // the stop: do_signal_stop_wait does, for a thread of its own.
 bool do_signal(task_struct* t);
+// do_signal when no other host thread runs t (1 died, 0 lives), -1 when
+// one does: that one delivers at its next return to user mode.
+int do_signal_nowait(task_struct* t);
 // A task's own host thread in user mode: while t is stopped, sleeps until
 // SIGCONT or SIGKILL, then delivers.  true when t died.
 bool do_signal_stop_wait(task_struct* t);
