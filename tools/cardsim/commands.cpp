@@ -532,7 +532,9 @@ const std::vector<CommandRow>& command_table() {
          cmd_kexec},
         {"kill", "kill PID SIG",
          "send signal SIG (a number) as the acting process -> rc=R; without a handler the default action runs:"
-         " SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGALRM, SIGXCPU, SIGXFSZ, SIGSYS dump core",
+         " SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGALRM, SIGXCPU, SIGXFSZ, SIGSYS dump core;"
+         " SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU stop the whole group (-> pid N stopped by signal S), SIGCONT"
+         " continues it",
          cmd_kill},
         {"load", "load ADDR COUNT",
          "the acting program reads its own memory -> hex; a bad access delivers SIGSEGV or SIGBUS", cmd_load},
