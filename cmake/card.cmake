@@ -30,6 +30,14 @@ function(add_kmodule_files name)
     LIBRARY_OUTPUT_DIRECTORY ${CARD_MODULE_DIR})
   target_include_directories(${name} PRIVATE ${CARD_KERNEL_INCLUDES} ${CMAKE_SOURCE_DIR}/platform/ext/include)
   target_compile_options(${name} PRIVATE ${CARD_WARNINGS} -fno-gnu-unique -fvisibility=hidden)
+  if(CARD_SANITIZE)
+    # AddressSanitizer keeps the records of a closed object's instrumented
+    # globals and reads them (from unmapped memory) when it describes any
+    # later fault, which kills the report half-way: modules leave their
+    # globals uninstrumented.  The card heap and the kernel's are checked
+    # as before.
+    target_compile_options(${name} PRIVATE --param=asan-globals=0)
+  endif()
   target_link_libraries(${name} PRIVATE kernel)
   add_dependencies(card_modules ${name})
 endfunction()

@@ -12,7 +12,8 @@ asking cardsim itself at the start, so new drivers are covered without
 changes here.
 
 A finding is a sanitizer report, a kernel BUG/WARNING or lock report, a
-panic, an internal error, a crash or a hang.  Each failing script is kept in
+panic, an internal error, a crash, a hang, or a command that stays blocked
+through cardsim's interrupt (its exit status 4: a deadlock, as a rule).  Each failing script is kept in
 the output folder as a reproducer (replay it with --replay FILE, or with
 cardsim --script FILE); once the fault is mended, the reproducer goes into
 fuzz/repro/, which scripts/card.sh test-sanitize replays every time.  Runs
@@ -32,8 +33,12 @@ import tempfile
 import time
 
 BOARDS = ["spire", "quill200", "quill400"]
-# A sanitizer report ends cardsim with this code, distinct from cardsim's own
-# (0 ok, 1 a failed command, 2 usage, 3 machine stopped).
+# cardsim's own exit codes: 0 ok, 1 a failed command, 2 usage, 3 machine
+# stopped, 4 a command blocked even through the watchdog's signal ("a
+# command is blocked and cannot be interrupted; giving up": a deadlock or
+# an uninterruptible wait that nothing ends).  A sanitizer report ends it
+# with SANITIZER_EXIT, distinct from all of these.
+CARDSIM_STUCK = 4
 SANITIZER_EXIT = 86
 SANITIZER_ENV = {
     "ASAN_OPTIONS": "detect_leaks=1:exitcode=%d:abort_on_error=0" % SANITIZER_EXIT,
@@ -486,6 +491,9 @@ def finding(rc, out, err):
             line = text[i:].split("\n", 1)[0].strip()[:200]
             j = text.find("card memory: ")
             return line + ("; " + text[j:].split("\n", 1)[0].strip()[:200] if j >= 0 else "")
+    if rc == CARDSIM_STUCK:
+        line = next((l for l in out.splitlines() if "cannot be interrupted" in l), "exit %d" % rc)
+        return "deadlock: " + line.replace("error: ", "", 1).strip()[:200]
     if rc == SANITIZER_EXIT:
         return "sanitizer exit without a report"
     if rc < 0:

@@ -571,4 +571,21 @@ TEST_F(Framerctl, RawWriteOfBadTextWritesNothing) {
     EXPECT_EQ(0x07, framer()->reg(0x20));
 }
 
+TEST_F(Framerctl, AnEmptyValueWriteWritesNothing) {
+    load_and_open();
+    ASSERT_GT(write_sysctl("register", "0x20\n"), 0);
+    ASSERT_GT(write_sysctl("value", "0x33\n"), 0);
+    framer()->clear_frames();
+    clear_log();
+    {
+        UserScope as(proc());
+        int fd = sys_open("/proc/sys/framerctl/value", O_WRONLY_K);
+        ASSERT_GE(fd, 3);
+        EXPECT_EQ(0, sys_write(fd, buf_, 0));
+        sys_close(fd);
+    }
+    EXPECT_TRUE(framer()->frames().empty());
+    EXPECT_FALSE(log_contains("Write to Addr"));
+}
+
 }  // namespace

@@ -66,6 +66,26 @@ TEST_F(CheckedHeap, DeviceWriteIntoFreedMemoryIsCaught) {
                  "object of 64 bytes");
 }
 
+// ASan describes a faulting address by looking through the global
+// variables of every object it has seen: an unloaded module's must not be
+// among them, or the report dies half-way ("nested bug") without the card
+// memory line.  Modules loaded and unloaded first, then a fault: the whole
+// report, headline to card memory line.
+TEST_F(CheckedHeap, ReportIsWholeAfterModulesWereUnloaded) {
+    auto unload_then_fault = [] {
+        for (int round = 0; round < 3; round++)
+            for (const char* m : {"fx_params", "fx_provider"}) {
+                if (insmod(m) != 0 || rmmod(m) != 0) std::abort();
+            }
+        insmod("fx_heapbug", "bug=1 size=24");
+    };
+    EXPECT_DEATH(unload_then_fault(),
+                 "ERROR: AddressSanitizer: use-after-poison on address 0x[0-9a-f]+.*"
+                 "SUMMARY: AddressSanitizer: use-after-poison .*fx_heapbug.*Shadow byte legend.*"
+                 "card memory: physical 0x[0-9a-f]+ is 0 bytes inside a freed kmalloc object of 24 bytes at "
+                 "0x[0-9a-f]+ \\(freed by ");
+}
+
 class CheckedHeapModule : public ModEnv {};
 
 // The same module, used soundly, loads in every build.

@@ -213,4 +213,30 @@ TEST_F(ModLoader, ReloadStartsFromFreshStaticState) {
     }
 }
 
+// In the sanitizer builds an unloaded module's address range stays
+// reserved with no access: a call into its code, or a read of its data,
+// faults at once even after the same module was loaded again (and may
+// have landed where the old copy was).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool unloaded_code_poisoned = true;
+#else
+constexpr bool unloaded_code_poisoned = false;
+#endif
+
+TEST_F(ModLoader, UnloadedModuleCodeFaults) {
+    if (!unloaded_code_poisoned) GTEST_SKIP() << "the loader poisons unloaded modules in the sanitizer builds";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EQ(insmod("fx_provider"), 0);
+    auto add = sym<int(int, int)>("fx_provider_add");
+    auto value = sym<int>("fx_provider_value");
+    ASSERT_NE(add, nullptr);
+    EXPECT_EQ(add(1, 2), 43);
+    ASSERT_EQ(rmmod("fx_provider"), 0);
+    ASSERT_EQ(insmod("fx_provider"), 0);   // the new copy works
+    EXPECT_EQ(sym<int(int, int)>("fx_provider_add")(1, 2), 43);
+    EXPECT_DEATH(add(1, 2), "SEGV");
+    EXPECT_DEATH(std::printf("%d\n", *value), "SEGV");
+    ASSERT_EQ(rmmod("fx_provider"), 0);
+}
+
 }  // namespace

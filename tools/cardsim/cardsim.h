@@ -15,16 +15,24 @@
 
 namespace cardsim {
 
+// cardsim's exit statuses: a command failed; a bad option; the machine
+// stopped (a restart, a crash); a command stayed blocked even through the
+// watchdog's signal (an uninterruptible wait: a deadlock, as a rule).
+constexpr int exit_failed = 1, exit_usage = 2, exit_stopped = 3, exit_stuck = 4;
+
 // Reads, writes and buffers larger than this are refused with a message:
 // the simulated user memory is real card RAM and a typo should not eat it.
 constexpr unsigned long max_transfer = 1ul << 20;
+
+class BlockWatchdog;
 
 struct Session {
     task_struct* task = nullptr;   // the process commands act as
     task_struct* home = nullptr;   // cardsim's own process
     bool failed = false;      // some command printed an error
-    bool own_thread = false;  // a thread's script on a host thread of its own (thread SCRIPT)
+    bool own_thread = false;  // a script on a host thread of its own (bg, thread): a stop sleeps there
     bool quit = false;
+    BlockWatchdog* watchdog = nullptr;   // watching the command that runs now
 
     struct Map { uaddr_t addr; kulong len; };
     std::vector<Map> maps;    // "map M" indexes this
@@ -42,15 +50,18 @@ struct Session {
 // Interrupts a command that stays blocked for `limit` of real time (it can
 // only be waiting for something that never comes), as a signal would: the
 // blocked call returns -ERESTARTSYS.  One that ignores the signal as long
-// again ends cardsim.
+// again, with the virtual clock standing still, ends cardsim (exit_stuck).
 class BlockWatchdog {
 public:
     static constexpr std::chrono::seconds limit{2};
+    // A command still moving the virtual clock is interrupted only after
+    // this long (it works through virtual time rather than waits).
+    static constexpr std::chrono::seconds busy_limit{60};
     explicit BlockWatchdog(task_struct* t);
     ~BlockWatchdog();
     BlockWatchdog(const BlockWatchdog&) = delete;
     BlockWatchdog& operator=(const BlockWatchdog&) = delete;
-    void begin(task_struct* t = nullptr);   // a command of t (the last one's task by default) starts
+    void begin(task_struct* acting);   // a command of `acting` starts
     bool end();     // it ended; true when it had to be interrupted
 private:
     void loop();
@@ -91,6 +102,9 @@ std::string help_text(bool with_models);
 // Runs one input line (comment stripped, blank ignored).  MachineStop
 // passes through to the caller.
 void run_line(Session& s, const std::string& line);
+// One line as a command of the session's process (main.cpp): under the
+// watchdog, a machine stop ending cardsim, then the deferred work drained.
+void run_command(Session& s, BlockWatchdog& wd, const std::string& line);
 
 // `hw tarnbus ...`: the punt module's side of the packet path through the
 // stand-in's test handle (sending paks, holding buffers, deliveries, pool
@@ -109,6 +123,8 @@ private:
 // ---- Process commands (process_cmds.cpp) ------------------------------------------
 void act_as(Session& s, task_struct* t);
 void cmd_run(Session& s, const std::vector<std::string>& w);
+void cmd_bg(Session& s, const std::vector<std::string>& w);
+void cmd_join(Session& s, const std::vector<std::string>& w);
 void cmd_as_pid(Session& s, const std::vector<std::string>& w);
 void cmd_spin(Session& s, const std::vector<std::string>& w);
 void cmd_prctl(Session& s, const std::vector<std::string>& w);
@@ -136,9 +152,6 @@ void cmd_serial(Session& s, const std::vector<std::string>& w);
 void cmd_thread(Session& s, const std::vector<std::string>& w);
 void cmd_threads(Session& s, const std::vector<std::string>& w);
 void cmd_ptrace(Session& s, const std::vector<std::string>& w);
-// Waits for every thread that `thread` started to end its script; false
-// when a command of one of them failed.
-bool thread_runs_join();
 
 // ---- Parsing helpers ---------------------------------------------------------------
 // Whitespace-separated words; a word starting with '#' ends the line.

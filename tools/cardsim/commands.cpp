@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
+#include <cstdlib>
 #include <climits>
 #include <sstream>
 #include <sys/stat.h>
@@ -19,12 +20,16 @@
 namespace cardsim {
 
 void Session::error(const char* fmt, ...) {
+    // One write per line, so a script running beside this one (bg) never
+    // splits it.
     va_list ap;
     va_start(ap, fmt);
-    std::fputs("error: ", stdout);
-    std::vfprintf(stdout, fmt, ap);
-    std::fputc('\n', stdout);
+    char* text = nullptr;
+    int n = vasprintf(&text, fmt, ap);
     va_end(ap);
+    std::string line = "error: " + (n >= 0 ? std::string(text, size_t(n)) : std::string(fmt)) + "\n";
+    std::free(text);
+    std::fwrite(line.data(), 1, line.size(), stdout);
     failed = true;
 }
 
@@ -107,8 +112,8 @@ bool place(Session& s, const std::vector<u8>& bytes, uaddr_t* addr) {
 }
 
 void print_line(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fputc('\n', stdout);
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 void print_user_bytes(Session& s, uaddr_t addr, u64 n) {
@@ -497,10 +502,17 @@ const std::vector<CommandRow>& command_table() {
          "fork a process from the acting one, exec NAME and run the SCRIPT file's commands as it -> pid N;"
          " the program lives on until it exits",
          cmd_run},
+        {"bg", "bg NAME SCRIPT",
+         "as run, but the SCRIPT file's commands run on a thread of their own while the next commands go on"
+         " -> pid N (a blocked command blocks only its own script)",
+         cmd_bg},
+        {"join", "join NAME",
+         "wait until bg NAME's script has ended -> pid N done, or pid N failed when one of its commands failed",
+         cmd_join},
         {"thread", "thread SCRIPT",
          "the acting program starts a thread (clone with CLONE_VM and CLONE_THREAD) -> thread N; the thread runs"
          " the SCRIPT file's commands as itself on a host thread of its own, concurrently with the commands that"
-         " follow (their output lines interleave), and lives on after it",
+         " follow (their output lines interleave), and lives on after it; join threadN waits for the script",
          cmd_thread},
         {"threads", "threads [PID]", "the threads of process PID (the acting one by default): tid, group, state (R, or T"
          " stopped), name", cmd_threads},
@@ -659,7 +671,11 @@ std::string help_text(bool with_models) {
                     " # starts a comment. After every command deferred work runs and the kernel threads it"
                     " woke run until they sleep again; virtual time moves only"
                     " by sleep and by poll timeouts. A command blocked for 2 s of real time with nothing"
-                    " to wake it is interrupted as by a signal (rc=-512 ERESTARTSYS) and fails.",
+                    " to wake it is interrupted as by a signal (rc=-512 ERESTARTSYS) and fails; one still"
+                    " blocked 2 s after that ends cardsim with status 4 (\"a command is blocked and cannot be"
+                    " interrupted; giving up\"). Scripts started by bg run at the same time as the next"
+                    " commands: each has its own watchdog, and at the end of input cardsim waits for them"
+                    " (quit stops them after their current command).",
                 0, width);
     if (!with_models) return out;
     std::string models;

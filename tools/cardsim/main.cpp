@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sys/stat.h>
 #include "cardsim.h"
+#include "concurrent.h"
 #include "kern/signal.h"
 #include "hw/card.h"
 #include "kern/machine.h"
@@ -27,8 +28,6 @@ const char* const load_order[] = {
 };
 
 constexpr BoardVariant boards[] = {BoardVariant::spire, BoardVariant::quill200, BoardVariant::quill400};
-
-constexpr int exit_failed = 1, exit_usage = 2, exit_stopped = 3;
 
 struct Options {
     BoardVariant board = BoardVariant::spire;
@@ -60,15 +59,15 @@ int parse_options(int argc, char** argv, Options* opt) {
             std::fputs(cardsim::help_text(false).c_str(), stdout);
             return -1;
         }
-        if (a != "--board" && a != "--script" && a != "--root") { usage(stderr); return exit_usage; }
+        if (a != "--board" && a != "--script" && a != "--root") { usage(stderr); return cardsim::exit_usage; }
         if (!has_value) {
-            if (i + 1 >= argc) { usage(stderr); return exit_usage; }
+            if (i + 1 >= argc) { usage(stderr); return cardsim::exit_usage; }
             value = argv[++i];
         }
         if (a == "--board" && !parse_board(value, &opt->board)) {
             std::fprintf(stderr, "cardsim: unknown board \"%s\"\n", value.c_str());
             usage(stderr);
-            return exit_usage;
+            return cardsim::exit_usage;
         }
         if (a == "--script") opt->script = value;
         // The host directory that holds the card's files (core files).
@@ -91,7 +90,7 @@ void console_line(const LogLine& l) {
         std::printf("entry 0x%08x r3=0x%08x r4=0x%08x r6=0x%08x\n", unsigned(m.entry), unsigned(m.regs[0]),
                     unsigned(m.regs[1]), unsigned(m.regs[3]));
     std::fflush(stdout);
-    std::_Exit(exit_stopped);
+    std::_Exit(cardsim::exit_stopped);
 }
 
 void check_stopped() {
@@ -114,25 +113,38 @@ template <typename F> void guarded(cardsim::Session& s, F fn) {
 // Deferred work runs, and the kernel threads it (or the command) woke get
 // to finish what they were woken for, before the next command.
 void drain(cardsim::Session& s) {
-    guarded(s, [] {
+    guarded(s, [&s] {
         for (int round = 0; round < 8; ++round) {
             bool settled = kthreads_settle(500);
             if (work_drain() == 0 && settled) break;
         }
-        // The host threads that took forced signals (a live dump's) end.
-        signal_kicks_settle(2000);
+        // The host threads that took forced signals (a live dump's) end;
+        // a script of its own does not wait for them (they may wait for it).
+        if (!s.own_thread) signal_kicks_settle(2000);
     });
 }
 
 // A command of the process, under the watchdog.
 template <typename F> void command(cardsim::Session& s, cardsim::BlockWatchdog& wd, F fn) {
     wd.begin(s.task);
+    s.watchdog = &wd;
     guarded(s, fn);
+    s.watchdog = nullptr;
     if (wd.end())
         s.error("the command was blocked with nothing to wake it: interrupted after %lld s",
                 static_cast<long long>(cardsim::BlockWatchdog::limit.count()));
     drain(s);
 }
+
+}  // namespace
+
+namespace cardsim {
+void run_command(Session& s, BlockWatchdog& wd, const std::string& line) {
+    command(s, wd, [&] { run_line(s, line); });
+}
+}  // namespace cardsim
+
+namespace {
 
 bool module_built(const std::string& name) {
     struct stat st;
@@ -150,7 +162,7 @@ int run(const Options& opt, std::istream& in, bool interactive) {
         check_stopped();
         std::printf("error: the card did not boot\n");
         std::fflush(stdout);
-        std::_Exit(exit_failed);
+        std::_Exit(cardsim::exit_failed);
     }
     guarded(s, [&] {
         s.task = s.home = uspace_create_task("cardsim");
@@ -160,7 +172,7 @@ int run(const Options& opt, std::istream& in, bool interactive) {
     if (!s.task) {
         std::printf("error: no user task\n");
         std::fflush(stdout);
-        std::_Exit(exit_failed);
+        std::_Exit(cardsim::exit_failed);
     }
     cardsim::TarnbusHandle tarnbus_side;
     cardsim::BlockWatchdog watchdog(s.task);
@@ -178,16 +190,18 @@ int run(const Options& opt, std::istream& in, bool interactive) {
         if (interactive) { std::fputs("cardsim> ", stdout); std::fflush(stdout); }
         if (!std::getline(in, line)) break;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        command(s, watchdog, [&] { cardsim::run_line(s, line); });
+        cardsim::run_command(s, watchdog, line);
         std::fflush(stdout);
     }
     if (interactive && !s.quit) std::fputc('\n', stdout);
+    // The scripts still running in the background end first: at a quit
+    // after their current command, at the end of input with their script.
+    if (cardsim::concurrent_join_all(s.quit)) s.failed = true;
+    std::fflush(stdout);
 
     // Orderly shut-down; the console is off so the output ends with the
     // last command's.
     log_set_console(nullptr);
-    // The threads' scripts end first.
-    if (!cardsim::thread_runs_join()) s.failed = true;
     guarded(s, [&] {
         signal_kicks_settle(10000);
         // The programs still running go first, as their exit would take them.
@@ -199,7 +213,7 @@ int run(const Options& opt, std::istream& in, bool interactive) {
         uspace_destroy_task(s.home);
     });
     std::fflush(stdout);
-    return s.failed ? exit_failed : 0;
+    return s.failed ? cardsim::exit_failed : 0;
 }
 
 }  // namespace
@@ -213,7 +227,7 @@ int main(int argc, char** argv) {
         if (::stat(opt.script.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) script.open(opt.script);
         if (!script.is_open()) {
             std::fprintf(stderr, "cardsim: cannot read script %s\n", opt.script.c_str());
-            return exit_usage;
+            return cardsim::exit_usage;
         }
     }
     std::istream& in = opt.script.empty() ? std::cin : script;

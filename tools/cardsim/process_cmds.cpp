@@ -2,6 +2,7 @@
 // fork and exit, the syspage and the clock.
 #include <fstream>
 #include "cardsim.h"
+#include "concurrent.h"
 #include "kern/crash.h"
 #include "kern/timekeeping.h"
 #include <ctime>
@@ -17,11 +18,11 @@ using Words = std::vector<std::string>;
 
 constexpr uaddr_t syspage_uaddr = 0xBFFFE000;
 constexpr int max_script_depth = 4;   // run inside run: a script may not loop on itself forever
-thread_local int script_depth = 0;   // per host thread: a thread's script runs on its own
+thread_local int script_depth = 0;   // per script thread (bg)
 
 void print_line(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fputc('\n', stdout);
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 bool number(Session& s, const char* what, const std::string& w, u64* v, u64 max) {
@@ -66,6 +67,45 @@ void cmd_run(Session& s, const Words& w) {
     script_depth--;
     // The program lives on (as pid N acts as it again) unless it exited.
     act_as(s, parent);
+}
+
+// A program started like run's, its script on a thread of its own.
+void cmd_bg(Session& s, const Words& w) {
+    if (w.size() != 3) return s.error("usage: bg NAME SCRIPT");
+    std::vector<std::string> lines;
+    if (!read_script(w[2], &lines)) return s.error("bg: cannot read script %s", w[2].c_str());
+    task_struct* child = do_fork(0);
+    if (!child) return s.error("bg: fork failed");
+    {
+        UserScope as_child(child);
+        if (int rc = sys_execve(w[1]); rc < 0) {
+            do_exit(child, 1);
+            return s.error("bg %s: exec: %s", w[1].c_str(), rc_text(rc).c_str());
+        }
+    }
+    // The pid line comes before anything the script prints.
+    std::printf("pid %d\n", child->pid);
+    std::fflush(stdout);
+    if (!concurrent_start(s, w[1], child, std::move(lines))) {
+        UserScope as_child(child);
+        do_exit(child, 1);
+    }
+}
+
+void cmd_join(Session& s, const Words& w) {
+    if (w.size() != 2) return s.error("usage: join NAME");
+    task_struct* t = nullptr;
+    bool failed = false;
+    // Waiting for a script that has a watchdog of its own is not a
+    // blocked command.
+    if (s.watchdog) s.watchdog->end();
+    bool found = concurrent_join(w[1], &t, &failed);
+    if (s.watchdog) s.watchdog->begin(s.task);
+    if (!found) return s.error("join: no script %s is running", w[1].c_str());
+    // Its failed commands printed their errors already; cardsim's status
+    // counts them.
+    std::printf("pid %d %s\n", t->pid, failed ? "failed" : "done");
+    if (failed) s.failed = true;
 }
 
 void cmd_as_pid(Session& s, const Words& w) {

@@ -2,13 +2,8 @@
 // start a thread that runs the script's commands on a host thread of its
 // own, concurrently with the commands that follow; `threads` lists a
 // group; `ptrace` is the ptrace system call.
-#include <atomic>
-#include <fstream>
-#include <list>
-#include <memory>
-#include <mutex>
 #include "cardsim.h"
-#include "kern/machine.h"
+#include "concurrent.h"
 #include "kern/signal.h"
 #include "kernel/syscalls.h"
 
@@ -19,45 +14,6 @@ namespace {
 using Words = std::vector<std::string>;
 
 bool exited(const task_struct* t) { return __atomic_load_n(&t->exited, __ATOMIC_ACQUIRE); }
-
-struct ThreadRuns {
-    std::mutex m;
-    std::list<std::thread> threads;
-    std::atomic<bool> failed{false};
-};
-ThreadRuns& TR() {
-    static ThreadRuns r;
-    return r;
-}
-
-// The thread's own session: its commands act as it; when it ends (exit,
-// a fatal signal) the rest of its script is not run.
-void thread_body(task_struct* t, task_struct* home, std::vector<std::string> lines) {
-    Session ts;
-    ts.task = t;
-    ts.home = home;
-    ts.own_thread = true;
-    set_current_task(t);
-    {
-        BlockWatchdog wd(t);
-        for (const std::string& line : lines) {
-            if (ts.quit || ts.task != t || exited(t)) break;
-            wd.begin();
-            try {
-                run_line(ts, line);
-            } catch (const MachineStop&) {
-                // The machine stopped: cardsim's own loop reports it.
-                break;
-            } catch (const std::exception& e) {
-                ts.error("internal: %s", e.what());
-            }
-            if (wd.end()) ts.error("thread %d: a command was blocked with nothing to wake it: interrupted", t->pid);
-            std::fflush(stdout);
-        }
-    }
-    set_current_task(nullptr);
-    if (ts.failed) TR().failed = true;
-}
 
 bool num(Session& s, const char* what, const std::string& w, u64* v, u64 max) {
     if (parse_number(w, v, max)) return true;
@@ -71,19 +27,14 @@ bool num(Session& s, const char* what, const std::string& w, u64* v, u64 max) {
 void cmd_thread(Session& s, const Words& w) {
     if (w.size() != 2) return s.error("usage: thread SCRIPT");
     if (s.task == s.home) return s.error("thread: cardsim's own process starts no threads (run a program first)");
-    std::ifstream in(w[1]);
-    if (!in.is_open()) return s.error("thread: cannot read script %s", w[1].c_str());
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-    }
+    if (!read_script(w[1], &lines)) return s.error("thread: cannot read script %s", w[1].c_str());
     task_struct* t = do_fork(CLONE_VM_K | CLONE_THREAD_K);
     if (!t) return s.error("thread: clone failed");
     std::printf("thread %d\n", t->pid);
     std::fflush(stdout);
-    std::lock_guard<std::mutex> g(TR().m);
-    TR().threads.emplace_back(thread_body, t, s.home, std::move(lines));
+    // Its script runs as a concurrent one, named after the thread (join threadN).
+    if (!concurrent_start(s, "thread" + std::to_string(t->pid), t, std::move(lines))) do_exit(t, 0);
 }
 
 void cmd_threads(Session& s, const Words& w) {
@@ -121,16 +72,6 @@ void cmd_ptrace(Session& s, const Words& w) {
     }
     kulong args[6] = {kulong(request), kulong(pid), kulong(addr), kulong(data), 0, 0};
     std::printf("%s\n", rc_text(ppc_system_call(NR_PPC_ptrace, args)).c_str());
-}
-
-bool thread_runs_join() {
-    std::list<std::thread> all;
-    {
-        std::lock_guard<std::mutex> g(TR().m);
-        all.swap(TR().threads);
-    }
-    for (auto& th : all) th.join();
-    return !TR().failed;
 }
 
 }  // namespace cardsim

@@ -4,6 +4,7 @@
 // way a shell's interrupt key would, with a signal to the process.
 #include <cstdlib>
 #include "cardsim.h"
+#include "kern/time.h"
 #include "kern/wait.h"
 
 namespace cardsim {
@@ -19,10 +20,10 @@ BlockWatchdog::~BlockWatchdog() {
     thread_.join();
 }
 
-void BlockWatchdog::begin(task_struct* t) {
+void BlockWatchdog::begin(task_struct* acting) {
     {
         std::lock_guard<std::mutex> g(m_);
-        if (t) task_ = t;
+        task_ = acting;
         busy_ = true;
         fired_ = false;
         generation_++;
@@ -44,17 +45,35 @@ void BlockWatchdog::loop() {
         if (stop_) return;
         u64 gen = generation_;
         auto same_command = [&] { return stop_ || !busy_ || generation_ != gen; };
-        if (cv_.wait_for(lk, limit, same_command)) continue;
+        // A command that moves the virtual clock is working (a console
+        // draining through a stuck UART costs virtual time per character),
+        // not blocked: its intervals do not count, up to busy_limit.
+        u64 clock = vclock_ns();
+        auto start = std::chrono::steady_clock::now();
+        auto working = [&] {
+            u64 now = vclock_ns();
+            bool moved = now != clock;
+            clock = now;
+            return moved;
+        };
+        bool ended = false;
+        while (!(ended = cv_.wait_for(lk, limit, same_command)))
+            if (!working() || std::chrono::steady_clock::now() - start > busy_limit) break;
+        if (ended) continue;
         fired_ = true;
         task_->signal_pending = true;
         lk.unlock();
         wake_up_process(task_);
         lk.lock();
-        if (cv_.wait_for(lk, limit, same_command)) continue;
-        // Not even a signal gets it out: an uninterruptible wait.
+        working();
+        while (!(ended = cv_.wait_for(lk, limit, same_command)))
+            if (!working()) break;
+        if (ended) continue;
+        // Not even a signal gets it out, and the clock stands still: an
+        // uninterruptible wait.
         std::fputs("error: a command is blocked and cannot be interrupted; giving up\n", stdout);
         std::fflush(stdout);
-        std::_Exit(1);
+        std::_Exit(exit_stuck);
     }
 }
 

@@ -26,6 +26,7 @@ HwModel::~HwModel() {
 }
 
 std::vector<Access> HwModel::writes() const {
+    std::lock_guard<std::mutex> g(log_lock_);
     std::vector<Access> w;
     for (const Access& a : log_)
         if (a.kind == 'W') w.push_back(a);

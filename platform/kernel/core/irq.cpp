@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 #include "core_internal.h"
+#include "kern/active.h"
 #include "kern/errno.h"
 #include "kern/fault.h"
 #include "kern/inventory.h"
@@ -46,6 +47,7 @@ struct Action {
     std::string name;
     void* dev_id;
     unsigned virq;
+    active_ref running;        // handlers in it now: free_irq waits for them
 };
 
 struct Desc {
@@ -101,6 +103,8 @@ void run_handlers(unsigned virq) {
     core_hardirq_enter();
     try {
         for (auto& a : actions) {
+            ActiveCall call(&a->running);   // freed since the list was taken: not run
+            if (!call.ok()) continue;
             irqreturn_t r = a->handler ? a->handler(int(virq), a->dev_id) : IRQ_WAKE_THREAD;
             if (r == IRQ_WAKE_THREAD && a->thread_fn) schedule_work(&a->thread_work);
         }
@@ -295,6 +299,8 @@ void free_irq(unsigned irq, void* dev_id) {
         WARN_ON(1);
         return;
     }
+    // As synchronize_irq: a handler running on another CPU returns first.
+    active_drain(&gone->running);
     if (gone->thread_fn) cancel_work_sync(&gone->thread_work);
 }
 

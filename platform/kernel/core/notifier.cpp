@@ -2,20 +2,24 @@
 // order of registration); a callback returning NOTIFY_STOP_MASK ends the walk.
 #include <cinttypes>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
+#include "kern/active.h"
 #include "kern/errno.h"
 #include "kern/fault.h"
 #include "kern/inventory.h"
 #include "kern/machdep.h"
 #include "kern/notifier.h"
+#include "kern/sync.h"
 
 atomic_notifier_head panic_notifier_list;
 blocking_notifier_head reboot_notifier_list;
 
 namespace {
 
-std::recursive_mutex& chains_lock() {
-    static std::recursive_mutex m;
+registry_lock& chains_lock() {
+    static registry_lock m("notifier_chains_lock");
     return m;
 }
 
@@ -23,6 +27,13 @@ std::recursive_mutex& chains_lock() {
 std::map<notifier_block**, std::string>& chains() {
     static std::map<notifier_block**, std::string> c;
     return c;
+}
+
+// The calls running in each registered block: unregistering it waits for
+// them (the kernel's RCU or rwsem around a chain walk).
+std::map<notifier_block*, std::shared_ptr<active_ref>>& users() {
+    static std::map<notifier_block*, std::shared_ptr<active_ref>> u;
+    return u;
 }
 
 std::string chain_name(notifier_block** head) {
@@ -34,7 +45,7 @@ std::string chain_name(notifier_block** head) {
 }
 
 int chain_register(notifier_block** head, notifier_block* nb) {
-    std::lock_guard<std::recursive_mutex> g(chains_lock());
+    std::lock_guard<registry_lock> g(chains_lock());
     chains().emplace(head, chain_name(head));
     notifier_block** p = head;
     while (*p && (*p)->priority >= nb->priority) {
@@ -43,41 +54,59 @@ int chain_register(notifier_block** head, notifier_block* nb) {
     }
     nb->next = *p;
     *p = nb;
+    users()[nb] = std::make_shared<active_ref>();
     return 0;
 }
 
 int chain_unregister(notifier_block** head, notifier_block* nb) {
-    std::lock_guard<std::recursive_mutex> g(chains_lock());
-    for (notifier_block** p = head; *p; p = &(*p)->next) {
-        if (*p == nb) {
-            *p = nb->next;
-            nb->next = nullptr;
-            return 0;
+    std::shared_ptr<active_ref> u;
+    {
+        std::lock_guard<registry_lock> g(chains_lock());
+        notifier_block** p = head;
+        while (*p && *p != nb) p = &(*p)->next;
+        if (!*p) return -ENOENT;
+        *p = nb->next;
+        nb->next = nullptr;
+        auto it = users().find(nb);
+        if (it != users().end()) {
+            u = std::move(it->second);
+            users().erase(it);
         }
     }
-    return -ENOENT;
+    if (u) active_drain(u.get());
+    return 0;
 }
 
+// The chain as it stands, each block held for the walk: a block
+// unregistered meanwhile (by a callback, say) is skipped, and its
+// unregistration waits for a call already in it.
 int chain_call(notifier_block** head, unsigned long val, void* v) {
-    int ret = NOTIFY_DONE;
-    notifier_block* nb;
+    std::vector<std::pair<notifier_block*, std::shared_ptr<active_ref>>> walk;
     {
-        std::lock_guard<std::recursive_mutex> g(chains_lock());
-        nb = *head;
+        std::lock_guard<registry_lock> g(chains_lock());
+        for (notifier_block* nb = *head; nb; nb = nb->next) {
+            auto it = users().find(nb);
+            if (it == users().end()) walk.push_back({nb, nullptr});   // a chain that keeps its own list
+            else if (active_get(it->second.get())) walk.push_back({nb, it->second});
+        }
     }
-    while (nb) {
-        notifier_block* next = nb->next;   // a callback may unregister itself
-        ret = nb->notifier_call(nb, val, v);
-        if (ret & NOTIFY_STOP_MASK) break;
-        nb = next;
+    int ret = NOTIFY_DONE;
+    bool stopped = false;
+    for (auto& [nb, u] : walk) {
+        if (!stopped && !(u && active_dead(u.get()))) {
+            ret = nb->notifier_call(nb, val, v);
+            stopped = ret & NOTIFY_STOP_MASK;
+        }
+        if (u) active_put(u.get());
     }
     return ret;
 }
 
 void notifier_reset() {
-    std::lock_guard<std::recursive_mutex> g(chains_lock());
+    std::lock_guard<registry_lock> g(chains_lock());
     for (auto& [head, name] : chains()) *head = nullptr;
     chains().clear();
+    users().clear();
     panic_notifier_list.head = nullptr;
     reboot_notifier_list.head = nullptr;
 }
@@ -85,7 +114,7 @@ void notifier_reset() {
 struct NotifierBoot {
     NotifierBoot() {
         inventory_register_source("notifier", [](Inventory& inv) {
-            std::lock_guard<std::recursive_mutex> g(chains_lock());
+            std::lock_guard<registry_lock> g(chains_lock());
             for (auto& [head, name] : chains())
                 for (notifier_block* nb = *head; nb; nb = nb->next) {
                     char buf[96];

@@ -657,6 +657,38 @@ void mutex_unlock(struct mutex* m) {
 
 bool mutex_is_locked(struct mutex* m) { return m->owner != -1; }
 
+// ---- Registry locks -----------------------------------------------------------------------
+void registry_lock::lock() {
+    if (owner_.load(std::memory_order_relaxed) == ctx.id()) {
+        m_.lock();
+        depth_++;
+        return;
+    }
+    lock_acquire(class_cached(cls_, name_), name_, false);
+    m_.lock();
+    owner_.store(ctx.id(), std::memory_order_relaxed);
+    depth_ = 1;
+}
+
+bool registry_lock::try_lock() {
+    if (!m_.try_lock()) return false;
+    if (depth_++ == 0) {
+        owner_.store(ctx.id(), std::memory_order_relaxed);
+        lock_acquire(class_cached(cls_, name_), name_, true);
+    }
+    return true;
+}
+
+void registry_lock::unlock() {
+    if (--depth_ == 0) {
+        owner_.store(-1, std::memory_order_relaxed);
+        m_.unlock();
+        lock_release(class_cached(cls_, name_));
+        return;
+    }
+    m_.unlock();
+}
+
 // ---- The big kernel lock ------------------------------------------------------------------
 // Recursive per thread; not atomic context (sleeping under it is allowed
 // and releases it for the sleep).

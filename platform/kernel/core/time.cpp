@@ -33,6 +33,7 @@ struct TimerKey {
 struct Clock {
     std::mutex m;
     std::condition_variable cv;      // a running timer finished
+    wait_queue_head_t done;          // the same, for sleepers that may sleep
     u64 ns = 0;
     u64 seq = 0;
     std::map<TimerKey, timer_list*> queue;
@@ -116,15 +117,21 @@ bool run_one_due() {
         if (fn) fn(data);
     } catch (...) {
         core_softirq_exit();
-        std::lock_guard<std::mutex> g(c.m);
-        c.running.erase(t);
-        c.cv.notify_all();
+        {
+            std::lock_guard<std::mutex> g(c.m);
+            c.running.erase(t);
+            c.cv.notify_all();
+        }
+        wake_up_all(&c.done);
         throw;
     }
     core_softirq_exit();
-    std::lock_guard<std::mutex> g(c.m);
-    c.running.erase(t);
-    c.cv.notify_all();
+    {
+        std::lock_guard<std::mutex> g(c.m);
+        c.running.erase(t);
+        c.cv.notify_all();
+    }
+    wake_up_all(&c.done);
     return true;
 }
 
@@ -287,7 +294,18 @@ int del_timer_sync(timer_list* t) {
     Clock& c = C();
     std::unique_lock<std::mutex> g(c.m);
     int was = dequeue_locked(c, t) ? 1 : 0;
-    if (!in_softirq()) c.cv.wait(g, [&] { return !c.running.count(t); });
+    if (in_softirq() || !c.running.count(t)) return was;
+    // Running on another CPU: wait for it to return.  A caller that may not
+    // sleep spins, as the kernel's does.
+    if (in_atomic()) {
+        c.cv.wait(g, [&] { return !c.running.count(t); });
+        return was;
+    }
+    g.unlock();
+    wait_event(c.done, [&] {
+        std::lock_guard<std::mutex> h(c.m);
+        return !c.running.count(t);
+    }());
     return was;
 }
 

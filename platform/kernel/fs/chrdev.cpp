@@ -6,6 +6,7 @@
 #include "kern/errno.h"
 #include "kern/fault.h"
 #include "kern/inventory.h"
+#include "kern/module.h"
 #include "kern/printk.h"
 #include "kern/sync.h"
 #include "vfs_internal.h"
@@ -21,8 +22,8 @@ struct Region {
     cdev* owned_cdev = nullptr;   // register_chrdev's own cdev
 };
 
-std::mutex& ch_lock() {
-    static std::mutex m;
+registry_lock& ch_lock() {
+    static registry_lock m("chrdevs_lock");
     return m;
 }
 std::list<Region>& regions() {
@@ -61,7 +62,7 @@ int find_dynamic_major() {
 
 // Returns the major (the dynamic one for major 0), or a negative errno.
 int add_region(unsigned major, unsigned base, unsigned count, const char* name) {
-    std::lock_guard<std::mutex> g(ch_lock());
+    std::lock_guard<registry_lock> g(ch_lock());
     if (major == 0) {
         int m = find_dynamic_major();
         if (m < 0) return m;
@@ -102,7 +103,7 @@ int register_chrdev_region(kdev_t from, unsigned count, const char* name) {
 
 void unregister_chrdev_region(kdev_t from, unsigned count) {
     kdev_t to = from + count;
-    std::lock_guard<std::mutex> g(ch_lock());
+    std::lock_guard<registry_lock> g(ch_lock());
     for (kdev_t n = from; n < to;) {
         kdev_t next = MKDEV(MAJOR(n) + 1, 0);
         if (next > to) next = to;
@@ -122,7 +123,7 @@ void cdev_init(cdev* c, const file_operations* fops) {
 int cdev_add(cdev* c, kdev_t dev, unsigned count) {
     if (fault_should_fail("cdev_add")) return -ENOMEM;
     if (!count) return -EINVAL;
-    std::lock_guard<std::mutex> g(ch_lock());
+    std::lock_guard<registry_lock> g(ch_lock());
     c->dev = dev;
     c->count = count;
     c->added = true;
@@ -131,7 +132,7 @@ int cdev_add(cdev* c, kdev_t dev, unsigned count) {
 }
 
 void cdev_del(cdev* c) {
-    std::lock_guard<std::mutex> g(ch_lock());
+    std::lock_guard<registry_lock> g(ch_lock());
     cdevs().remove(c);
     c->added = false;
 }
@@ -145,7 +146,7 @@ int register_chrdev(unsigned major, const char* name, const file_operations* fop
     cdev_init(c, fops);
     c->owner = fops ? fops->owner : nullptr;
     {
-        std::lock_guard<std::mutex> g(ch_lock());
+        std::lock_guard<registry_lock> g(ch_lock());
         for (Region& r : regions())
             if (r.major == unsigned(m) && r.baseminor == 0 && r.count == 256) r.owned_cdev = c;
         c->dev = MKDEV(unsigned(m), 0);
@@ -157,7 +158,7 @@ int register_chrdev(unsigned major, const char* name, const file_operations* fop
 }
 
 void unregister_chrdev(unsigned major, const char* name) {
-    std::lock_guard<std::mutex> g(ch_lock());
+    std::lock_guard<registry_lock> g(ch_lock());
     for (auto it = regions().begin(); it != regions().end(); ++it) {
         if (it->major != major || it->baseminor != 0 || it->count != 256 || !it->owned_cdev) continue;
         cdevs().remove(it->owned_cdev);
@@ -182,7 +183,7 @@ bool vfs::chrdev_find(kdev_t dev, ChrdevTarget* out) {
         out->misc = true;
         return true;
     }
-    std::lock_guard<std::mutex> g(ch_lock());
+    std::lock_guard<registry_lock> g(ch_lock());
     for (cdev* c : cdevs()) {
         if (dev >= c->dev && dev < c->dev + c->count) {
             out->fops = c->ops;
@@ -192,6 +193,28 @@ bool vfs::chrdev_find(kdev_t dev, ChrdevTarget* out) {
         }
     }
     return false;
+}
+
+int vfs::chrdev_get(kdev_t dev, ChrdevTarget* out) {
+    auto pin = [out](const file_operations* fops, module* cdev_owner, bool misc) {
+        if (!try_module_get(cdev_owner)) return -ENXIO;
+        module* fops_owner = fops ? fops->owner : nullptr;
+        if (!try_module_get(fops_owner)) {
+            module_put(cdev_owner);
+            return misc ? -ENODEV : -ENXIO;
+        }
+        *out = ChrdevTarget{fops, cdev_owner, fops_owner, misc};
+        return 0;
+    };
+    if (MAJOR(dev) == unsigned(MISC_MAJOR)) {
+        MutexLock hold(misc_mtx());
+        auto it = miscs().find(int(MINOR(dev)));
+        return it == miscs().end() ? -ENXIO : pin(it->second->fops, nullptr, true);
+    }
+    std::lock_guard<registry_lock> g(ch_lock());
+    for (cdev* c : cdevs())
+        if (dev >= c->dev && dev < c->dev + c->count) return pin(c->ops, c->owner, false);
+    return -ENXIO;
 }
 
 // ---- Misc devices -------------------------------------------------------------------------------
@@ -234,7 +257,7 @@ int misc_deregister(miscdevice* misc) {
 namespace {
 void chrdev_inventory(Inventory& inv) {
     {
-        std::lock_guard<std::mutex> g(ch_lock());
+        std::lock_guard<registry_lock> g(ch_lock());
         for (const Region& r : regions()) {
             char buf[64];
             std::snprintf(buf, sizeof buf, "chrdev: region %u:%u+%u ", r.major, r.baseminor, r.count);
@@ -259,7 +282,7 @@ struct ChrdevBoot {
 
 void vfs::chrdev_reset() {
     {
-        std::lock_guard<std::mutex> g(ch_lock());
+        std::lock_guard<registry_lock> g(ch_lock());
         regions().clear();
         cdevs().clear();
     }

@@ -10,11 +10,16 @@
 #include "kern/machdep.h"
 #include "kern/memory.h"
 #include "kern/printk.h"
+#include "kern/sync.h"
 #include "vfs_internal.h"
 
 namespace {
 
 struct DevState {
+    // Held across the device's probe and remove (the kernel's device lock),
+    // never the model's own lock: a driver's callbacks may call back into
+    // the model, and user space may be inside the driver meanwhile.
+    std::shared_ptr<std::mutex> bind = std::make_shared<std::mutex>();
     int refs = 0;
     bool added = false;
     platform_device* pdev = nullptr;
@@ -22,8 +27,8 @@ struct DevState {
     std::vector<resource*> claimed;
 };
 
-std::recursive_mutex& dm_lock() {
-    static std::recursive_mutex m;
+registry_lock& dm_lock() {
+    static registry_lock m("dm_lock");
     return m;
 }
 std::map<device*, DevState>& devices() {
@@ -52,23 +57,51 @@ int platform_match(device* dev, device_driver* drv) {
     return p && p->name && drv->name && std::strcmp(p->name, drv->name) == 0;
 }
 
-int platform_drv_probe(device* dev) {
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+platform_driver* platform_driver_of(device* dev) {
+    std::lock_guard<registry_lock> g(dm_lock());
     auto it = platform_drivers().find(dev->driver);
-    if (it == platform_drivers().end() || !it->second->probe) return 0;
-    platform_driver* pd = it->second;
-    return pd->probe(to_platform_device(dev));
+    return it == platform_drivers().end() ? nullptr : it->second;
+}
+
+int platform_drv_probe(device* dev) {
+    platform_driver* pd = platform_driver_of(dev);
+    return pd && pd->probe ? pd->probe(to_platform_device(dev)) : 0;
 }
 
 int platform_drv_remove(device* dev) {
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
-    auto it = platform_drivers().find(dev->driver);
-    if (it == platform_drivers().end() || !it->second->remove) return 0;
-    return it->second->remove(to_platform_device(dev));
+    platform_driver* pd = platform_driver_of(dev);
+    return pd && pd->remove ? pd->remove(to_platform_device(dev)) : 0;
 }
 
-// Binds dev to drv when they match; the driver's probe runs here.
+// Whether dev is still on the device list: a probe or remove run from a
+// walk over a snapshot of the list may have removed (and freed) others.
+bool still_added(device* dev) {
+    const auto& order = device_order();
+    return std::find(order.begin(), order.end(), dev) != order.end();
+}
+
+bool driver_registered(device_driver* drv) {
+    return std::find(drivers().begin(), drivers().end(), drv) != drivers().end();
+}
+
+// The device's bind lock, nullptr for a device the model does not know.
+std::shared_ptr<std::mutex> bind_lock_of(device* dev) {
+    std::lock_guard<registry_lock> g(dm_lock());
+    auto it = devices().find(dev);
+    return it == devices().end() ? nullptr : it->second.bind;
+}
+
+// Binds dev to drv when they match; the driver's probe runs here, under
+// the device's bind lock only.  The driver and the device are checked again
+// under it: an unregistration that came first has the last word.
 void try_bind(device* dev, device_driver* drv) {
+    std::shared_ptr<std::mutex> bl = bind_lock_of(dev);
+    if (!bl) return;
+    std::lock_guard<std::mutex> hold(*bl);
+    {
+        std::lock_guard<registry_lock> g(dm_lock());
+        if (!still_added(dev) || !driver_registered(drv)) return;
+    }
     if (dev->driver || dev->bus != drv->bus) return;
     bus_type* bus = drv->bus;
     if (bus && bus->match && !bus->match(dev, drv)) return;
@@ -83,19 +116,21 @@ void try_bind(device* dev, device_driver* drv) {
     }
 }
 
-// Whether dev is still on the device list: a probe or remove run from a
-// walk over a snapshot of the list may have removed (and freed) others.
-bool still_added(device* dev) {
-    const auto& order = device_order();
-    return std::find(order.begin(), order.end(), dev) != order.end();
-}
-
-void unbind(device* dev) {
+// Runs the remove of dev's driver (of `only` that driver, when given).
+void unbind(device* dev, device_driver* only = nullptr) {
+    std::shared_ptr<std::mutex> bl = bind_lock_of(dev);
+    if (!bl) return;
+    std::lock_guard<std::mutex> hold(*bl);
     device_driver* drv = dev->driver;
-    if (!drv) return;
+    if (!drv || (only && drv != only)) return;
     if (dev->bus && dev->bus->remove) dev->bus->remove(dev);
     else if (drv->remove) drv->remove(dev);
     dev->driver = nullptr;
+}
+
+bool still_added_locked(device* dev) {
+    std::lock_guard<registry_lock> g(dm_lock());
+    return still_added(dev);
 }
 
 void remove_tree(const std::string& path) {
@@ -139,14 +174,14 @@ int dev_set_name(device* d, const char* fmt, ...) {
 }
 
 void device_initialize(device* dev) {
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     DevState& s = devices()[dev];
     s.refs = 1;
 }
 
 device* get_device(device* dev) {
     if (!dev) return nullptr;
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     devices()[dev].refs++;
     return dev;
 }
@@ -155,7 +190,7 @@ void put_device(device* dev) {
     if (!dev) return;
     bool last, created;
     {
-        std::lock_guard<std::recursive_mutex> g(dm_lock());
+        std::lock_guard<registry_lock> g(dm_lock());
         auto it = devices().find(dev);
         if (it == devices().end()) return;
         last = --it->second.refs <= 0;
@@ -168,28 +203,29 @@ void put_device(device* dev) {
 }
 
 int device_add(device* dev) {
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
-    if (dev->init_name.empty()) return -EINVAL;
-    std::string path = device_dir(dev);
-    if (vfs_exists(path)) {
-        printk(KERN_ERR "kobject_add_internal failed for %s with -EEXIST, don't try to register things with the same name in the same directory.\n",
-               dev_name(dev));
-        return -EEXIST;
+    std::vector<device_driver*> drvs;
+    {
+        std::lock_guard<registry_lock> g(dm_lock());
+        if (dev->init_name.empty()) return -EINVAL;
+        std::string path = device_dir(dev);
+        if (vfs_exists(path)) {
+            printk(KERN_ERR "kobject_add_internal failed for %s with -EEXIST, don't try to register things with the same name in the same directory.\n",
+                   dev_name(dev));
+            return -EEXIST;
+        }
+        int rc = vfs_mkdir_p(path, 0755);
+        if (rc) return rc;
+        dev->sysfs_path = path;
+        dev->registered = true;
+        devices()[dev].added = true;
+        device_order().push_back(dev);
+        if (dev->devt) vfs::sysfs_add(path + "/dev", vfs::sysfs_attr(show_dev, nullptr, dev, 0444));
+        if (dev->bus == &platform_bus_type)
+            vfs_add_node("/sys/bus/platform/devices/" + dev->init_name, NodeKind::symlink, 0777, nullptr,
+                         const_cast<char*>(path.c_str()));
+        drvs = drivers();
     }
-    int rc = vfs_mkdir_p(path, 0755);
-    if (rc) return rc;
-    dev->sysfs_path = path;
-    dev->registered = true;
-    devices()[dev].added = true;
-    device_order().push_back(dev);
-    if (dev->devt) vfs::sysfs_add(path + "/dev", vfs::sysfs_attr(show_dev, nullptr, dev, 0444));
-    if (dev->bus == &platform_bus_type)
-        vfs_add_node("/sys/bus/platform/devices/" + dev->init_name, NodeKind::symlink, 0777, nullptr,
-                     const_cast<char*>(path.c_str()));
-    for (device_driver* drv : drivers()) {
-        if (dev->driver) break;
-        try_bind(dev, drv);
-    }
+    for (device_driver* drv : drvs) try_bind(dev, drv);   // the first that matches binds
     return 0;
 }
 
@@ -201,16 +237,21 @@ int device_register(device* dev) {
     return rc;
 }
 
+// The device leaves the list first, so no driver binds it meanwhile; its
+// driver's remove then runs with the device's directory still in place.
 void device_del(device* dev) {
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
-    auto it = devices().find(dev);
-    if (it == devices().end() || !it->second.added) return;
+    {
+        std::lock_guard<registry_lock> g(dm_lock());
+        auto it = devices().find(dev);
+        if (it == devices().end() || !it->second.added) return;
+        it->second.added = false;
+        auto& order = device_order();
+        order.erase(std::remove(order.begin(), order.end(), dev), order.end());
+    }
     unbind(dev);
     if (dev->bus == &platform_bus_type) vfs_remove_node("/sys/bus/platform/devices/" + dev->init_name);
     remove_tree(dev->sysfs_path);
-    auto& order = device_order();
-    order.erase(std::remove(order.begin(), order.end(), dev), order.end());
-    it->second.added = false;
+    std::lock_guard<registry_lock> g(dm_lock());
     dev->registered = false;
     dev->sysfs_path.clear();
 }
@@ -222,35 +263,42 @@ void device_unregister(device* dev) {
 
 int driver_register(device_driver* drv) {
     if (fault_should_fail("driver_register")) return -ENOMEM;
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
-    if (std::find(drivers().begin(), drivers().end(), drv) != drivers().end()) return -EBUSY;
-    // The driver's directory appears where its bus has one (/sys/bus/platform).
-    std::string drivers_dir = drv->bus ? std::string("/sys/bus/") + drv->bus->name + "/drivers" : "";
-    if (drv->bus && vfs_exists(drivers_dir)) {
-        std::string dir = drivers_dir + "/" + drv->name;
-        if (vfs_exists(dir)) {
-            printk(KERN_ERR "Error: Driver '%s' is already registered, aborting...\n", drv->name);
-            return -EBUSY;
+    std::vector<device*> order;
+    {
+        std::lock_guard<registry_lock> g(dm_lock());
+        if (std::find(drivers().begin(), drivers().end(), drv) != drivers().end()) return -EBUSY;
+        // The driver's directory appears where its bus has one (/sys/bus/platform).
+        std::string drivers_dir = drv->bus ? std::string("/sys/bus/") + drv->bus->name + "/drivers" : "";
+        if (drv->bus && vfs_exists(drivers_dir)) {
+            std::string dir = drivers_dir + "/" + drv->name;
+            if (vfs_exists(dir)) {
+                printk(KERN_ERR "Error: Driver '%s' is already registered, aborting...\n", drv->name);
+                return -EBUSY;
+            }
+            vfs_mkdir_p(dir, 0755);
         }
-        vfs_mkdir_p(dir, 0755);
+        drivers().push_back(drv);
+        order = device_order();
     }
-    drivers().push_back(drv);
-    std::vector<device*> order = device_order();
-    for (device* dev : order)
-        if (still_added(dev)) try_bind(dev, drv);
+    for (device* dev : order) try_bind(dev, drv);
     return 0;
 }
 
+// The driver leaves the list first, so no device binds it meanwhile; a
+// probe already running is waited for by its device's bind lock.
 void driver_unregister(device_driver* drv) {
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
-    auto it = std::find(drivers().begin(), drivers().end(), drv);
-    if (it == drivers().end()) return;
+    std::vector<device*> order;
+    {
+        std::lock_guard<registry_lock> g(dm_lock());
+        auto it = std::find(drivers().begin(), drivers().end(), drv);
+        if (it == drivers().end()) return;
+        drivers().erase(it);
+        order = device_order();
+    }
     // A driver's remove may take down other devices of the snapshot (the
     // class devices it made): only those still added are looked at.
-    std::vector<device*> order = device_order();
     for (device* dev : order)
-        if (still_added(dev) && dev->driver == drv) unbind(dev);
-    drivers().erase(std::find(drivers().begin(), drivers().end(), drv));
+        if (still_added_locked(dev)) unbind(dev, drv);
     std::string dir = drv->bus ? std::string("/sys/bus/") + drv->bus->name + "/drivers/" + drv->name : "";
     if (drv->bus && vfs_exists(dir)) remove_tree(dir);
 }
@@ -282,7 +330,7 @@ void sysfs_remove_file_at(const std::string& path) { vfs::sysfs_remove(path); }
 // ---- Classes ----------------------------------------------------------------------------
 class_k* class_create(module* owner, const char* name) {
     if (fault_should_fail("class_create")) return ERR_PTR<class_k>(-ENOMEM);
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     std::string dir = std::string("/sys/class/") + name;
     if (vfs_exists(dir)) return ERR_PTR<class_k>(-EEXIST);
     int rc = vfs_mkdir_p(dir, 0755);
@@ -297,7 +345,7 @@ class_k* class_create(module* owner, const char* name) {
 
 void class_destroy(class_k* cls) {
     if (IS_ERR_OR_NULL(cls)) return;
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     auto it = std::find(classes().begin(), classes().end(), cls);
     if (it == classes().end()) return;
     classes().erase(it);
@@ -313,7 +361,6 @@ device* device_create_v(class_k* cls, device* parent, kdev_t devt, void* drvdata
     if (IS_ERR_OR_NULL(cls)) return ERR_PTR<device>(-ENODEV);
     char name[128];
     std::vsnprintf(name, sizeof name, fmt, ap);
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
     std::string link = "/sys/class/" + cls->name + "/" + name;
     if (vfs_exists(link) || (devt && vfs_exists(std::string("/dev/") + name))) return ERR_PTR<device>(-EEXIST);
     auto* dev = new device;
@@ -323,7 +370,10 @@ device* device_create_v(class_k* cls, device* parent, kdev_t devt, void* drvdata
     dev->devt = devt;
     dev->driver_data = drvdata;
     device_initialize(dev);
-    devices()[dev].created = true;
+    {
+        std::lock_guard<registry_lock> g(dm_lock());
+        devices()[dev].created = true;
+    }
     int rc = device_add(dev);
     if (rc) {
         put_device(dev);
@@ -361,7 +411,7 @@ device* device_create_mode(class_k* cls, device* parent, kdev_t devt, void* drvd
 void device_destroy(class_k* cls, kdev_t devt) {
     device* found = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> g(dm_lock());
+        std::lock_guard<registry_lock> g(dm_lock());
         for (device* d : device_order())
             if (d->cls == cls && d->devt == devt && devices()[d].created) { found = d; break; }
     }
@@ -373,7 +423,7 @@ void device_destroy(class_k* cls, kdev_t devt) {
 
 // ---- Platform bus ----------------------------------------------------------------------------
 platform_device* to_platform_device(device* d) {
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     auto it = devices().find(d);
     return it == devices().end() ? nullptr : it->second.pdev;
 }
@@ -396,24 +446,27 @@ int platform_device_register(platform_device* pdev) {
     dev->bus = &platform_bus_type;
     if (pdev->id == -1) dev->init_name = pdev->name;
     else dev->init_name = std::string(pdev->name) + "." + std::to_string(pdev->id);
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
     device_initialize(dev);
-    DevState& s = devices()[dev];
-    s.pdev = pdev;
-    // Claim the memory ranges first: a conflict fails the registration.
-    for (unsigned i = 0; i < pdev->num_resources; i++) {
-        resource* r = &pdev->resource_[i];
-        if (!r->name) r->name = dev_name(dev);
-        if (!(r->flags & IORESOURCE_MEM) || r->parent) continue;
-        if (claim_platform_range(r)) {
-            printk(KERN_ERR "%s: failed to claim resource %u\n", dev_name(dev), i);
-            for (resource* c : devices()[dev].claimed) release_resource(c);
-            devices().erase(dev);
-            return -EBUSY;
+    {
+        std::lock_guard<registry_lock> g(dm_lock());
+        DevState& s = devices()[dev];
+        s.pdev = pdev;
+        // Claim the memory ranges first: a conflict fails the registration.
+        for (unsigned i = 0; i < pdev->num_resources; i++) {
+            resource* r = &pdev->resource_[i];
+            if (!r->name) r->name = dev_name(dev);
+            if (!(r->flags & IORESOURCE_MEM) || r->parent) continue;
+            if (claim_platform_range(r)) {
+                printk(KERN_ERR "%s: failed to claim resource %u\n", dev_name(dev), i);
+                for (resource* c : devices()[dev].claimed) release_resource(c);
+                devices().erase(dev);
+                return -EBUSY;
+            }
+            devices()[dev].claimed.push_back(r);
         }
-        devices()[dev].claimed.push_back(r);
     }
     int rc = device_add(dev);
+    std::lock_guard<registry_lock> g(dm_lock());
     if (rc) {
         for (resource* c : devices()[dev].claimed) release_resource(c);
         devices().erase(dev);
@@ -425,7 +478,7 @@ void platform_device_unregister(platform_device* pdev) {
     device* dev = &pdev->dev;
     std::vector<resource*> claimed;
     {
-        std::lock_guard<std::recursive_mutex> g(dm_lock());
+        std::lock_guard<registry_lock> g(dm_lock());
         auto it = devices().find(dev);
         if (it == devices().end()) return;
         claimed = it->second.claimed;
@@ -440,36 +493,38 @@ int platform_driver_register(platform_driver* drv) {
     if (fault_should_fail("platform_driver_register")) return -ENOMEM;
     drv->driver.bus = &platform_bus_type;
     {
-        std::lock_guard<std::recursive_mutex> g(dm_lock());
+        std::lock_guard<registry_lock> g(dm_lock());
         platform_drivers()[&drv->driver] = drv;
     }
     // driver_register's own fault counter is not consulted twice for one call.
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
-    if (std::find(drivers().begin(), drivers().end(), &drv->driver) != drivers().end()) return -EBUSY;
-    std::string dir = std::string("/sys/bus/platform/drivers/") + drv->driver.name;
-    if (vfs_exists(dir)) {
-        printk(KERN_ERR "Error: Driver '%s' is already registered, aborting...\n", drv->driver.name);
-        platform_drivers().erase(&drv->driver);
-        return -EBUSY;
+    std::vector<device*> order;
+    {
+        std::lock_guard<registry_lock> g(dm_lock());
+        if (std::find(drivers().begin(), drivers().end(), &drv->driver) != drivers().end()) return -EBUSY;
+        std::string dir = std::string("/sys/bus/platform/drivers/") + drv->driver.name;
+        if (vfs_exists(dir)) {
+            printk(KERN_ERR "Error: Driver '%s' is already registered, aborting...\n", drv->driver.name);
+            platform_drivers().erase(&drv->driver);
+            return -EBUSY;
+        }
+        vfs_mkdir_p(dir, 0755);
+        drivers().push_back(&drv->driver);
+        order = device_order();
     }
-    vfs_mkdir_p(dir, 0755);
-    drivers().push_back(&drv->driver);
-    std::vector<device*> order = device_order();
-    for (device* dev : order)
-        if (still_added(dev)) try_bind(dev, &drv->driver);
+    for (device* dev : order) try_bind(dev, &drv->driver);
     return 0;
 }
 
 void platform_driver_unregister(platform_driver* drv) {
     driver_unregister(&drv->driver);
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     platform_drivers().erase(&drv->driver);
 }
 
 // ---- Inventory and reset ----------------------------------------------------------------------
 namespace {
 void dm_inventory(Inventory& inv) {
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     for (device* d : device_order()) inv.insert("device: " + d->sysfs_path);
     for (device_driver* d : drivers())
         inv.insert(std::string("driver: ") + (d->bus ? d->bus->name : "none") + "/" + d->name);
@@ -479,7 +534,7 @@ void dm_inventory(Inventory& inv) {
 }  // namespace
 
 void vfs::device_model_reset() {
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     devices().clear();
     device_order().clear();
     drivers().clear();
@@ -489,7 +544,7 @@ void vfs::device_model_reset() {
 }
 
 class_k* vfs::class_create_boot(const char* name) {
-    std::lock_guard<std::recursive_mutex> g(dm_lock());
+    std::lock_guard<registry_lock> g(dm_lock());
     vfs_mkdir_p(std::string("/sys/class/") + name, 0755);
     vfs_mkdir_p(std::string("/sys/devices/virtual/") + name, 0755);
     auto* c = new class_k;

@@ -18,8 +18,8 @@ constexpr unsigned DEFAULT_POLLMASK = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM
 
 proc_dir_entry proc_root_entry = {.path = "/proc", .mode = S_IFDIR_PROC | 0555};
 
-std::mutex& pde_lock() {
-    static std::mutex m;
+registry_lock& pde_lock() {
+    static registry_lock m("proc_subdir_lock");
     return m;
 }
 std::set<std::string>& entries() {
@@ -110,40 +110,61 @@ const file_operations proc_file_operations = {
 };
 
 // ---- Forwarding to the entry's operations --------------------------------------------
-// The entry's proc_fops are looked up at each call, and an entry that has
-// been removed answers -EIO (its openers were released at removal).
-const file_operations* live_fops(file* f) {
-    auto* fi = static_cast<vfs::FileImpl*>(f);
-    if (fi->node->removed || fi->released) return nullptr;
-    return PDE(f->f_inode)->proc_fops;
-}
+// Each call into the entry's proc_fops is counted in its pde_users for as
+// long as it runs; once the entry's removal has begun, calls answer -EIO
+// (an open -ENOENT), as the kernel's proc_reg_* do.
+class PdeCall {
+public:
+    explicit PdeCall(file* f) : f_(static_cast<vfs::FileImpl*>(f)), pde_(PDE(f->f_inode)), call_(&pde_->pde_users) {}
+    const file_operations* fops() const { return call_.ok() && !f_->released ? pde_->proc_fops : nullptr; }
+    PdeCall(const PdeCall&) = delete;
+    PdeCall& operator=(const PdeCall&) = delete;
+private:
+    vfs::FileImpl* f_;
+    proc_dir_entry* pde_;
+    ActiveCall call_;
+};
 
 int reg_open(inode* i, file* f) {
-    const file_operations* o = PDE(i)->proc_fops;
+    proc_dir_entry* pde = PDE(i);
+    ActiveCall call(&pde->pde_users);
+    if (!call.ok()) return -ENOENT;
+    const file_operations* o = pde->proc_fops;
     return o && o->open ? o->open(i, f) : 0;
 }
+// Runs once per open file, from its last close or from the removal (which
+// waits for a close's release already under way, see release_openers).
 int reg_release(inode* i, file* f) {
-    const file_operations* o = PDE(i)->proc_fops;
-    return o && o->release ? o->release(i, f) : 0;
+    proc_dir_entry* pde = PDE(i);
+    active_get_always(&pde->pde_users);
+    const file_operations* o = pde->proc_fops;
+    int rc = o && o->release ? o->release(i, f) : 0;
+    active_put(&pde->pde_users);
+    return rc;
 }
 ssize_t reg_read(file* f, uaddr_t b, size_t n, loff_t* p) {
-    const file_operations* o = live_fops(f);
+    PdeCall c(f);
+    const file_operations* o = c.fops();
     return o && o->read ? o->read(f, b, n, p) : -EIO;
 }
 ssize_t reg_write(file* f, uaddr_t b, size_t n, loff_t* p) {
-    const file_operations* o = live_fops(f);
+    PdeCall c(f);
+    const file_operations* o = c.fops();
     return o && o->write ? o->write(f, b, n, p) : -EIO;
 }
 loff_t reg_llseek(file* f, loff_t off, int wh) {
-    const file_operations* o = live_fops(f);
+    PdeCall c(f);
+    const file_operations* o = c.fops();
     return o && o->llseek ? o->llseek(f, off, wh) : -EINVAL;
 }
 unsigned reg_poll(file* f, poll_table* pt) {
-    const file_operations* o = live_fops(f);
+    PdeCall c(f);
+    const file_operations* o = c.fops();
     return o && o->poll ? o->poll(f, pt) : DEFAULT_POLLMASK;
 }
 long reg_unlocked_ioctl(file* f, unsigned cmd, kulong arg) {
-    const file_operations* o = live_fops(f);
+    PdeCall c(f);
+    const file_operations* o = c.fops();
     if (!o) return -ENOTTY;
     if (o->unlocked_ioctl) return o->unlocked_ioctl(f, cmd, arg);
     if (o->ioctl) {
@@ -155,11 +176,13 @@ long reg_unlocked_ioctl(file* f, unsigned cmd, kulong arg) {
     return -ENOTTY;
 }
 long reg_compat_ioctl(file* f, unsigned cmd, kulong arg) {
-    const file_operations* o = live_fops(f);
+    PdeCall c(f);
+    const file_operations* o = c.fops();
     return o && o->compat_ioctl ? o->compat_ioctl(f, cmd, arg) : -ENOTTY;
 }
 int reg_mmap(file* f, vm_area_struct* v) {
-    const file_operations* o = live_fops(f);
+    PdeCall c(f);
+    const file_operations* o = c.fops();
     return o && o->mmap ? o->mmap(f, v) : -EIO;
 }
 
@@ -206,17 +229,21 @@ proc_dir_entry* proc_register(const char* name, umode_t mode, proc_dir_entry* pa
         if (rc == -EEXIST) printk(KERN_WARNING "proc_dir_entry '%s' already registered\n", path.c_str());
         return nullptr;
     }
-    std::lock_guard<std::mutex> g(pde_lock());
+    std::lock_guard<registry_lock> g(pde_lock());
     entries().insert(path);
     return raw;
 }
 
 void remove_tree(const std::string& path) {
     for (const std::string& c : vfs_list(path)) remove_tree(path + "/" + c);
+    bool ours;
     {
-        std::lock_guard<std::mutex> g(pde_lock());
-        entries().erase(path);
+        std::lock_guard<registry_lock> g(pde_lock());
+        ours = entries().erase(path) != 0;
     }
+    // Calls running in the entry finish before its files are let go.
+    if (std::shared_ptr<void> pde = ours ? vfs::node_owned(path) : nullptr)
+        active_drain(&static_cast<proc_dir_entry*>(pde.get())->pde_users);
     vfs_remove_node(path);
 }
 
@@ -246,7 +273,7 @@ void remove_proc_entry(const char* name, proc_dir_entry* parent) {
     if (!parent) parent = &proc_root_entry;
     std::string path = join(parent->path, name);
     {
-        std::lock_guard<std::mutex> g(pde_lock());
+        std::lock_guard<registry_lock> g(pde_lock());
         if (!entries().count(path)) {
             printk(KERN_WARNING "remove_proc_entry: %s: no such entry\n", path.c_str());
             return;
@@ -277,7 +304,7 @@ void proc_root_init() {
 // that boot's tree.
 void vfs::procfs_reset() {
     {
-        std::lock_guard<std::mutex> g(pde_lock());
+        std::lock_guard<registry_lock> g(pde_lock());
         entries().clear();
     }
     proc_root_dirs();
@@ -538,7 +565,7 @@ int single_release(inode* i, file* f) {
 
 namespace {
 void proc_inventory(Inventory& inv) {
-    std::lock_guard<std::mutex> g(pde_lock());
+    std::lock_guard<registry_lock> g(pde_lock());
     for (const std::string& p : entries()) inv.insert("proc: " + p);
 }
 struct ProcBoot {

@@ -6,19 +6,24 @@
 #include "kern/kstring.h"
 #include "kern/printk.h"
 #include "kern/sysctl.h"
+#include "kern/sync.h"
 #include "vfs_internal.h"
 
 struct ctl_table_header {
     ctl_table* table = nullptr;
     std::vector<std::string> created;   // nodes this table made, in creation order
+    // Handlers running in the table's entries (from its files or the
+    // system call): the unregistration waits for them.  Shared with the
+    // files, which may stay open after the header is gone.
+    std::shared_ptr<active_ref> use = std::make_shared<active_ref>();
 };
 
 namespace {
 
 constexpr size_t TMPBUFLEN = 21;
 
-std::mutex& sc_lock() {
-    static std::mutex m;
+registry_lock& sc_lock() {
+    static registry_lock m("sysctl_lock");
     return m;
 }
 std::vector<ctl_table_header*>& headers() {
@@ -26,8 +31,19 @@ std::vector<ctl_table_header*>& headers() {
     return v;
 }
 
+// What a sysctl file's node holds: its entry and the table's use count.
+struct SysctlFile {
+    ctl_table* table;
+    std::shared_ptr<active_ref> use;
+};
+
+// A table being unregistered answers -ENOENT, as the kernel's grab of its
+// header does.
 ssize_t proc_sys_call_handler(file* f, uaddr_t buf, size_t count, loff_t* ppos, int write) {
-    auto* table = static_cast<ctl_table*>(f->f_inode->i_private);
+    auto* sf = static_cast<SysctlFile*>(f->f_inode->i_private);
+    ActiveCall call(sf->use.get());
+    if (!call.ok()) return -ENOENT;
+    ctl_table* table = sf->table;
     if (!table->proc_handler_) return -EINVAL;
     size_t res = count;
     int error = table->proc_handler_(table, write, buf, &res, ppos);
@@ -65,7 +81,9 @@ bool register_table(ctl_table* t, const std::string& dir, ctl_table_header* h) {
             }
             if (!register_table(t->child, path, h)) return false;
         } else {
-            if (vfs_add_node(path, NodeKind::sysctl, t->mode, &proc_sys_file_operations, t)) {
+            auto sf = std::make_shared<SysctlFile>(SysctlFile{t, h->use});
+            void* priv = sf.get();
+            if (vfs::add_owned_node(path, NodeKind::sysctl, t->mode, &proc_sys_file_operations, std::move(sf), priv)) {
                 printk(KERN_ERR "sysctl table check failed: %s Sysctl already exists\n", path.c_str() + 10);
                 return false;
             }
@@ -189,7 +207,7 @@ int conv_uint(bool* neg, kulong* lval, int* valp, int write, void*) {
 }
 
 void sysctl_inventory(Inventory& inv) {
-    std::lock_guard<std::mutex> g(sc_lock());
+    std::lock_guard<registry_lock> g(sc_lock());
     for (ctl_table_header* h : headers())
         inv.insert(std::string("sysctl: table ") + (h->table && h->table->procname ? h->table->procname : "?"));
 }
@@ -210,7 +228,7 @@ ctl_table_header* register_sysctl_table(ctl_table* table) {
         delete h;
         return nullptr;
     }
-    std::lock_guard<std::mutex> g(sc_lock());
+    std::lock_guard<registry_lock> g(sc_lock());
     headers().push_back(h);
     return h;
 }
@@ -218,11 +236,12 @@ ctl_table_header* register_sysctl_table(ctl_table* table) {
 void unregister_sysctl_table(ctl_table_header* h) {
     if (!h) return;
     {
-        std::lock_guard<std::mutex> g(sc_lock());
+        std::lock_guard<registry_lock> g(sc_lock());
         auto it = std::find(headers().begin(), headers().end(), h);
         if (it == headers().end()) return;
         headers().erase(it);
     }
+    active_drain(h->use.get());
     // Directories shared with another table stay until the last one goes.
     for (auto it = h->created.rbegin(); it != h->created.rend(); ++it)
         if (vfs_kind(*it) != NodeKind::dir || vfs_list(*it).empty()) vfs_remove_node(*it);
@@ -232,7 +251,7 @@ void unregister_sysctl_table(ctl_table_header* h) {
 // The kernel's own tables stay registered until the machine goes; their
 // headers go with it (the nodes go with the namespace's reset).
 void vfs::sysctl_reset() {
-    std::lock_guard<std::mutex> g(sc_lock());
+    std::lock_guard<registry_lock> g(sc_lock());
     for (ctl_table_header* h : headers()) delete h;
     headers().clear();
 }
@@ -345,16 +364,19 @@ int parse_table(const int* name, int nlen, ctl_table* t, uaddr_t oldval, uaddr_t
 
 int sys_sysctl(const int* name, int nlen, uaddr_t oldval, uaddr_t oldlenp, uaddr_t newval, size_t newlen) {
     if (nlen <= 0 || nlen >= 10) return -ENOTDIR;
-    std::vector<ctl_table*> tables;
+    // Each table is held while it is walked, so an unregistration waits.
+    std::vector<std::pair<ctl_table*, std::shared_ptr<active_ref>>> tables;
     {
-        std::lock_guard<std::mutex> g(sc_lock());
-        for (ctl_table_header* h : headers()) tables.push_back(h->table);
+        std::lock_guard<registry_lock> g(sc_lock());
+        for (ctl_table_header* h : headers())
+            if (active_get(h->use.get())) tables.push_back({h->table, h->use});
     }
-    for (ctl_table* t : tables) {
-        int rc = parse_table(name, nlen, t, oldval, oldlenp, newval, newlen);
-        if (rc != -ENOTDIR) return rc;
+    int rc = -ENOTDIR;
+    for (auto& [t, use] : tables) {
+        if (rc == -ENOTDIR) rc = parse_table(name, nlen, t, oldval, oldlenp, newval, newlen);
+        active_put(use.get());
     }
-    return -ENOTDIR;
+    return rc;
 }
 
 int sysctl_string(ctl_table* t, uaddr_t oldval, uaddr_t oldlenp, uaddr_t newval, size_t newlen) {

@@ -20,32 +20,17 @@ std::map<std::string, std::shared_ptr<SysfsAttr>>& attrs() {
     return s;
 }
 
-// The attributes this thread is inside the show or store of: a store that
-// removes its own file must not wait for itself.
-thread_local std::vector<const SysfsAttr*> inside;
-
-bool sysfs_get_active(SysfsAttr* a) {
-    a->active.fetch_add(1);
-    if (a->removed.load()) {
-        if (a->active.fetch_sub(1) == 1) wake_up(&a->drained);
-        return false;
-    }
-    inside.push_back(a);
-    return true;
-}
-
-void sysfs_put_active(SysfsAttr* a) {
-    inside.pop_back();
-    if (a->active.fetch_sub(1) == 1 && a->removed.load()) wake_up(&a->drained);
-}
-
 SysfsAttr* attr_of(const file* f) { return static_cast<SysfsAttr*>(f->f_inode->i_private); }
 
 bool has_show(const SysfsAttr* a) { return a->attr ? a->attr->show != nullptr : a->show != nullptr; }
 bool has_store(const SysfsAttr* a) { return a->attr ? a->attr->store != nullptr : a->store != nullptr; }
 
 int sysfs_open(inode* i, file* f) {
-    const SysfsAttr* a = static_cast<SysfsAttr*>(i->i_private);
+    SysfsAttr* a = static_cast<SysfsAttr*>(i->i_private);
+    // The attribute may live in a module that is going: look at it only
+    // as a call in the entry, which the removal waits for.
+    ActiveCall call(&a->active);
+    if (!call.ok()) return -ENODEV;
     if ((f->f_mode & FMODE_WRITE) && (!(a->mode & S_IWUGO_K) || !has_store(a))) return -EACCES;
     if ((f->f_mode & FMODE_READ) && (!(a->mode & S_IRUGO_K) || !has_show(a))) return -EACCES;
     return 0;
@@ -56,10 +41,13 @@ ssize_t sysfs_read(file* f, uaddr_t buf, size_t count, loff_t* pos) {
     SysfsAttr* a = attr_of(f);
     if (!fi->sysfs_filled || *pos == 0) {
         std::string page(PAGE_SIZE, '\0');
-        if (!sysfs_get_active(a)) return -ENODEV;
-        ssize_t n = a->attr ? (a->attr->show ? a->attr->show(a->dev, a->attr, page.data()) : -EIO)
-                            : a->show(a->priv, page.data());
-        sysfs_put_active(a);
+        ssize_t n;
+        {
+            ActiveCall call(&a->active);
+            if (!call.ok()) return -ENODEV;
+            n = a->attr ? (a->attr->show ? a->attr->show(a->dev, a->attr, page.data()) : -EIO)
+                        : a->show(a->priv, page.data());
+        }
         if (n < 0) return n;
         if (n >= ssize_t(PAGE_SIZE)) {
             printk(KERN_ERR "fill_read_buffer: %s returned bad count\n", f->path.c_str());
@@ -78,10 +66,13 @@ ssize_t sysfs_write(file* f, uaddr_t buf, size_t count, loff_t* pos) {
     std::string page(PAGE_SIZE, '\0');
     if (copy_from_user(page.data(), buf, count)) return -EFAULT;
     page[count] = 0;
-    if (!sysfs_get_active(a)) return -ENODEV;
-    ssize_t len = a->attr ? (a->attr->store ? a->attr->store(a->dev, a->attr, page.data(), count) : -EIO)
-                          : a->store(a->priv, page.data(), count);
-    sysfs_put_active(a);
+    ssize_t len;
+    {
+        ActiveCall call(&a->active);
+        if (!call.ok()) return -ENODEV;
+        len = a->attr ? (a->attr->store ? a->attr->store(a->dev, a->attr, page.data(), count) : -EIO)
+                      : a->store(a->priv, page.data(), count);
+    }
     if (len > 0) *pos += len;
     return len;
 }
@@ -106,7 +97,6 @@ struct SysfsBoot {
 
 int sysfs_add(const std::string& path, std::unique_ptr<SysfsAttr> a) {
     SysfsAttr* raw = a.get();
-    init_waitqueue_head(&raw->drained);
     std::shared_ptr<SysfsAttr> held(std::move(a));
     std::shared_ptr<void> owned = held;
     int rc = add_owned_node(path, NodeKind::sysfs, raw->mode, &sysfs_fops, owned, raw);
@@ -128,9 +118,7 @@ void sysfs_remove(const std::string& path) {
     }
     // The node (and so the attribute) lives on while files hold it open;
     // what runs in its show or store now is waited for.
-    a->removed.store(true);
-    int own = int(std::count(inside.begin(), inside.end(), a.get()));
-    wait_event(a->drained, a->active.load() <= own);
+    active_drain(&a->active);
     vfs_remove_node(path);
 }
 

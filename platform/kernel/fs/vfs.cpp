@@ -169,8 +169,10 @@ void pin_release(FileImpl* fi) {
     }
 }
 
-// The open itself, after the node is found and checked.
-file* do_dentry_open(std::shared_ptr<Node> n, unsigned flags) {
+// The open itself, after the node is found and checked.  `path` is the
+// node's, taken under the tree lock by the caller: once the lock is gone a
+// removal may free the node's parents.
+file* do_dentry_open(std::shared_ptr<Node> n, unsigned flags, std::string path) {
     if (fault_should_fail("get_empty_filp")) return ERR_PTR<file>(-ENFILE);
     auto* fi = new FileImpl;
     fi->node = n;
@@ -180,16 +182,14 @@ file* do_dentry_open(std::shared_ptr<Node> n, unsigned flags) {
     if (acc == O_RDONLY_K || acc == O_RDWR_K) fi->f_mode |= FMODE_READ;
     if (acc == O_WRONLY_K || acc == O_RDWR_K) fi->f_mode |= FMODE_WRITE;
     fi->f_inode = &n->ino;
-    fi->path = node_path(n.get());
+    fi->path = std::move(path);
     bool misc = false;
     if (n->kind == NodeKind::chrdev) {
         ChrdevTarget t;
-        if (!chrdev_find(n->ino.i_rdev, &t)) { delete fi; return ERR_PTR<file>(-ENXIO); }
+        if (int rc = chrdev_get(n->ino.i_rdev, &t)) { delete fi; return ERR_PTR<file>(rc); }
         misc = t.misc;
-        if (t.cdev_owner) {
-            if (!try_module_get(t.cdev_owner)) { delete fi; return ERR_PTR<file>(-ENXIO); }
-            fi->pinned[0] = t.cdev_owner;
-        }
+        fi->pinned[0] = t.cdev_owner;
+        fi->pinned[1] = t.fops_owner;
         fi->f_op = t.fops;
     } else if (n->kind == NodeKind::regular) {
         fi->f_op = &reg_fops;
@@ -198,7 +198,7 @@ file* do_dentry_open(std::shared_ptr<Node> n, unsigned flags) {
     } else {
         fi->f_op = n->ino.i_fop;
     }
-    if (fi->f_op && fi->f_op->owner) {
+    if (n->kind != NodeKind::chrdev && fi->f_op && fi->f_op->owner) {
         if (!try_module_get(fi->f_op->owner)) {
             pin_release(fi);
             delete fi;
@@ -261,6 +261,7 @@ std::shared_ptr<Node> lookup_locked(const std::string& path, bool follow_last, i
 
 file* open_path(const std::string& path, unsigned flags, umode_t mode) {
     std::shared_ptr<Node> n;
+    std::string node_at;
     {
         std::lock_guard<std::mutex> g(lock());
         std::shared_ptr<Node> parent;
@@ -301,8 +302,9 @@ file* open_path(const std::string& path, unsigned flags, umode_t mode) {
                 n->ino.i_size = 0;
             }
         }
+        node_at = node_path(n.get());
     }
-    return do_dentry_open(n, flags);
+    return do_dentry_open(n, flags, std::move(node_at));
 }
 
 void file_get(file* f) {
@@ -326,11 +328,20 @@ void file_put(file* f) {
         fi->node->openers.erase(fi);
         run_release = !fi->released;
         fi->released = true;
+        if (run_release) fi->node->releasing++;
     }
     // A lock the holder never dropped goes with the file, before the driver lets go.
     locks_remove_flock(fi);
     if (run_release && fi->f_op && fi->f_op->release) fi->f_op->release(fi->f_inode, fi);
     pin_release(fi);
+    if (run_release) {
+        std::shared_ptr<Node> n = fi->node;
+        {
+            std::lock_guard<std::mutex> g(lock());
+            n->releasing--;
+        }
+        wake_up_all(&n->released);
+    }
     delete fi;
 }
 
@@ -352,6 +363,19 @@ void release_openers(Node* n) {
         pin_release(fi);
         file_put(fi);
     }
+    // A close that took its release before us may still be in it.
+    wait_event(n->released, [&] {
+        std::lock_guard<std::mutex> g(lock());
+        return n->releasing == 0;
+    }());
+}
+
+std::shared_ptr<void> node_owned(const std::string& path, NodeKind* kind) {
+    std::lock_guard<std::mutex> g(lock());
+    std::shared_ptr<Node> n;
+    if (walk(path, false, &n, nullptr, nullptr, false) || !n) return nullptr;
+    if (kind) *kind = n->kind;
+    return n->owned;
 }
 
 void namespace_init() {
@@ -628,8 +652,10 @@ public:
     FdRef(const FdRef&) = delete;
     FdRef& operator=(const FdRef&) = delete;
     FileImpl* get() const { return f_; }
-    // The entry was removed under this open file.
+    // The entry was removed under this open file (asked under the lock the
+    // removal sets it with).
     bool gone() const {
+        std::lock_guard<std::mutex> g(lock());
         return f_->released || (f_->node->removed && f_->node->kind != NodeKind::chrdev &&
                                 f_->node->kind != NodeKind::regular);
     }
@@ -650,7 +676,7 @@ int sys_open(const std::string& path, unsigned flags, umode_t mode) {
 int anon_inode_getfd(const char* name, const file_operations* fops, void* priv, unsigned flags) {
     auto n = make_node(name, NodeKind::proc, 0600, nullptr);
     n->ino.i_fop = fops;
-    file* f = do_dentry_open(n, flags);
+    file* f = do_dentry_open(n, flags, "/");
     if (IS_ERR(f)) return int(PTR_ERR(f));
     f->private_data = priv;
     int fd = fd_install(f);

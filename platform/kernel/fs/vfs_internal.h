@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 #include "kern/device.h"
+#include "kern/active.h"
 #include "kern/fs.h"
 #include "kern/wait.h"
 #include "kern/task.h"
@@ -44,6 +45,10 @@ struct Node {
     bool creatable = false;       // regular files may be created here (/tmp)
     std::shared_ptr<void> owned;  // what ino.i_private points to, when the node owns it
     std::set<FileImpl*> openers;
+    // Releases run by a last close now (under lock()): a removal waits for
+    // them before its owner may go.
+    int releasing = 0;
+    wait_queue_head_t released;
 };
 
 struct FileImpl : file {
@@ -77,8 +82,12 @@ void file_get(file* f);
 void file_put(file* f);
 
 // Calls release on every file still open on the node (an entry removed
-// under its users); later operations on them fail.
+// under its users) and waits for the releases a close runs now; later
+// operations on them fail.
 void release_openers(Node* n);
+// The private data of the node at path that the node owns, held; nullptr
+// when there is none.
+std::shared_ptr<void> node_owned(const std::string& path, NodeKind* kind = nullptr);
 
 // The mm that user copies of the calling thread go through (the current
 // task's, or a kernel scratch mm while a kernel read runs).
@@ -119,9 +128,16 @@ void task_release_resources(task_struct* t);
 struct ChrdevTarget {
     const file_operations* fops = nullptr;
     module* cdev_owner = nullptr;
+    module* fops_owner = nullptr;
     bool misc = false;
 };
 bool chrdev_find(kdev_t dev, ChrdevTarget* out);
+// Looks the device up and pins its owners (cdev_owner, fops_owner) under
+// the registry's lock, so that an open racing with the unregistration
+// either finds nothing or holds the module, which then cannot be removed
+// until the file is closed.  0, -ENXIO (nothing there or the cdev's owner
+// going) or, for a misc device whose owner is going, -ENODEV.
+int chrdev_get(kdev_t dev, ChrdevTarget* out);
 // Misc opens run under the misc layer's mutex.
 void misc_lock();
 void misc_unlock();
@@ -136,10 +152,8 @@ struct SysfsAttr {
     umode_t mode = 0;
     // Shows and stores running now; a removal waits for them to return and
     // turns later calls away, so an unloading owner's code is not entered
-    // once its files are gone (the kernel's active references).
-    std::atomic<int> active{0};
-    std::atomic<bool> removed{false};
-    wait_queue_head_t drained;
+    // once its files are gone.
+    active_ref active;
 };
 int sysfs_add(const std::string& path, std::unique_ptr<SysfsAttr> a);
 // An attribute file of plain show and store calls on priv.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include "kern/errno.h"
@@ -11,15 +12,24 @@
 #include "kern/fs.h"
 #include "kern/machdep.h"
 #include "kern/printk.h"
+#include "kern/sync.h"
 #include "kern/time.h"
 
 namespace {
 constexpr const char* devices_dir = "/sys/bus/i2c/devices";
 
 struct Core {
-    std::recursive_mutex m;   // lists only; never held across a transfer
+    // Lists only: never held across a transfer, nor while a driver's
+    // probe, remove or detect runs.
+    registry_lock m{"i2c_core_lock"};
     std::map<int, i2c_adapter*> adapters;
     std::vector<i2c_client*> clients;
+    // Held across each probe, remove and detect walk, and nothing else (the
+    // kernel's core_lock around binding): an unregistration waits for a
+    // probe already running, and this bus's drivers, which keep state
+    // shared between their instances, never see two probes at once.  Not a
+    // list lock: a user's transfer or lookup never waits for it.
+    std::recursive_mutex binding;
     std::vector<i2c_driver*> drivers;
     std::vector<std::pair<int, i2c_board_info>> board_info;
     int first_dynamic = 0;
@@ -55,8 +65,19 @@ const i2c_device_id* match_id(const i2c_driver* drv, const i2c_client* c) {
     return nullptr;
 }
 
+bool listed(i2c_client* c, i2c_driver* drv) {
+    Core& core = C();
+    std::lock_guard<registry_lock> g(core.m);
+    return std::find(core.clients.begin(), core.clients.end(), c) != core.clients.end() &&
+           std::find(core.drivers.begin(), core.drivers.end(), drv) != core.drivers.end();
+}
+
+// The client and the driver are checked again under the binding lock: an
+// unregistration of either that came first has the last word (and c may
+// be gone: it is not touched before).
 void try_bind(i2c_client* c, i2c_driver* drv) {
-    if (c->driver || !drv->probe) return;
+    std::lock_guard<std::recursive_mutex> hold(C().binding);
+    if (!listed(c, drv) || c->driver || !drv->probe) return;
     const i2c_device_id* id = match_id(drv, c);
     if (!id) return;
     c->driver = drv;
@@ -64,13 +85,16 @@ void try_bind(i2c_client* c, i2c_driver* drv) {
     if (drv->probe(c, id) != 0) c->driver = nullptr;
 }
 
-void unbind(i2c_client* c) {
-    if (!c->driver) return;
+// Runs the remove of c's driver (of `only` that driver, when given).
+void unbind(i2c_client* c, i2c_driver* only = nullptr) {
+    std::lock_guard<std::recursive_mutex> hold(C().binding);
+    if (!c->driver || (only && c->driver != only)) return;
     if (c->driver->remove) c->driver->remove(c);
     c->driver = nullptr;
 }
 
 bool addr_busy(i2c_adapter* a, unsigned short addr) {
+    std::lock_guard<registry_lock> g(C().m);
     for (i2c_client* c : C().clients)
         if (c->adapter == a && c->addr == addr) return true;
     return false;
@@ -80,6 +104,12 @@ bool addr_busy(i2c_adapter* a, unsigned short addr) {
 // in the type, then the device is created like a declared one.
 void detect_forced(i2c_driver* drv, i2c_adapter* a) {
     if (!drv->forces || !drv->detect) return;
+    // What detect finds is probed before another detect runs.
+    std::lock_guard<std::recursive_mutex> hold(C().binding);
+    {
+        std::lock_guard<registry_lock> g(C().m);
+        if (std::find(C().drivers.begin(), C().drivers.end(), drv) == C().drivers.end()) return;
+    }
     for (int kind = 0; drv->forces[kind]; kind++) {
         for (const unsigned short* p = drv->forces[kind]; p[0] != I2C_CLIENT_END && p[1] != I2C_CLIENT_END; p += 2) {
             if (p[0] != ANY_I2C_BUS && p[0] != a->nr) continue;
@@ -95,27 +125,42 @@ void detect_forced(i2c_driver* drv, i2c_adapter* a) {
     }
 }
 
-int register_adapter(i2c_adapter* a) {
+// With `dynamic`, the adapter takes the first free number from the first
+// one the board leaves to dynamic buses.
+int register_adapter(i2c_adapter* a, bool dynamic) {
     Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
-    // A virtual bus behind a mux locks inside its parent's transfer, so it
-    // belongs to a lock class of its own.
-    bool behind_mux = false;
-    for (i2c_client* cl : c.clients)
-        if (a->dev.parent == &cl->dev) behind_mux = true;
-    mutex_init_named(&a->bus_lock, behind_mux ? "i2c_mux_bus_lock" : "i2c_bus_lock");
-    if (!a->timeout) a->timeout = int(HZ);
-    char devname[16];
-    snprintf(devname, sizeof(devname), "i2c-%d", a->nr);
-    a->dev.init_name = devname;
-    int rc = sysfs_add_dir(devname, a->name);
-    if (rc) return rc;
-    c.adapters[a->nr] = a;
-    a->registered = true;
-    printk(KERN_DEBUG "i2c-core: adapter [%s] registered\n", a->name);
-    for (const auto& [bus, info] : std::vector(c.board_info))
+    std::vector<std::pair<int, i2c_board_info>> board;
+    std::vector<i2c_driver*> drivers;
+    {
+        std::lock_guard<registry_lock> g(c.m);
+        if (dynamic) {
+            a->nr = c.first_dynamic;
+            while (c.adapters.count(a->nr)) a->nr++;
+        } else if (c.adapters.count(a->nr)) {
+            return -EBUSY;
+        }
+        // A virtual bus behind a mux locks inside its parent's transfer, so it
+        // belongs to a lock class of its own.
+        bool behind_mux = false;
+        for (i2c_client* cl : c.clients)
+            if (a->dev.parent == &cl->dev) behind_mux = true;
+        mutex_init_named(&a->bus_lock, behind_mux ? "i2c_mux_bus_lock" : "i2c_bus_lock");
+        if (!a->timeout) a->timeout = int(HZ);
+        char devname[16];
+        snprintf(devname, sizeof(devname), "i2c-%d", a->nr);
+        a->dev.init_name = devname;
+        int rc = sysfs_add_dir(devname, a->name);
+        if (rc) return rc;
+        c.adapters[a->nr] = a;
+        a->registered = true;
+        printk(KERN_DEBUG "i2c-core: adapter [%s] registered\n", a->name);
+        board = c.board_info;
+        drivers = c.drivers;
+    }
+    std::lock_guard<std::recursive_mutex> hold(c.binding);
+    for (const auto& [bus, info] : board)
         if (bus == a->nr) i2c_new_device(a, &info);
-    for (i2c_driver* d : std::vector(c.drivers)) detect_forced(d, a);
+    for (i2c_driver* d : drivers) detect_forced(d, a);
     return 0;
 }
 }  // namespace
@@ -130,7 +175,7 @@ i2c_board_info i2c_board_info_of(const char* type, unsigned short addr) {
 int i2c_register_board_info(int busnum, const i2c_board_info* info, unsigned n) {
     if (fault_should_fail("i2c_register_board_info")) return -ENOMEM;
     Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
+    std::lock_guard<registry_lock> g(c.m);
     c.first_dynamic = std::max(c.first_dynamic, busnum + 1);
     for (unsigned i = 0; i < n; i++) c.board_info.push_back({busnum, info[i]});
     return 0;
@@ -138,31 +183,30 @@ int i2c_register_board_info(int busnum, const i2c_board_info* info, unsigned n) 
 
 int i2c_add_adapter(i2c_adapter* a) {
     if (fault_should_fail("i2c_add_adapter")) return -ENOMEM;
-    Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
-    int nr = c.first_dynamic;
-    while (c.adapters.count(nr)) nr++;
-    a->nr = nr;
-    return register_adapter(a);
+    return register_adapter(a, true);
 }
 
 int i2c_add_numbered_adapter(i2c_adapter* a) {
     if (a->nr < 0) return i2c_add_adapter(a);
     if (fault_should_fail("i2c_add_adapter")) return -ENOMEM;
-    Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
-    if (c.adapters.count(a->nr)) return -EBUSY;
-    return register_adapter(a);
+    return register_adapter(a, false);
 }
 
 int i2c_del_adapter(i2c_adapter* a) {
     Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
-    auto it = c.adapters.find(a->nr);
-    if (it == c.adapters.end() || it->second != a) return -EINVAL;
-    for (i2c_client* cl : std::vector(c.clients))
+    std::vector<i2c_client*> clients;
+    {
+        std::lock_guard<registry_lock> g(c.m);
+        auto it = c.adapters.find(a->nr);
+        if (it == c.adapters.end() || it->second != a) return -EINVAL;
+        clients = c.clients;
+    }
+    for (i2c_client* cl : clients)
         if (cl->adapter == a) i2c_unregister_device(cl);
-    c.adapters.erase(it);
+    {
+        std::lock_guard<registry_lock> g(c.m);
+        c.adapters.erase(a->nr);
+    }
     sysfs_del_dir("i2c-" + std::to_string(a->nr));
     a->registered = false;
     return 0;
@@ -170,7 +214,7 @@ int i2c_del_adapter(i2c_adapter* a) {
 
 i2c_adapter* i2c_get_adapter(int nr) {
     Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
+    std::lock_guard<registry_lock> g(c.m);
     auto it = c.adapters.find(nr);
     return it == c.adapters.end() ? nullptr : it->second;
 }
@@ -179,7 +223,7 @@ void i2c_put_adapter(i2c_adapter*) {}
 i2c_client* i2c_new_device(i2c_adapter* a, const i2c_board_info* info) {
     if (fault_should_fail("i2c_new_device")) return nullptr;
     Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
+    std::unique_lock<registry_lock> g(c.m);
     if (addr_busy(a, info->addr)) {
         printk(KERN_ERR "i2c-core: Failed to register i2c client %s at 0x%02x (%d)\n", info->type, info->addr,
                -EBUSY);
@@ -201,18 +245,23 @@ i2c_client* i2c_new_device(i2c_adapter* a, const i2c_board_info* info) {
         return nullptr;
     }
     c.clients.push_back(cl);
-    for (i2c_driver* d : std::vector(c.drivers)) try_bind(cl, d);
+    std::vector<i2c_driver*> drivers = c.drivers;
+    g.unlock();
+    for (i2c_driver* d : drivers) try_bind(cl, d);
     return cl;
 }
 
+// The client leaves the list first, so no driver binds it meanwhile.
 void i2c_unregister_device(i2c_client* cl) {
     if (!cl) return;
     Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
-    auto it = std::find(c.clients.begin(), c.clients.end(), cl);
-    if (it == c.clients.end()) return;
+    {
+        std::lock_guard<registry_lock> g(c.m);
+        auto it = std::find(c.clients.begin(), c.clients.end(), cl);
+        if (it == c.clients.end()) return;
+        c.clients.erase(it);
+    }
     unbind(cl);
-    c.clients.erase(std::find(c.clients.begin(), c.clients.end(), cl));
     sysfs_del_dir(cl->dev.init_name);
     delete cl;
 }
@@ -220,26 +269,51 @@ void i2c_unregister_device(i2c_client* cl) {
 int i2c_add_driver(i2c_driver* drv) {
     if (fault_should_fail("i2c_register_driver")) return -ENOMEM;
     Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
-    c.drivers.push_back(drv);
-    drv->registered = true;
-    for (i2c_client* cl : std::vector(c.clients)) try_bind(cl, drv);
-    for (const auto& [nr, a] : std::map(c.adapters)) detect_forced(drv, a);
+    std::vector<i2c_client*> clients;
+    std::map<int, i2c_adapter*> adapters;
+    {
+        std::lock_guard<registry_lock> g(c.m);
+        c.drivers.push_back(drv);
+        drv->registered = true;
+        clients = c.clients;
+        adapters = c.adapters;
+    }
+    // One walk over the clients and the adapters, as the kernel's under its
+    // core lock: what the driver finds is numbered in this order, and the
+    // buses its probes add wait for the walk's end.
+    std::lock_guard<std::recursive_mutex> hold(c.binding);
+    for (i2c_client* cl : clients) try_bind(cl, drv);
+    for (const auto& [nr, a] : adapters) detect_forced(drv, a);
     return 0;
 }
 
+// The driver leaves the list first, so no client binds it meanwhile; a
+// probe already running is waited for by its client's bind lock.
 void i2c_del_driver(i2c_driver* drv) {
     Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
-    for (i2c_client* cl : std::vector(c.clients))
-        if (cl->driver == drv) unbind(cl);
-    c.drivers.erase(std::remove(c.drivers.begin(), c.drivers.end(), drv), c.drivers.end());
-    drv->registered = false;
+    std::vector<i2c_client*> clients;
+    {
+        std::lock_guard<registry_lock> g(c.m);
+        c.drivers.erase(std::remove(c.drivers.begin(), c.drivers.end(), drv), c.drivers.end());
+        drv->registered = false;
+        clients = c.clients;
+    }
+    // A driver's remove may take down other clients (a mux's buses): only
+    // those still there are looked at.
+    std::lock_guard<std::recursive_mutex> hold(c.binding);
+    for (i2c_client* cl : clients) {
+        bool there;
+        {
+            std::lock_guard<registry_lock> g(c.m);
+            there = std::find(c.clients.begin(), c.clients.end(), cl) != c.clients.end();
+        }
+        if (there) unbind(cl, drv);
+    }
 }
 
 i2c_client* i2c_find_client(const std::string& name) {
     Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
+    std::lock_guard<registry_lock> g(c.m);
     for (i2c_client* cl : c.clients)
         if (cl->dev.init_name == name) return cl;
     return nullptr;
@@ -367,7 +441,7 @@ s32 i2c_smbus_write_i2c_block_data(i2c_client* c, u8 cmd, u8 length, const u8* v
 
 static void i2c_core_reset() {
     Core& c = C();
-    std::lock_guard<std::recursive_mutex> g(c.m);
+    std::lock_guard<registry_lock> g(c.m);
     for (i2c_client* cl : c.clients) delete cl;
     c.clients.clear();
     for (auto& [nr, a] : c.adapters) a->registered = false;

@@ -1,6 +1,7 @@
 // Shared inside the module loader, the boot and the command line: the
 // argument parser, parameter setters and the symbol table's writers.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +46,15 @@ int parse_args_in_place(const char* who, char* args, param_list& params,
 // perm; 0 or the first error (nothing is left then).
 int param_sysfs_add(const std::string& owner, param_list& params);
 void param_sysfs_remove(const std::string& owner, param_list& params);
+
+// ---- Unloaded objects -------------------------------------------------------------------
+// The page ranges an open object occupies (its loadable segments); empty
+// outside the sanitizer builds.
+struct object_range { uintptr_t start, len; };
+std::vector<object_range> object_ranges(void* handle);
+// After dlclose: the ranges stay reserved with no access, so a call or a
+// pointer into the unloaded module faults at once (module_poison.cpp).
+void poison_ranges(const std::vector<object_range>& ranges);
 
 // ---- Symbol table ------------------------------------------------------------------------
 struct ksym_entry { void* addr; u32 crc; std::string owner; };

@@ -170,8 +170,10 @@ void sysfs_remove(loaded_module& lm) {
 void close_object(loaded_module& lm) {
     if (lm.own_record) delete lm.mod;
     lm.mod = nullptr;
+    std::vector<object_range> ranges = object_ranges(lm.handle);
     dlclose(lm.handle);
     lm.handle = nullptr;
+    poison_ranges(ranges);
     fault_names_unmapped();
     if (void* h = dlopen(lm.path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
         printk(KERN_WARNING "module: %s stayed mapped after unload\n", lm.path.c_str());

@@ -12,12 +12,20 @@
 #include "kern/machdep.h"
 #include "kern/module.h"
 #include "kern/printk.h"
+#include "kern/sync.h"
 #include "kern/task.h"
 #include "pci_internal.h"
 
 using pci_core::S;
 
 namespace {
+
+// The driver list, for lookups from the bus (which may run on a hot-plug
+// thread while a module registers its driver).  Never held across a probe.
+registry_lock& pci_drivers_lock() {
+    static registry_lock m("pci_drivers_lock");
+    return m;
+}
 
 pci_dev* find_pci_dev(device* d) {
     for (pci_dev* p : S().devices) if (&p->dev == d) return p;
@@ -138,7 +146,10 @@ device* hose_root_device(pci_controller* hose) {
 std::string describe(const pci_dev* d) { return std::string(pci_name(d)); }
 
 void pci_inventory(Inventory& inv) {
-    for (pci_driver* drv : S().drivers) inv.insert(std::string("pci: driver ") + drv->name);
+    {
+        std::lock_guard<registry_lock> g(pci_drivers_lock());
+        for (pci_driver* drv : S().drivers) inv.insert(std::string("pci: driver ") + drv->name);
+    }
     auto add_dev = [&](const pci_dev* d) {
         if (d->driver) inv.insert("pci: " + describe(d) + " bound to " + d->driver->name);
         for (int i = 0; i <= PCI_STD_RESOURCE_END; i++)
@@ -220,6 +231,7 @@ void pci_core::ensure_inventory() {
 }
 
 pci_driver* pci_core::driver_of(device_driver* drv) {
+    std::lock_guard<registry_lock> g(pci_drivers_lock());
     for (pci_driver* d : S().drivers) if (&d->driver == drv) return d;
     return nullptr;
 }
@@ -262,9 +274,13 @@ int pci_register_driver(pci_driver* drv) {
     pci_core::ensure_inventory();
     drv->driver.name = drv->name;
     drv->driver.bus = &pci_bus_type;
-    S().drivers.push_back(drv);
+    {
+        std::lock_guard<registry_lock> g(pci_drivers_lock());
+        S().drivers.push_back(drv);
+    }
     int rc = driver_register(&drv->driver);   // probes the matching devices
     if (rc) {
+        std::lock_guard<registry_lock> g(pci_drivers_lock());
         auto& v = S().drivers;
         v.erase(std::remove(v.begin(), v.end(), drv), v.end());
     }
@@ -272,9 +288,14 @@ int pci_register_driver(pci_driver* drv) {
 }
 
 void pci_unregister_driver(pci_driver* drv) {
-    auto& v = S().drivers;
-    if (std::find(v.begin(), v.end(), drv) == v.end()) return;
+    {
+        std::lock_guard<registry_lock> g(pci_drivers_lock());
+        auto& v = S().drivers;
+        if (std::find(v.begin(), v.end(), drv) == v.end()) return;
+    }
     driver_unregister(&drv->driver);   // remove runs for each bound device
+    std::lock_guard<registry_lock> g(pci_drivers_lock());
+    auto& v = S().drivers;
     v.erase(std::remove(v.begin(), v.end(), drv), v.end());
 }
 

@@ -23,12 +23,16 @@ SpiState& S() {
     static SpiState s;
     return s;
 }
-std::recursive_mutex& spi_lock() {
-    static std::recursive_mutex m;
+// Guards the lists only: it is never held while a driver's probe or
+// remove runs, nor across a message, so a driver may wait in its remove
+// for a user who is in the middle of a transfer.
+registry_lock& spi_lock() {
+    static registry_lock m("spi_lock");
     return m;
 }
 
 spi_driver* driver_of(device_driver* drv) {
+    std::lock_guard<registry_lock> g(spi_lock());
     for (spi_driver* d : S().drivers)
         if (&d->driver == drv) return d;
     return nullptr;
@@ -61,7 +65,7 @@ int spi_drv_remove(device* dev) {
 void spidev_release(device* dev) { delete to_spi_device(dev); }
 
 void spi_inventory(Inventory& inv) {
-    std::lock_guard<std::recursive_mutex> g(spi_lock());
+    std::lock_guard<registry_lock> g(spi_lock());
     for (spi_master* m : S().masters) {
         inv.insert("spi: master " + std::to_string(m->bus_num));
         for (spi_device* d : m->devices) inv.insert("spi: device " + std::string(dev_name(&d->dev)));
@@ -70,7 +74,7 @@ void spi_inventory(Inventory& inv) {
 }
 
 void spi_reset() {
-    std::lock_guard<std::recursive_mutex> g(spi_lock());
+    std::lock_guard<registry_lock> g(spi_lock());
     // The device model forgets its devices at reset; the records made
     // here are ours to free.
     for (spi_master* m : S().masters) {
@@ -108,7 +112,7 @@ void spi_dev_put(spi_device* s) {
 // ---- Devices ---------------------------------------------------------------------------------
 spi_device* spi_new_device(spi_master* master, const spi_board_info* info) {
     if (fault_should_fail("spi_new_device")) return nullptr;
-    std::lock_guard<std::recursive_mutex> g(spi_lock());
+    std::unique_lock<registry_lock> g(spi_lock());
     if (!master || info->chip_select >= master->num_chipselect) {
         printk(KERN_ERR "spi%d: cs%d >= max %d\n", master ? master->bus_num : -1, info->chip_select,
                master ? master->num_chipselect : 0);
@@ -133,12 +137,15 @@ spi_device* spi_new_device(spi_master* master, const spi_board_info* info) {
     s->dev.release = spidev_release;
     dev_set_name(&s->dev, "spi%d.%u", master->bus_num, info->chip_select);
     master->devices.push_back(s);
+    g.unlock();
     // Binding runs the matching driver's probe.
     device_initialize(&s->dev);
     if (int rc = device_add(&s->dev)) {
         printk(KERN_ERR "spi%d: can't add %s, status %d\n", master->bus_num, dev_name(&s->dev), rc);
+        g.lock();
         auto& v = master->devices;
         v.erase(std::remove(v.begin(), v.end(), s), v.end());
+        g.unlock();
         put_device(&s->dev);   // the release frees it
         return nullptr;
     }
@@ -148,7 +155,7 @@ spi_device* spi_new_device(spi_master* master, const spi_board_info* info) {
 void spi_unregister_device(spi_device* s) {
     if (!s) return;
     {
-        std::lock_guard<std::recursive_mutex> g(spi_lock());
+        std::lock_guard<registry_lock> g(spi_lock());
         auto& v = s->master->devices;
         v.erase(std::remove(v.begin(), v.end(), s), v.end());
     }
@@ -156,9 +163,11 @@ void spi_unregister_device(spi_device* s) {
 }
 
 int spi_register_board_info(const spi_board_info* info, unsigned n) {
-    std::lock_guard<std::recursive_mutex> g(spi_lock());
     for (unsigned i = 0; i < n; i++) {
-        S().board_info.push_back(info[i]);
+        {
+            std::lock_guard<registry_lock> g(spi_lock());
+            S().board_info.push_back(info[i]);
+        }
         if (spi_master* m = spi_busnum_to_master(info[i].bus_num)) spi_new_device(m, &info[i]);
     }
     return 0;
@@ -167,22 +176,31 @@ int spi_register_board_info(const spi_board_info* info, unsigned n) {
 // ---- Drivers -----------------------------------------------------------------------------------
 int spi_register_driver(spi_driver* drv) {
     if (fault_should_fail("spi_register_driver")) return -ENOMEM;
-    std::lock_guard<std::recursive_mutex> g(spi_lock());
     drv->driver.bus = &spi_bus_type;
-    S().drivers.push_back(drv);
+    {
+        std::lock_guard<registry_lock> g(spi_lock());
+        S().drivers.push_back(drv);
+    }
     int rc = driver_register(&drv->driver);   // probes the matching devices
     if (rc) {
+        std::lock_guard<registry_lock> g(spi_lock());
         auto& v = S().drivers;
         v.erase(std::remove(v.begin(), v.end(), drv), v.end());
     }
     return rc;
 }
 
+// The driver stays on the list until its removes have run: they find it
+// there through the bus.
 void spi_unregister_driver(spi_driver* drv) {
-    std::lock_guard<std::recursive_mutex> g(spi_lock());
-    auto& v = S().drivers;
-    if (std::find(v.begin(), v.end(), drv) == v.end()) return;
+    {
+        std::lock_guard<registry_lock> g(spi_lock());
+        auto& v = S().drivers;
+        if (std::find(v.begin(), v.end(), drv) == v.end()) return;
+    }
     driver_unregister(&drv->driver);
+    std::lock_guard<registry_lock> g(spi_lock());
+    auto& v = S().drivers;
     v.erase(std::remove(v.begin(), v.end(), drv), v.end());
 }
 
@@ -222,29 +240,47 @@ int spi_write(spi_device* s, const void* buf, size_t len) { return spi_write_the
 // ---- Controllers ---------------------------------------------------------------------------------
 int spi_register_master(spi_master* master) {
     if (fault_should_fail("spi_register_master")) return -ENOMEM;
-    std::lock_guard<std::recursive_mutex> g(spi_lock());
-    if (spi_busnum_to_master(u16(master->bus_num))) return -EBUSY;
-    dev_set_name(&master->dev, "spi%d", master->bus_num);
-    if (int rc = device_register(&master->dev)) return rc;
-    master->registered = true;
-    S().masters.push_back(master);
-    for (const spi_board_info& bi : std::vector<spi_board_info>(S().board_info))
+    std::vector<spi_board_info> board;
+    {
+        std::lock_guard<registry_lock> g(spi_lock());
+        if (spi_busnum_to_master(u16(master->bus_num))) return -EBUSY;
+        dev_set_name(&master->dev, "spi%d", master->bus_num);
+        if (int rc = device_register(&master->dev)) return rc;
+        master->registered = true;
+        S().masters.push_back(master);
+        board = S().board_info;
+    }
+    for (const spi_board_info& bi : board)
         if (bi.bus_num == u16(master->bus_num)) spi_new_device(master, &bi);
     return 0;
 }
 
 void spi_unregister_master(spi_master* master) {
-    std::lock_guard<std::recursive_mutex> g(spi_lock());
-    auto& v = S().masters;
-    if (std::find(v.begin(), v.end(), master) == v.end()) return;
-    while (!master->devices.empty()) spi_unregister_device(master->devices.back());
-    v.erase(std::remove(v.begin(), v.end(), master), v.end());
+    {
+        std::lock_guard<registry_lock> g(spi_lock());
+        auto& v = S().masters;
+        if (std::find(v.begin(), v.end(), master) == v.end()) return;
+    }
+    for (;;) {
+        spi_device* d;
+        {
+            std::lock_guard<registry_lock> g(spi_lock());
+            if (master->devices.empty()) break;
+            d = master->devices.back();
+        }
+        spi_unregister_device(d);
+    }
+    {
+        std::lock_guard<registry_lock> g(spi_lock());
+        auto& v = S().masters;
+        v.erase(std::remove(v.begin(), v.end(), master), v.end());
+    }
     device_unregister(&master->dev);
     master->registered = false;
 }
 
 spi_master* spi_busnum_to_master(u16 bus_num) {
-    std::lock_guard<std::recursive_mutex> g(spi_lock());
+    std::lock_guard<registry_lock> g(spi_lock());
     for (spi_master* m : S().masters)
         if (u16(m->bus_num) == bus_num) return m;
     return nullptr;
@@ -252,17 +288,17 @@ spi_master* spi_busnum_to_master(u16 bus_num) {
 
 // ---- Pins ------------------------------------------------------------------------------------------
 void spi_wire_attach(int bus_num, SpiWire* wire) {
-    std::lock_guard<std::recursive_mutex> g(spi_lock());
+    std::lock_guard<registry_lock> g(spi_lock());
     S().wires[bus_num] = wire;
 }
 
 void spi_wire_detach(int bus_num) {
-    std::lock_guard<std::recursive_mutex> g(spi_lock());
+    std::lock_guard<registry_lock> g(spi_lock());
     S().wires.erase(bus_num);
 }
 
 SpiWire* spi_wire_of(int bus_num) {
-    std::lock_guard<std::recursive_mutex> g(spi_lock());
+    std::lock_guard<registry_lock> g(spi_lock());
     auto it = S().wires.find(bus_num);
     return it == S().wires.end() ? nullptr : it->second;
 }

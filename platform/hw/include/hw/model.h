@@ -2,6 +2,7 @@
 // test handle that tests and cardsim's `hw` command drive.
 #pragma once
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 #include "kern/io.h"
@@ -25,10 +26,17 @@ public:
     // left running (a timer polling a register) would grow it without end,
     // so past log_limit entries the older half is dropped.
     static constexpr size_t log_limit = size_t(1) << 22;
+    // Two CPUs (or a CPU and a device engine) may access one block at
+    // once, so recording and clearing take the log's lock; log() is for a
+    // test looking at a card that is quiet.
     const std::vector<Access>& log() const { return log_; }
     std::vector<Access> writes() const;          // only the 'W' entries
-    void clear_log() { log_.clear(); }
+    void clear_log() {
+        std::lock_guard<std::mutex> g(log_lock_);
+        log_.clear();
+    }
     void record(char kind, u64 off, unsigned size, u64 val) {
+        std::lock_guard<std::mutex> g(log_lock_);
         if (log_.size() >= log_limit) log_.erase(log_.begin(), log_.begin() + long(log_limit / 2));
         log_.push_back({kind, off, size, val});
     }
@@ -47,6 +55,7 @@ public:
 
 private:
     std::string name_;
+    mutable std::mutex log_lock_;
     std::vector<Access> log_;
 };
 

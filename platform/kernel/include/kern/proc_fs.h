@@ -2,6 +2,7 @@
 // read_proc/write_proc pair, and seq_file.
 #pragma once
 #include <string>
+#include "kern/active.h"
 #include "kern/fs.h"
 
 struct proc_dir_entry;
@@ -16,6 +17,9 @@ struct proc_dir_entry {
     write_proc_t* write_proc = nullptr;
     void* data = nullptr;
     proc_dir_entry* parent = nullptr;
+    // Calls running in the entry's operations: remove_proc_entry waits
+    // for them, and later calls on files still open answer -EIO.
+    active_ref pde_users;
 };
 extern proc_dir_entry* proc_root;
 // fault: "create_proc_entry" (also counts proc_create and proc_mkdir).
@@ -27,6 +31,8 @@ proc_dir_entry* proc_create(const char* name, umode_t mode, proc_dir_entry* pare
 proc_dir_entry* proc_create_data(const char* name, umode_t mode, proc_dir_entry* parent,
                                  const file_operations* fops, void* data);
 proc_dir_entry* proc_mkdir(const char* name, proc_dir_entry* parent);
+// Waits for the calls running in the entry's operations (not the caller's
+// own), then releases the files still open on it.
 void remove_proc_entry(const char* name, proc_dir_entry* parent);
 void* PDE_data(const inode* i);
 proc_dir_entry* PDE(const inode* i);

@@ -144,6 +144,28 @@ private:
 
 struct semaphore;   // counting, with interruptible down (see wait.h)
 
+// ---- The platform's own list locks ---------------------------------------------
+// What a registry (the device model, a bus core, the notifier chains, the
+// proc and sysctl tables) guards its lists with.  Known to the lock-order
+// checker under its name, so that a registry that held it while calling a
+// driver would show as an inversion.  A thread may take it again; only its
+// first acquisition counts.  Never held across a call into a driver.
+class registry_lock {
+public:
+    explicit registry_lock(const char* name) : name_(name) {}
+    void lock();
+    void unlock();
+    bool try_lock();
+    registry_lock(const registry_lock&) = delete;
+    registry_lock& operator=(const registry_lock&) = delete;
+private:
+    std::recursive_mutex m_;
+    const char* name_;
+    lock_class_cache cls_;
+    std::atomic<int> owner_{-1};
+    int depth_ = 0;
+};
+
 // ---- The big kernel lock ----------------------------------------------------
 void lock_kernel();
 void unlock_kernel();

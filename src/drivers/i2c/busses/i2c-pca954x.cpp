@@ -274,10 +274,16 @@ int i2c_pca954x_probe(i2c_client* client, const i2c_device_id* id) {
     } else {
         st->base = parent->nr + 1;
     }
-    parent_functionality = parent->algo->functionality ? parent->algo->functionality : i2c_pca954x_func_placeholder;
-    i2c_pca954x_algo.functionality = virt_functionality;
-    if (parent->algo->master_xfer) i2c_pca954x_algo.master_xfer = i2c_pca954x_master_xfer;
-    if (parent->algo->smbus_xfer) i2c_pca954x_algo.smbus_xfer = i2c_pca954x_smbus_xfer;
+    // One table serves every mux: a later mux's probe may run while an
+    // earlier one's buses are in use, so an entry already right is left
+    // alone rather than stored again under their readers.
+    auto set = [](auto& field, auto value) {
+        if (field != value) field = value;
+    };
+    set(parent_functionality, parent->algo->functionality ? parent->algo->functionality : i2c_pca954x_func_placeholder);
+    set(i2c_pca954x_algo.functionality, virt_functionality);
+    if (parent->algo->master_xfer) set(i2c_pca954x_algo.master_xfer, i2c_pca954x_master_xfer);
+    if (parent->algo->smbus_xfer) set(i2c_pca954x_algo.smbus_xfer, i2c_pca954x_smbus_xfer);
     kthread_run(add_virtual_adapter_helper, st, "i2c_pca954x_add_virtual_adapter_helper");
     return 0;
 }
