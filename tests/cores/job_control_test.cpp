@@ -11,17 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool exited(const task_struct* t) { return __atomic_load_n(&t->exited, __ATOMIC_ACQUIRE); }
+bool exited(const task_struct* t) { return task_exited(t); }
 constexpr u64 bit(int sig) { return u64(1) << (sig - 1); }
 u64 pending(const task_struct* t) { return __atomic_load_n(&t->sigpending, __ATOMIC_ACQUIRE); }
 
-bool until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred())
-        if (std::chrono::steady_clock::now() > end) return false;
-        else std::this_thread::yield();
-    return true;
-}
 
 class JobControl : public CoreFixture {
 protected:

@@ -17,18 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto runner_limit = 20s;
 
-bool exited(const task_struct* t) { return __atomic_load_n(&t->exited, __ATOMIC_ACQUIRE); }
+bool exited(const task_struct* t) { return task_exited(t); }
 bool asked(const task_struct* t) { return __atomic_load_n(&t->livedump, __ATOMIC_ACQUIRE) != nullptr; }
 bool flagged(const task_struct* t) { return __atomic_load_n(&t->livedump_in_progress, __ATOMIC_ACQUIRE); }
 
-// Spins (in real time, bounded) until pred holds.
-bool until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred())
-        if (std::chrono::steady_clock::now() > end) return false;
-        else std::this_thread::yield();
-    return true;
-}
 
 // One thread of a program, running on its own host thread: each step
 // stores the step number at `word` and in r3 together (so a copy taken
