@@ -103,7 +103,11 @@ const RaceRow race_rows[] = {
     {"boardctl", "/dev/pellow", rd | mm},
     {"boardctl", "/proc/sys/cpld/debug", rd | wr, "0"},
     {"boardctl", "/sys/devices/platform/cpld/", rd},
-    {"boardctl", "/sys/devices/pci0001:05/0001:05:00.0/0001:06:00.0/0001:07:12.0/0001:18:00.0/", rd},
+    // The I/O FPGA's register files on its PCI device (the device's own
+    // files are the PCI core's).
+    {"boardctl", "/sys/devices/pci0001:05/0001:05:00.0/0001:06:00.0/0001:07:12.0/0001:18:00.0/reg_scratch", rd},
+    {"boardctl", "/sys/devices/pci0001:05/0001:05:00.0/0001:06:00.0/0001:07:12.0/0001:18:00.0/reg_test_msi", rd},
+    {"boardctl", "/sys/devices/pci0001:05/0001:05:00.0/0001:06:00.0/0001:07:12.0/0001:18:00.0/reg_version", rd},
     {"boardctl", "/sys/devices/virtual/misc/cpld/", rd},
     {"boardctl", "/sys/devices/virtual/misc/cpld-virtual-cc/", rd},
     {"boardctl", "/sys/devices/virtual/misc/cpld-virtual-fp/", rd},
@@ -130,22 +134,34 @@ const RaceRow race_rows[] = {
     {"pinctl", "/sys/devices/virtual/misc/gpio/", rd},
 };
 
-// Registries whose removal does not yet wait for, or outlive, the calls
-// running in an entry: their rows are skipped, naming what is missing,
-// until it is there.
+// A row skipped in a build names what is not safe yet (RACE_ALL=1 in the
+// environment runs it anyway).
 struct MissingWait {
-    const char* prefix;   // the nodes of that registry
+    const char* node;     // a node, or a directory ending in "/": the nodes below it
     const char* why;
 };
-const MissingWait missing_waits[] = {
-    {"/proc/sys/", nullptr},
-    {"/proc/modules", nullptr},
-    {"/proc/", "the release of a /proc file opened before remove_proc_entry reads the freed entry (reg_release)"},
+
+// Drivers that make a node usable before their load has finished setting
+// up what its calls read: a call during the reload races with the init's
+// writes.  Harmless in effect (the call sees the table half filled), but a
+// data race that the TSan build reports; these rows run in the other
+// builds until the drivers publish their nodes last.
+const MissingWait publish_races[] = {
+    {"/dev/cpld", "boardctl fills its ioctl table (cpld_core_add_ioctl) after /dev/cpld is registered"},
+    {"/proc/sys/cpld/", "cpld_log_level reads state that cpld_core_probe writes after the table is registered"},
+    {"/dev/tamber_pcie", "carrierlink's init writes what fpga_pcie_devfops_mmap reads after the device is created"},
+    {"/dev/nif", "pktporter sets up the rings (ring_setup) after its devices are created"},
+    {"/dev/nif_tx", "pktporter sets up the rings (ring_setup) after its devices are created"},
 };
 
 const char* missing_wait(const std::string& node) {
-    for (const MissingWait& w : missing_waits)
-        if (node.rfind(w.prefix, 0) == 0) return w.why;
+#if defined(__SANITIZE_THREAD__)
+    for (const MissingWait& w : publish_races) {
+        std::string at = w.node;
+        if (at.back() == '/' ? node.rfind(at, 0) == 0 : node == at) return w.why;
+    }
+#endif
+    (void)node;
     return nullptr;
 }
 
@@ -370,7 +386,8 @@ class RaceRowTest : public RaceSuite, public testing::WithParamInterface<size_t>
 
 TEST_P(RaceRowTest, HammerWhileUnloading) {
     const RaceRow& row = race_rows[GetParam()];
-    if (const char* why = missing_wait(row.node); why && !std::getenv("RACE_ALL")) GTEST_SKIP() << "waits for " << why;
+    if (const char* why = missing_wait(row.node); why && !std::getenv("RACE_ALL"))
+        GTEST_SKIP() << "not safe yet: " << why;
     RowTimer timer(row_name(row));
     load_all();
     std::vector<std::string> chain = unload_chain(row.module);

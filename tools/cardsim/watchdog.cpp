@@ -34,7 +34,7 @@ void BlockWatchdog::begin(task_struct* acting) {
 bool BlockWatchdog::end() {
     std::lock_guard<std::mutex> g(m_);
     busy_ = false;
-    if (fired_) task_->signal_pending = false;
+    if (fired_) __atomic_store_n(&task_->signal_pending, false, __ATOMIC_RELEASE);
     return fired_;
 }
 
@@ -61,7 +61,8 @@ void BlockWatchdog::loop() {
             if (!working() || std::chrono::steady_clock::now() - start > busy_limit) break;
         if (ended) continue;
         fired_ = true;
-        task_->signal_pending = true;
+        // The task reads it while it waits, from its own thread.
+        __atomic_store_n(&task_->signal_pending, true, __ATOMIC_RELEASE);
         lk.unlock();
         wake_up_process(task_);
         lk.lock();

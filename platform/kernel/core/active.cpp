@@ -38,5 +38,6 @@ void active_put(active_ref* a) {
 void active_drain(active_ref* a) {
     a->dead.store(true);
     int own = int(std::count(inside.begin(), inside.end(), a));
+    if (a->count.load() <= own) return;   // nothing to wait for: no sleep
     wait_event(a->drained, a->count.load() <= own);
 }

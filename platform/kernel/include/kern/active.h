@@ -25,7 +25,7 @@ bool active_get(active_ref* a);
 void active_get_always(active_ref* a);
 void active_put(active_ref* a);
 // Turns new calls away and waits for those inside, except the calling
-// thread's own.  May sleep.
+// thread's own.  Sleeps only when there is one to wait for.
 void active_drain(active_ref* a);
 // Whether the removal of the entry has begun.
 inline bool active_dead(const active_ref* a) { return a->dead.load(); }

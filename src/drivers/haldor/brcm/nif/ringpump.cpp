@@ -672,6 +672,10 @@ static int _init() {
 }
 
 static int _cleanup() {
+    // The diagnostics file goes first: its open reads (and may rewrite)
+    // each unit's registers and state, which the steps below stop and free.
+    // Its removal waits for a call already running in it.
+    bkn_proc_cleanup();
     for (bkn_sinfo* s = _sinfo_list; s; s = s->next) {
         // A timer run before the timer is deleted must not restart a
         // receive channel into buffers that are no longer ours.
@@ -679,7 +683,6 @@ static int _cleanup() {
         bkn_unit_stop(s);
     }
     units_release();
-    bkn_proc_cleanup();
     rx_packet_callback = nullptr;
     tx_packet_callback = nullptr;
     kernel_bde = nullptr;

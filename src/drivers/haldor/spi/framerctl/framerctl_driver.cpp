@@ -275,15 +275,18 @@ ctl_table framerctl_root_table[] = {
 
 int framerctl_register_miscdev(framerctl_spidata* sd) {
     sema_init(&framerctl_data.sem, 1);
+    // The chip first: a call on any of the files below may come the moment
+    // it exists, and the /proc show reads the chip without a check.
+    framerctl_data.spidata = sd;
     int rc = misc_register(&framerctl_miscdev);
     if (rc) {
         FRAMERCTL_ERR(log_level, "can't register misc device\n");
+        framerctl_data.spidata = nullptr;
         return rc;
     }
     framerctl_data.sysctl = register_sysctl_table(framerctl_root_table);
     framerctl_data.proc = proc_create("driver/framerctl", 0444, nullptr, &framerctl_proc_fops);
     if (!framerctl_data.proc) FRAMERCTL_ERR(log_level, "failed to create /proc entry for driver/%s\n", "framerctl");
-    framerctl_data.spidata = sd;
     return 0;
 }
 
