@@ -188,7 +188,7 @@ std::vector<u8> load_phdr(const vm_area_struct* v, u64 off, unsigned long filter
 // The page at a user address when it is present (get_dump_page).
 bool dump_page(mm_struct* mm, uaddr_t a, u8* out) {
     auto it = mm->ptes.find(a);
-    return it != mm->ptes.end() && phys_read(phys_addr_t(it->second.pfn) << PAGE_SHIFT, out, PAGE_SIZE);
+    return it != mm->ptes.end() && read_user_page(it->second.pfn, out);
 }
 
 // The dump's body, the same for both writers: the sink writes bytes

@@ -1,7 +1,10 @@
 // Core files for the tests: a host directory as the card's root, the real
 // tools (gzip, readelf, gdb-multiarch) as judges.
 #pragma once
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -9,6 +12,17 @@
 #include "../procs/procs_env.h"
 #include "kern/printk.h"
 #include "kern/signal.h"
+
+// Spins (in real time, bounded) until pred holds: for tests whose tasks run
+// on host threads of their own.  False at the limit.
+inline bool until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred())
+        if (std::chrono::steady_clock::now() > end) return false;
+        else std::this_thread::yield();
+    return true;
+}
+inline bool task_exited(const task_struct* t) { return __atomic_load_n(&t->exited, __ATOMIC_ACQUIRE); }
 
 class CoreFixture : public ProcFixture {
 protected:
@@ -21,6 +35,8 @@ protected:
         coredump_set_root(root_);
     }
     void TearDown() override {
+        // The host threads that took forced signals (the live dump's) end first.
+        EXPECT_TRUE(signal_kicks_settle(10000));
         coredump_set_root("");
         ProcFixture::TearDown();
         std::system(("rm -rf '" + root_ + "'").c_str());

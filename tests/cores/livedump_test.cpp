@@ -17,7 +17,11 @@ protected:
                 uspace_poke(who, data + uaddr_t(4 * i), b, 4);
             }
         }
-        return sys_ptrace(PTRACE_LIVEDUMP, pid, 0, data);
+        long rc = sys_ptrace(PTRACE_LIVEDUMP, pid, 0, data);
+        // The target's threads drop their records on their own threads,
+        // maybe after the request returned: let them, before the next one.
+        EXPECT_TRUE(signal_kicks_settle(10000));
+        return rc;
     }
 };
 

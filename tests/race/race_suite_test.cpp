@@ -137,7 +137,7 @@ const RaceRow race_rows[] = {
 // A row skipped in a build names what is not safe yet (RACE_ALL=1 in the
 // environment runs it anyway).
 struct MissingWait {
-    const char* prefix;   // the nodes it concerns
+    const char* node;     // a node, or a directory ending in "/": the nodes below it
     const char* why;
 };
 
@@ -151,12 +151,15 @@ const MissingWait publish_races[] = {
     {"/proc/sys/cpld/", "cpld_log_level reads state that cpld_core_probe writes after the table is registered"},
     {"/dev/tamber_pcie", "carrierlink's init writes what fpga_pcie_devfops_mmap reads after the device is created"},
     {"/dev/nif", "pktporter sets up the rings (ring_setup) after its devices are created"},
+    {"/dev/nif_tx", "pktporter sets up the rings (ring_setup) after its devices are created"},
 };
 
 const char* missing_wait(const std::string& node) {
 #if defined(__SANITIZE_THREAD__)
-    for (const MissingWait& w : publish_races)
-        if (node.rfind(w.prefix, 0) == 0) return w.why;
+    for (const MissingWait& w : publish_races) {
+        std::string at = w.node;
+        if (at.back() == '/' ? node.rfind(at, 0) == 0 : node == at) return w.why;
+    }
 #endif
     (void)node;
     return nullptr;

@@ -30,6 +30,7 @@ struct Session {
     task_struct* task = nullptr;   // the process commands act as
     task_struct* home = nullptr;   // cardsim's own process
     bool failed = false;      // some command printed an error
+    bool own_thread = false;  // a script on a host thread of its own (bg, thread): a stop sleeps there
     bool quit = false;
     BlockWatchdog* watchdog = nullptr;   // watching the command that runs now
 
@@ -147,6 +148,10 @@ void cmd_wait(Session& s, const std::vector<std::string>& w);
 void cmd_catch(Session& s, const std::vector<std::string>& w);
 void cmd_cores(Session& s, const std::vector<std::string>& w);
 void cmd_serial(Session& s, const std::vector<std::string>& w);
+// ---- Threads and ptrace (thread_cmds.cpp) -------------------------------------------------
+void cmd_thread(Session& s, const std::vector<std::string>& w);
+void cmd_threads(Session& s, const std::vector<std::string>& w);
+void cmd_ptrace(Session& s, const std::vector<std::string>& w);
 
 // ---- Parsing helpers ---------------------------------------------------------------
 // Whitespace-separated words; a word starting with '#' ends the line.

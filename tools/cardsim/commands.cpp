@@ -509,6 +509,19 @@ const std::vector<CommandRow>& command_table() {
         {"join", "join NAME",
          "wait until bg NAME's script has ended -> pid N done, or pid N failed when one of its commands failed",
          cmd_join},
+        {"thread", "thread SCRIPT",
+         "the acting program starts a thread (clone with CLONE_VM and CLONE_THREAD) -> thread N; the thread runs"
+         " the SCRIPT file's commands as itself on a host thread of its own, concurrently with the commands that"
+         " follow (their output lines interleave), and lives on after it; join threadN waits for the script",
+         cmd_thread},
+        {"threads", "threads [PID]", "the threads of process PID (the acting one by default): tid, group, state (R, or T"
+         " stopped), name", cmd_threads},
+        {"ptrace", "ptrace PID REQUEST [ADDR] [DATA|in HEX]",
+         "the ptrace system call (26) as the acting process -> rc=R; DATA is a raw user address, in HEX places the"
+         " bytes in user memory and passes their address. 0x4221 dumps PID's process live (DATA: the 16-byte"
+         " {nice, I/O priority, oom_adj, core limit} record, or 0 for the defaults); 16 attaches (the tracee is"
+         " stopped), 17 detaches, 0 is TRACEME",
+         cmd_ptrace},
         {"fork", "fork", "fork the acting process -> pid N", cmd_fork},
         {"alloc", "alloc LENGTH",
          "map LENGTH bytes of fresh private memory into the acting process -> at ADDR (when memory runs out the"
@@ -531,7 +544,9 @@ const std::vector<CommandRow>& command_table() {
          cmd_kexec},
         {"kill", "kill PID SIG",
          "send signal SIG (a number) as the acting process -> rc=R; without a handler the default action runs:"
-         " SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGALRM, SIGXCPU, SIGXFSZ, SIGSYS dump core",
+         " SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGALRM, SIGXCPU, SIGXFSZ, SIGSYS dump core;"
+         " SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU stop the whole group (-> pid N stopped by signal S), SIGCONT"
+         " continues it",
          cmd_kill},
         {"load", "load ADDR COUNT",
          "the acting program reads its own memory -> hex; a bad access delivers SIGSEGV or SIGBUS", cmd_load},
@@ -540,7 +555,10 @@ const std::vector<CommandRow>& command_table() {
         {"reg", "reg NAME VALUE", "set a user register of the acting program (r0..r31, nip, msr, lr, ctr, xer, ccr)",
          cmd_reg},
         {"ulimit", "ulimit core BYTES|unlimited", "the acting program's core size limit (RLIMIT_CORE)", cmd_ulimit},
-        {"wait", "wait [PID]", "collect an ended child -> pid N status 0x.. (0x80: core dumped), or rc=0 / ECHILD",
+        {"wait", "wait [PID] [nohang] [untraced] [continued]",
+         "collect an ended child (sleeping until one ends, unless nohang) -> pid N status 0x.. (0x80: core dumped),"
+         " or rc=0 (nohang, none yet) / ECHILD; untraced also reports a stopped child (status 0xNN7f), continued"
+         " one that went on (0xffff)",
          cmd_wait},
         {"catch", "catch SIG", "the acting program handles SIG (it is delivered and the program lives on)",
          cmd_catch},
@@ -674,11 +692,26 @@ std::string help_text(bool with_models) {
     return out;
 }
 
+namespace {
+// What may still run once the acting task has exited: nothing that acts as it.
+bool needs_no_task(const Words& w) {
+    static const char* const ok[] = {"help", "quit", "dmesg", "ps", "threads", "cores", "hw", "clock", "date"};
+    for (const char* n : ok)
+        if (w[0] == n) return true;
+    return w[0] == "as" && w.size() == 3 && w[1] == "pid";
+}
+}  // namespace
+
 void run_line(Session& s, const std::string& line) {
     Words w = split_words(line);
     if (w.empty()) return;
     for (const auto& row : command_table()) {
         if (w[0] == row.name) {
+            if (s.task && __atomic_load_n(&s.task->exited, __ATOMIC_ACQUIRE) && !needs_no_task(w))
+                return s.error("%s: the acting task, pid %d (%s), has exited: nothing can act as it (as pid N acts as"
+                               " a live process)",
+                               w[0].c_str(), s.task->pid, s.task->comm.c_str());
+            TaskRunScope run(s.task);
             UserScope as_process(s.task);
             row.run(s, w);
             deliver_pending(s);

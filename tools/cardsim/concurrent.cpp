@@ -27,6 +27,7 @@ Session session_for(const Session& parent, task_struct* t) {
     Session s;
     s.task = t;
     s.home = parent.home;
+    s.own_thread = true;
     return s;
 }
 

@@ -113,11 +113,14 @@ template <typename F> void guarded(cardsim::Session& s, F fn) {
 // Deferred work runs, and the kernel threads it (or the command) woke get
 // to finish what they were woken for, before the next command.
 void drain(cardsim::Session& s) {
-    guarded(s, [] {
+    guarded(s, [&s] {
         for (int round = 0; round < 8; ++round) {
             bool settled = kthreads_settle(500);
             if (work_drain() == 0 && settled) break;
         }
+        // The host threads that took forced signals (a live dump's) end;
+        // a script of its own does not wait for them (they may wait for it).
+        if (!s.own_thread) signal_kicks_settle(2000);
     });
 }
 
@@ -200,6 +203,7 @@ int run(const Options& opt, std::istream& in, bool interactive) {
     // last command's.
     log_set_console(nullptr);
     guarded(s, [&] {
+        signal_kicks_settle(10000);
         // The programs still running go first, as their exit would take them.
         std::vector<task_struct*> programs;
         for (int pid = 2; pid < 1 << 20; pid++)

@@ -7,6 +7,7 @@
 #include "kern/timekeeping.h"
 #include <ctime>
 #include "kern/errno.h"
+#include "kern/signal.h"
 #include "kern/time.h"
 
 namespace cardsim {
@@ -114,6 +115,8 @@ void cmd_as_pid(Session& s, const Words& w) {
     if (!number(s, "N", w[2], &pid, 0x7FFFFFFF)) return;
     task_struct* t = find_task_by_pid(int(pid));
     if (!t || t->exited || !t->mm || t->kthread) return s.error("as pid %s: no such process", w[2].c_str());
+    if (task_is_stopped(t))
+        return s.error("as pid %s: the process is stopped (kill %s 18 continues it)", w[2].c_str(), w[2].c_str());
     act_as(s, t);
 }
 

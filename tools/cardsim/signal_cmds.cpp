@@ -26,7 +26,21 @@ void return_to_user(Session& s, task_struct* t) {
     // A signal an exception raised carries its code and address.
     if (int f = t->fault_info.signo; t->fault_info.seq && f >= 1 && f <= 64 && (t->sigpending >> (f - 1) & 1))
         std::printf("pid %d: signal %d code %d at 0x%08x\n", t->pid, f, t->fault_info.code, t->fault_info.addr);
-    if (!do_signal(t)) return;
+    bool was_stopped = task_is_stopped(t);
+    // Another host thread that runs t (a thread's script) delivers itself.
+    int rc = t == s.task ? int(do_signal(t)) : do_signal_nowait(t);
+    if (rc < 0) return;
+    bool died = rc;
+    if (!died && !was_stopped && task_is_stopped(t)) {
+        if (t->pid == t->tgid || t == s.task)
+            std::printf("pid %d stopped by signal %d\n", t->pid, t->signal ? t->signal->stop_signal : 0);
+        // A thread with a host thread of its own sleeps until SIGCONT; the
+        // program cardsim acted as hands the session back.
+        if (s.task != t) return;
+        if (!s.own_thread) return act_as(s, s.home);
+        died = do_signal_stop_wait(t);
+    }
+    if (!died) return;
     int sig = t->fatal_signal;
     std::printf("pid %d killed by signal %d%s\n", t->pid, sig, (t->exit_code & 0x80) ? " (core dumped)" : "");
     if (s.task == t) act_as(s, s.home);
@@ -49,10 +63,12 @@ void cmd_kill(Session& s, const Words& w) {
     if (!num(s, "PID", w[1], &pid, 0x7FFFFFFF) || !num(s, "SIG", w[2], &sig, 64)) return;
     int rc = sys_kill(int(pid), int(sig));
     std::printf("%s\n", rc_text(rc).c_str());
-    // The target takes it when it next returns to user mode: now, for a
-    // program that is not the acting one (it is not running anything).
+    // The target's threads take it when they next return to user mode: now,
+    // for those that neither act nor run a script of their own.
     task_struct* t = find_task_by_pid(int(pid));
-    if (rc == 0 && t && t != s.task) return_to_user(s, t);
+    if (rc != 0 || !t || t->kthread || !t->signal) return;
+    for (int tid : thread_group_tids(t))
+        if (task_struct* th = find_task_by_pid(tid); th && th != s.task) return_to_user(s, th);
 }
 
 void cmd_load(Session& s, const Words& w) {
@@ -103,11 +119,17 @@ void cmd_ulimit(Session& s, const Words& w) {
 }
 
 void cmd_wait(Session& s, const Words& w) {
-    u64 pid = 0;
-    if (w.size() > 2) return s.error("usage: wait [PID]");
-    if (w.size() == 2 && !num(s, "PID", w[1], &pid, 0x7FFFFFFF)) return;
+    int pid = -1, options = 0;
+    for (size_t i = 1; i < w.size(); i++) {
+        u64 v;
+        if (w[i] == "nohang") options |= WNOHANG_K;
+        else if (w[i] == "untraced") options |= WUNTRACED_K;
+        else if (w[i] == "continued") options |= WCONTINUED_K;
+        else if (i == 1 && parse_number(w[i], &v, 0x7FFFFFFF)) pid = int(v);
+        else return s.error("usage: wait [PID] [nohang] [untraced] [continued]");
+    }
     int status = 0;
-    int rc = sys_wait4(w.size() == 2 ? int(pid) : -1, &status, WNOHANG_K);
+    int rc = sys_wait4(pid, &status, options);
     if (rc > 0) std::printf("pid %d status 0x%x\n", rc, unsigned(status));
     else std::printf("%s\n", rc_text(rc).c_str());
 }

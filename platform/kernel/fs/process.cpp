@@ -3,8 +3,10 @@
 // far as waits need them, and the CPU time the timer tick charges.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include "kern/errno.h"
+#include "kern/fault.h"
 #include "kern/io.h"
 #include "kern/memory.h"
 #include "kern/printk.h"
@@ -45,7 +47,7 @@ bool copy_vma(mm_struct* from, mm_struct* to, const vm_area_struct* v) {
         to->vmas.back()->vm_flags = v->vm_flags;
         for (size_t i = 0; i < pages->size(); i++) {
             u8 buf[PAGE_SIZE];
-            phys_read(phys_addr_t(page_to_pfn((*pages)[i])) << PAGE_SHIFT, buf, PAGE_SIZE);
+            read_user_page(page_to_pfn((*pages)[i]), buf);   // other threads may store meanwhile
             phys_write(phys_addr_t(page_to_pfn((*mine)[i])) << PAGE_SHIFT, buf, PAGE_SIZE);
             auto it = from->ptes.find(v->vm_start + uaddr_t(i * PAGE_SIZE));
             bool w = it != from->ptes.end() && it->second.writable;
@@ -182,17 +184,46 @@ void register_task_exit_hook(task_exit_hook fn) {
 }
 
 // ---- Fork and exit ------------------------------------------------------------------
+// The machine's memory, which its CPUs share: the host's race detector
+// does not judge these bytes.
+__attribute__((no_sanitize("thread"))) static void copy_shared_ram(u8* dst, const volatile u8* src) {
+    for (unsigned long i = 0; i < PAGE_SIZE; i++) dst[i] = src[i];
+}
+
+bool read_user_page(u64 pfn, u8* buf) {
+    phys_addr_t pa = phys_addr_t(pfn) << PAGE_SHIFT;
+    if (!phys_is_ram(pa, PAGE_SIZE)) return phys_read(pa, buf, PAGE_SIZE);
+    copy_shared_ram(buf, static_cast<const volatile u8*>(phys_to_virt(pa)));
+    return true;
+}
+
 std::shared_ptr<mm_struct> copy_mm_struct(mm_struct* from) { return from ? dup_mm(from) : nullptr; }
 
-task_struct* do_fork(unsigned long clone_flags) {
-    clone_flags &= ~CLONE_LIVEDUMP_K;   // never from user space
+// The card's live dump at process creation: an ordinary thread made while
+// its creator is being cloned clones itself too.
+__attribute__((weak)) void livedump_fork(task_struct*, task_struct*, unsigned long) {}
+__attribute__((weak)) bool livedump_drop_signal(task_struct*, int) { return false; }
+__attribute__((weak)) void livedump_exit_wait(task_struct*) {}
+__attribute__((weak)) void livedump_exit(task_struct*) {}
+
+task_struct* copy_process(unsigned long clone_flags, int pid, const user_regs32* regs, task_struct* group, int* err) {
+    *err = -ENOMEM;
     task_struct* parent = current_task();
-    if (!parent->mm || parent->kthread) return nullptr;
-    if ((clone_flags & CLONE_THREAD_K) && (!(clone_flags & CLONE_VM_K) || !parent->signal)) return nullptr;
-    std::shared_ptr<mm_struct> mm = (clone_flags & CLONE_VM_K) ? parent->mm : dup_mm(parent->mm.get());
+    bool live = clone_flags & CLONE_LIVEDUMP_K;
+    if (!parent->mm || parent->kthread) return *err = -EINVAL, nullptr;
+    // A thread shares the address space; the live dump's copy threads
+    // share the handlers of a copy leader without it.
+    if ((clone_flags & CLONE_THREAD_K) && (!(clone_flags & (live ? CLONE_SIGHAND_K : CLONE_VM_K)) || !parent->signal))
+        return *err = -EINVAL, nullptr;
+    if (live && (clone_flags & CLONE_THREAD_K) && (!group || !group->signal || !group->mm))
+        return *err = -EINVAL, nullptr;
+    if (fault_should_fail("copy_process")) return nullptr;
+    std::shared_ptr<mm_struct> mm;
+    if (live && (clone_flags & CLONE_THREAD_K)) mm = group->mm;
+    else mm = (clone_flags & CLONE_VM_K) ? parent->mm : dup_mm(parent->mm.get());
     if (!mm) return nullptr;
     auto* child = new task_struct;
-    child->pid = task_alloc_pid();
+    child->pid = live && pid ? pid : task_alloc_pid();
     child->ppid = parent->tgid;
     child->comm = parent->comm;
     child->cr = parent->cr;
@@ -201,20 +232,29 @@ task_struct* do_fork(unsigned long clone_flags) {
         // A thread's parent is its group's parent (real_parent).
         child->ppid = parent->ppid;
         child->tgid = parent->tgid;
-        child->signal = parent->signal;
+        child->signal = live ? group->signal : parent->signal;
+        child->group_leader = live ? group : leader_of(parent);
     } else {
         child->tgid = child->pid;
+        if (clone_flags & CLONE_PARENT_K) child->ppid = parent->ppid;
         child->signal = std::make_shared<signal_struct>();
         child->signal->leader = child->pid;
         child->signal->rlim_core = parent->signal ? parent->signal->rlim_core : ~0ull;
+        child->signal->oom_adj = parent->signal ? parent->signal->oom_adj : 0;
     }
+    if (live) child->exit_signal = (clone_flags & CLONE_THREAD_K) ? -1 : 0;
     // Inherited: the register set (the child returns where the parent
-    // does), the blocked mask, the notification byte.
-    child->regs = parent->regs;
-    child->sigblocked = parent->sigblocked;
+    // does), the blocked mask, the notification byte, the handlers (the
+    // copy leader's for a copy thread).
+    child->regs = regs ? *regs : parent->regs;
+    child->sigblocked = __atomic_load_n(&parent->sigblocked, __ATOMIC_RELAXED);
     child->fault_notify = parent->fault_notify;
-    child->sigcaught = parent->sigcaught;
-    // Not inherited: CPU times, pending signals, the syspage slot.
+    child->sigcaught = live && (clone_flags & CLONE_THREAD_K) ? group->sigcaught : parent->sigcaught;
+    std::copy(std::begin(parent->fpr), std::end(parent->fpr), std::begin(child->fpr));
+    child->fpscr = parent->fpscr;
+    if (clone_flags & CLONE_STOPPED_K) child->stopped = true;
+    // Not inherited: CPU times, pending signals, the syspage slot, the live
+    // dump's record and flag.
     {
         std::lock_guard<task_lock_word> g(parent->files_lock);
         child->files = parent->files;
@@ -224,7 +264,7 @@ task_struct* do_fork(unsigned long clone_flags) {
     {
         std::lock_guard<std::mutex> g(vfs::task_table_lock());
         child->signal->threads.push_back(child);
-        vfs::task_table()[child->pid] = child;
+        if (!live) vfs::task_table()[child->pid] = child;
     }
     std::vector<task_fork_hook> hooks;
     {
@@ -232,11 +272,24 @@ task_struct* do_fork(unsigned long clone_flags) {
         hooks = H().fork;
     }
     for (task_fork_hook h : hooks) h(parent, child);
+    livedump_fork(parent, child, clone_flags);
+    *err = 0;
     return child;
+}
+
+task_struct* do_fork(unsigned long clone_flags) {
+    clone_flags &= ~CLONE_LIVEDUMP_K;   // never from user space
+    int err;
+    return copy_process(clone_flags, 0, nullptr, nullptr, &err);
 }
 
 void do_exit(task_struct* t, int code) {
     if (!t || t->exited) return;
+    // A thread of a group being dumped live waits (and clones itself) first.
+    if (t == current_task()) livedump_exit_wait(t);
+    if (t->exited) return;
+    // A copy made for a live dump reaps itself; nobody is told.
+    if (t->livedump && t->exit_signal == 0) t->exit_signal = -1;
     std::vector<task_exit_hook> hooks;
     {
         std::lock_guard<std::mutex> g(H().m);
@@ -252,16 +305,66 @@ void do_exit(task_struct* t, int code) {
         add_ticks(t->signal->stime, ticks_of(t->stime));
         auto& th = t->signal->threads;
         th.erase(std::remove(th.begin(), th.end(), t), th.end());
+        // A thread that leaves a group stop in progress no longer holds it up.
+        if (t->signal->group_stop_count > 0 && !__atomic_load_n(&t->stopped, __ATOMIC_ACQUIRE) &&
+            --t->signal->group_stop_count == 0 && !th.empty())
+            t->signal->stop_stopped = true, t->signal->stop_reported = false;
     }
-    if (t->pid == t->tgid) remove_proc_pid_dir(t->pid);
+    if (t->pid == t->tgid && t->exit_signal >= 0) remove_proc_pid_dir(t->pid);
     vfs::task_release_resources(t);
     t->exit_code = code;
-    t->exited = true;
+    livedump_exit(t);
+    __atomic_store_n(&t->exited, true, __ATOMIC_RELEASE);
+    if (t->exit_signal == -1) vfs::reap_self(t);   // nobody is told
+    else wake_up_parent_waiters();
 }
+
+namespace {
+constexpr u64 sigbit(int sig) { return u64(1) << (sig - 1); }
+
+// The group's threads (t alone outside a group).
+std::vector<task_struct*> threads_of(task_struct* t) {
+    std::lock_guard<std::mutex> g(vfs::task_table_lock());
+    return t->signal ? t->signal->threads : std::vector<task_struct*>{t};
+}
+
+// prepare_signal's job control: SIGCONT resumes every thread and drops the
+// pending stops; a stop drops a pending SIGCONT.
+void prepare_signal(int sig, task_struct* t) {
+    if (sig_kernel_stop(sig)) {
+        for (task_struct* th : threads_of(t)) __atomic_fetch_and(&th->sigpending, ~sigbit(SIGCONT_K), __ATOMIC_ACQ_REL);
+        return;
+    }
+    if (sig != SIGCONT_K) return;
+    bool was_stopped = false;
+    for (task_struct* th : threads_of(t)) {
+        __atomic_fetch_and(&th->sigpending, ~SIG_KERNEL_STOP_MASK, __ATOMIC_ACQ_REL);
+        if (__atomic_exchange_n(&th->stopped, false, __ATOMIC_ACQ_REL)) was_stopped = true;
+        wake_up_process(th);
+    }
+    if (t->signal) {
+        std::lock_guard<std::mutex> g(vfs::task_table_lock());
+        signal_struct* s = t->signal.get();
+        if (s->stop_stopped || s->group_stop_count) was_stopped = true;
+        s->group_stop_count = 0;
+        s->stop_stopped = false;
+        s->stop_reported = true;
+        if (was_stopped) s->stop_continued = true, s->continued_reported = false;
+    }
+    if (was_stopped) wake_up_parent_waiters();
+}
+
+// sig_task_ignored for init: a signal it has no handler for never reaches it.
+bool init_ignores(const task_struct* t, int sig) {
+    return t->pid == 1 && !(t->sigcaught >> (sig - 1) & 1);
+}
+}  // namespace
 
 void send_sig(int sig, task_struct* t) {
     if (!t || sig < 1 || sig > 64) return;
-    __atomic_fetch_or(&t->sigpending, u64(1) << (sig - 1), __ATOMIC_RELAXED);
+    if (init_ignores(t, sig) || livedump_drop_signal(t, sig)) return;
+    prepare_signal(sig, t);
+    __atomic_fetch_or(&t->sigpending, sigbit(sig), __ATOMIC_RELAXED);
     __atomic_store_n(&t->signal_pending, true, __ATOMIC_RELEASE);
     wake_up_process(t);   // an interruptible wait looks again and ends
 }

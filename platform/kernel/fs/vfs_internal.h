@@ -18,6 +18,10 @@ struct module;
 
 namespace vfs {
 
+// A task that reaps itself at exit (exit signal -1): freed once no host
+// thread can still be running it (signal.cpp).
+void reap_self(task_struct* t);
+
 // Type bits of i_mode as the card's kernel has them.
 constexpr umode_t S_IFMT_K = 0170000;
 constexpr umode_t S_IFDIR_K = 0040000;

@@ -3,6 +3,7 @@
 // dump path (pattern, limits, the ELF core writers).
 #pragma once
 #include <string>
+#include <vector>
 #include "kern/task.h"
 
 constexpr int SIGHUP_K = 1, SIGINT_K = 2, SIGQUIT_K = 3, SIGILL_K = 4, SIGTRAP_K = 5, SIGABRT_K = 6;
@@ -14,8 +15,8 @@ constexpr int SIGVTALRM_K = 26, SIGPROF_K = 27, SIGWINCH_K = 28, SIGIO_K = 29, S
 // The signals whose default action dumps core (bit n-1 for signal n).
 // SIGALRM (bit 13) dumps core on this card.
 constexpr u64 SIG_KERNEL_COREDUMP_MASK = 0x418024FC;
-// Default action ignore, and stop (a stop is taken as ignore here: no
-// process of the card is ever stopped by job control).
+// Default action ignore, and stop (job control: the whole group stops
+// until SIGCONT).
 constexpr u64 SIG_KERNEL_IGNORE_MASK = (1ull << (SIGCONT_K - 1)) | (1ull << (SIGCHLD_K - 1)) |
                                        (1ull << (SIGWINCH_K - 1)) | (1ull << (SIGURG_K - 1));
 constexpr u64 SIG_KERNEL_STOP_MASK = (1ull << (SIGSTOP_K - 1)) | (1ull << (SIGTSTP_K - 1)) |
@@ -26,10 +27,26 @@ inline bool sig_fatal_default(int sig) {
     return sig >= 1 && sig <= 64 && !((SIG_KERNEL_IGNORE_MASK | SIG_KERNEL_STOP_MASK) >> (sig - 1) & 1);
 }
 
+inline bool sig_kernel_stop(int sig) { return sig >= 1 && sig <= 64 && (SIG_KERNEL_STOP_MASK >> (sig - 1) & 1); }
+
 // Delivery on the way back to user mode: each pending, unblocked signal
 // in order; a fatal default action notifies, dumps core (for the dumping
-// signals) and ends the whole thread group.  true when t died.
+// signals) and ends the whole thread group; a stop signal stops the
+// group (every thread takes part at its next delivery; the last one to
+// stop completes the group stop).  true when t died.  It never waits in
+// the stop: do_signal_stop_wait does, for a thread of its own.
 bool do_signal(task_struct* t);
+// do_signal when no other host thread runs t (1 died, 0 lives), -1 when
+// one does: that one delivers at its next return to user mode.
+int do_signal_nowait(task_struct* t);
+// A task's own host thread in user mode: while t is stopped, sleeps until
+// SIGCONT or SIGKILL, then delivers.  true when t died.
+bool do_signal_stop_wait(task_struct* t);
+// The thread ids of t's group, the leader first.
+std::vector<int> thread_group_tids(task_struct* t);
+// Job-control state (what ptrace's checks and ps look at).
+bool task_is_stopped(const task_struct* t);
+bool group_stop_pending(const task_struct* t);
 // A signal from the kernel that the task cannot block (a fault): sent and
 // delivered at once, as the return from the faulting access.
 void force_sig(int sig, task_struct* t);
@@ -45,9 +62,14 @@ void do_group_exit(task_struct* t, int code);
 // without CAP_KILL), -EINVAL, or 0.  sig 0 only checks.
 int sys_kill(int pid, int sig);
 // wait4 of the current task for a child (pid, or -1 for any): its pid and
-// status, 0 with WNOHANG_K when none has ended, -ECHILD without children.
-constexpr int WNOHANG_K = 1;
+// status; without WNOHANG_K it sleeps until a child ends (-ERESTARTSYS when
+// a signal comes first), with it 0 when none has; -ECHILD without
+// children.  WUNTRACED_K also reports a child whose group stopped (status
+// (sig << 8) | 0x7f), WCONTINUED_K one that continued (0xffff), each once.
+constexpr int WNOHANG_K = 1, WUNTRACED_K = 2, WCONTINUED_K = 8;
 int sys_wait4(int pid, int* status, int options);
+// An exit, a group stop or a continue that a parent's wait may collect.
+void wake_up_parent_waiters();
 constexpr int PR_SET_FAULT_NOTIFY = 18;
 
 // The card's pieces on the signal path.
@@ -60,10 +82,26 @@ void print_user_nip(uaddr_t address);
 // One user stack frame at sp: its back-chain word (0 when unreadable).
 u32 user_getsp32(u32 sp, bool first, bool record);
 
-// ptrace: only the live dump (PTRACE_LIVEDUMP) is served; data is a
-// 16-byte big-endian record {nice, I/O priority, oom_adj, core limit} or 0.
+// ptrace: the live dump (PTRACE_LIVEDUMP; data is a 16-byte big-endian
+// record {nice, I/O priority, oom_adj, core limit} or 0), and the tracing
+// state alone: TRACEME, ATTACH (the tracee is sent SIGSTOP) and DETACH
+// (data: a signal to send, 0 for none).  Any other request: -EIO.
+constexpr long PTRACE_TRACEME_K = 0, PTRACE_ATTACH_K = 16, PTRACE_DETACH_K = 17;
 constexpr long PTRACE_LIVEDUMP = 0x4221;
 long sys_ptrace(long request, int pid, uaddr_t addr, uaddr_t data);
+
+// The live dump's points in the kernel's paths (kernel/livedump.cpp; the
+// defaults do nothing when the card's code is not linked in).
+// send_signal: true when the signal is dropped (reported as sent).
+bool livedump_drop_signal(task_struct* t, int sig);
+// get_signal_to_deliver, SIGKILL dequeued by a task with a record: true
+// when the dump took it (nothing is delivered).
+bool livedump_intercept(task_struct* t, user_regs32* regs);
+// do_exit at entry (the task waits while its leader is being dumped,
+// cloning itself when asked) and near the end (the record's count and
+// reference).
+void livedump_exit_wait(task_struct* t);
+void livedump_exit(task_struct* t);
 // The card's live dump of task's thread group (0 core written, -EIO none, or an error).
 int ptrace_livedump(task_struct* task, uaddr_t data);
 

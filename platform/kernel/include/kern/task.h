@@ -83,6 +83,15 @@ struct signal_struct {
     int group_exit_code = 0;
     bool core_dumping = false;         // a core dump of this group runs (mm->core_state)
     u64 rlim_core = ~0ull;             // RLIMIT_CORE in bytes; ~0 is RLIM_INFINITY
+    // Job control, as the kernel keeps it (under the task table's lock):
+    // the threads that still have to stop for a group stop in progress, the
+    // stop signal, and the group's state for wait (stopped, continued) with
+    // whether the parent has collected it (WUNTRACED, WCONTINUED).
+    int group_stop_count = 0;
+    int group_exit_task = 0;           // a thread that runs exit_group (pid), 0 for none
+    bool stop_stopped = false, stop_continued = false;
+    bool stop_reported = true, continued_reported = true;
+    int stop_signal = 0;
 };
 
 // The user register set of a 32-bit PowerPC thread, in the order of the
@@ -126,12 +135,33 @@ struct task_struct {
     bool pf_signaled = false, pf_dumpcore = false;
     bool reaped_by_parent = false;     // wait collected its status
     u8 fault_notify = 0;               // SIGUSR1 to this task when a child dies of a fatal signal
+    // Job control: stopped (TASK_STOPPED) until SIGCONT or SIGKILL; the
+    // group's part is in signal_struct.  Read and written with atomics.
+    bool stopped = false;
+    // The live dump (kernel/livedump.cpp): the record of a dump this task
+    // takes part in (each holder owns a reference), and the request's flag on
+    // a target's group leader.  Neither is inherited.
+    struct livedump_ctx* livedump = nullptr;
+    bool livedump_in_progress = false;
+    // -1: the task reaps itself at exit and nobody is told (SIGCHLD otherwise).
+    int exit_signal = 17;
+    task_struct* group_leader = nullptr;   // nullptr: the task leads its group
+    int tracer = 0;                    // the tracer's pid (PTRACE_ATTACH), 0 when not traced
+    int nice = 0;                      // -20..19
+    int ioprio = 0;                    // class << 13 | level
+    // Host threads that run the task now (TaskRunScope), and whether a
+    // signal that the task must take at once came while none did.
+    int run_depth = 0;
+    unsigned long run_owner = 0;
+    bool run_kick = false;
     // The last signal the kernel raised on the task for a fault, as its
     // siginfo carries it (si_signo, si_code, si_addr); seq counts them.
     struct { int signo = 0, code = 0; u32 addr = 0; unsigned long seq = 0; } fault_info;
     double fpr[32] = {};               // the floating-point registers and FPSCR
     u32 fpscr = 0;
 };
+
+inline task_struct* leader_of(task_struct* t) { return t->group_leader ? t->group_leader : t; }
 
 // The task the calling thread runs as (the boot thread is the init task;
 // each kernel thread is its own task).
@@ -157,9 +187,26 @@ task_struct* do_fork(unsigned long clone_flags);
 // the same bytes; shared, I/O and special mappings keep their frames), or
 // nullptr when out of memory.
 std::shared_ptr<mm_struct> copy_mm_struct(mm_struct* from);
+// The bytes of a user page at this moment (a fork's copy, a core dump),
+// while the process's other threads, or the kernel (the syspage), may be
+// storing into it.  false on a bus error.
+bool read_user_page(u64 pfn, u8* buf);
 // The live dump's clone flag: only the kernel's own copy sets it; do_fork,
 // the clone system call's path, drops it.
 constexpr unsigned long CLONE_LIVEDUMP_K = 0x00001000;
+constexpr unsigned long CLONE_SIGHAND_K = 0x00000800, CLONE_PARENT_K = 0x00008000;
+constexpr unsigned long CLONE_STOPPED_K = 0x02000000;
+// The kernel's process creation as the live dump calls it (copy_process):
+// with CLONE_LIVEDUMP_K the task takes the pid number `pid` and the
+// register set `regs` and stays out of the task table (its pid is the
+// target's); with CLONE_THREAD_K it joins `group` (the copy's leader): its
+// thread group, signal structure, handlers and address space; without, it
+// gets a copy of the current address space and, with CLONE_PARENT_K, the
+// current task's parent, exit signal 0.  CLONE_STOPPED_K: it is created
+// stopped.  nullptr and *err on failure ("copy_process" can be made to fail).
+// A task with exit signal -1 reaps itself: its record goes at the next
+// signal_kicks_settle that finds no host thread left that could run it.
+task_struct* copy_process(unsigned long clone_flags, int pid, const user_regs32* regs, task_struct* group, int* err);
 // The exit steps, in the kernel's order: the exit hooks and the syspage
 // slot release, the group's tick totals, memory, files.  The record stays
 // (exited, exit_code) until uspace_destroy_task reaps it.
@@ -170,8 +217,16 @@ using task_fork_hook = void (*)(task_struct* parent, task_struct* child);
 using task_exit_hook = void (*)(task_struct* t);
 void register_task_fork_hook(task_fork_hook fn);
 void register_task_exit_hook(task_exit_hook fn);
-// Marks signal `sig` pending on t, so interruptible waits end.
+// Queues signal `sig` on t (send_signal): marks it pending and wakes t,
+// so interruptible waits end.  SIGCONT resumes a stopped group and
+// discards its pending stop signals, a stop signal discards a pending
+// SIGCONT; a default-action signal to init is dropped, and so is what the
+// live dump's rule drops.  A dropped signal counts as sent.
 void send_sig(int sig, task_struct* t);
+// A signal the kernel forces on t that it takes at once (the live dump's
+// SIGKILL): queued as send_sig does, then, when no host thread runs t, one
+// is started that takes t's signals on its way back to user mode.
+void force_sig_kick(int sig, task_struct* t);
 // A fault the task cannot survive until signal delivery exists: the
 // signal is recorded as the task's fatal signal and the task exits.
 void force_sig_fatal(int sig, task_struct* t);
@@ -258,6 +313,23 @@ uaddr_t uspace_alloc(task_struct* t, unsigned long len);
 // Copies through the task's page tables (what the process itself would see).
 bool uspace_peek(task_struct* t, uaddr_t a, void* buf, unsigned long n);
 bool uspace_poke(task_struct* t, uaddr_t a, const void* buf, unsigned long n);
+
+// A host thread runs the task: its program's commands, a thread's own
+// script, a delivery of its signals.  One host thread at a time; the same
+// one may nest.  A signal forced on the task while it ran is taken when
+// the last scope ends.
+class TaskRunScope {
+public:
+    explicit TaskRunScope(task_struct* t);
+    ~TaskRunScope();
+    TaskRunScope(const TaskRunScope&) = delete;
+    TaskRunScope& operator=(const TaskRunScope&) = delete;
+private:
+    task_struct* t_;
+};
+// Waits (in real time, at most max_real_ms) until every host thread that
+// force_sig_kick started has ended.  False at the limit.
+bool signal_kicks_settle(unsigned max_real_ms);
 
 class UserScope {
 public:

@@ -3,6 +3,7 @@
 #include "kernel/syscalls.h"
 #include "kern/errno.h"
 #include "kern/net_namespace.h"
+#include "kern/signal.h"
 #include "kern/socket.h"
 #include "kern/task.h"
 
@@ -11,6 +12,7 @@ using syscall_fn = long (*)(const kulong* a);
 long sys_ni_syscall(const kulong*) { return -ENOSYS; }
 long do_close(const kulong* a) { return sys_close(int(a[0])); }
 long do_getpid(const kulong*) { return sys_getpid(); }
+long do_ptrace(const kulong* a) { return sys_ptrace(long(s32(a[0])), int(a[1]), uaddr_t(a[2]), uaddr_t(a[3])); }
 long do_socketcall(const kulong* a) { return sys_socketcall(int(a[0]), uaddr_t(a[1])); }
 long do_prctl(const kulong* a) { return sys_prctl(int(a[0]), a[1], a[2], a[3], a[4]); }
 long do_gettid(const kulong*) { return sys_gettid(); }
@@ -27,6 +29,7 @@ struct table {
         for (auto& f : e) f = sys_ni_syscall;
         e[NR_PPC_close] = do_close;
         e[NR_PPC_getpid] = do_getpid;
+        e[NR_PPC_ptrace] = do_ptrace;
         e[NR_PPC_socketcall] = do_socketcall;
         e[NR_PPC_prctl] = do_prctl;
         e[NR_PPC_gettid] = do_gettid;
