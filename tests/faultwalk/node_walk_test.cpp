@@ -30,6 +30,9 @@ const std::vector<FaultCase> node_table = {
     {"alloc_pages", -ENOMEM},
     {"irq_create_mapping", fault_either},
     {"request_irq", fault_any_error},
+    // The fork after a mapping: no child, and the parent's mapping and
+    // descriptor are given back.
+    {"copy_process", -ENOMEM},
 };
 
 class NodeWalk : public CardFixture, public ::testing::WithParamInterface<BoardVariant> {

@@ -187,3 +187,43 @@ TEST_F(FsRemovalRelease, AWriteThatRemovesItsOwnEntryDoesNotWaitForItself) {
 }
 
 }  // namespace
+
+// ---- An open that passed the entry's open while the removal ran ------------------------------
+// The removal lets every open file go itself; an open that had left the
+// entry's open but not yet joined the openers must be let go by it too,
+// never by a close after the removal returned (the owner may be gone).
+std::atomic<bool> entry_gone{false};
+std::atomic<int> late_releases{0};
+int counted_release(inode* i, file* f) {
+    if (entry_gone.load()) late_releases++;
+    return single_release(i, f);
+}
+const file_operations counted_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = seq_entry_open,
+    .release = counted_release,
+};
+
+TEST_F(FsRemovalRelease, NoReleaseRunsAfterTheRemovalReturned) {
+    constexpr int rounds = 400;
+    for (int round = 0; round < rounds && !late_releases.load(); round++) {
+        entry_gone = false;
+        ASSERT_NE(proc_create("fsopen", 0444, nullptr, &counted_fops), nullptr);
+        std::atomic<bool> stop{false};
+        std::vector<std::unique_ptr<TaskThread>> openers;
+        for (int t = 0; t < 3; t++)
+            openers.push_back(std::make_unique<TaskThread>("opener", [&] {
+                while (!stop.load()) {
+                    int fd = sys_open("/proc/fsopen", O_RDONLY_K);
+                    if (fd >= 0) sys_close(fd);
+                }
+            }));
+        std::this_thread::yield();
+        remove_proc_entry("fsopen", nullptr);
+        entry_gone = true;
+        stop = true;
+        openers.clear();
+    }
+    EXPECT_EQ(late_releases.load(), 0) << "a release ran after remove_proc_entry returned";
+}

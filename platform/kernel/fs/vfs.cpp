@@ -172,8 +172,46 @@ void pin_release(FileImpl* fi) {
 // The open itself, after the node is found and checked.  `path` is the
 // node's, taken under the tree lock by the caller: once the lock is gone a
 // removal may free the node's parents.
+// The files of proc, sysfs and sysctl entries pin no module: their removal
+// lets every opener go itself, so an open it did not see must not finish.
+bool released_by_removal(const Node* n) {
+    return n->kind == NodeKind::proc || n->kind == NodeKind::sysfs || n->kind == NodeKind::sysctl;
+}
+
+// Counts an open of such a node from before its entry's open until the file
+// joins the openers or is given up; refused once the node is removed.
+class OpenWindow {
+public:
+    explicit OpenWindow(Node* n) : n_(released_by_removal(n) ? n : nullptr) {
+        if (!n_) return;
+        std::lock_guard<std::mutex> g(lock());
+        if (n_->removed) {
+            refused_ = true;
+            n_ = nullptr;
+            return;
+        }
+        n_->opening++;
+    }
+    ~OpenWindow() {
+        if (!n_) return;
+        {
+            std::lock_guard<std::mutex> g(lock());
+            n_->opening--;
+        }
+        wake_up_all(&n_->released);
+    }
+    bool refused() const { return refused_; }
+    OpenWindow(const OpenWindow&) = delete;
+    OpenWindow& operator=(const OpenWindow&) = delete;
+private:
+    Node* n_;
+    bool refused_ = false;
+};
+
 file* do_dentry_open(std::shared_ptr<Node> n, unsigned flags, std::string path) {
     if (fault_should_fail("get_empty_filp")) return ERR_PTR<file>(-ENFILE);
+    OpenWindow window(n.get());
+    if (window.refused()) return ERR_PTR<file>(-ENOENT);
     auto* fi = new FileImpl;
     fi->node = n;
     fi->f_flags = flags;
@@ -346,6 +384,11 @@ void file_put(file* f) {
 }
 
 void release_openers(Node* n) {
+    // An open already past its entry's open joins the openers first.
+    wait_event(n->released, [&] {
+        std::lock_guard<std::mutex> g(lock());
+        return n->opening == 0;
+    }());
     std::vector<FileImpl*> todo;
     {
         std::lock_guard<std::mutex> g(lock());

@@ -48,6 +48,10 @@ struct Node {
     // Releases run by a last close now (under lock()): a removal waits for
     // them before its owner may go.
     int releasing = 0;
+    // Opens between their entry's open and their joining `openers` (under
+    // lock()): a removal waits for them, so none joins after it has let the
+    // openers go and calls a release into an owner already gone.
+    int opening = 0;
     wait_queue_head_t released;
 };
 
