@@ -53,5 +53,12 @@ function(add_card_test name)
   target_link_libraries(${name} PRIVATE kernel cardhw cardtest GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE CARD_MODULE_DIR="${CARD_MODULE_DIR}")
   add_dependencies(${name} card_modules)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # The checked builds run several times slower (the boot fault walks boot
+  # the card once per fallible call), so they get a longer bound.
+  if(CARD_SANITIZE OR CARD_TSAN)
+    set(test_timeout 900)
+  else()
+    set(test_timeout 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${test_timeout})
 endfunction()

@@ -52,6 +52,12 @@ TEST(ScriptFuzzer, FlagsAPlantedDeadlock) {
 // expiries, moves the virtual clock for seconds of real time: the command
 // is working, and cardsim must neither interrupt it nor give up on it.
 TEST(CardsimBlockWatchdog, ACommandBusyInVirtualTimeIsNotBlocked) {
+#if defined(__SANITIZE_THREAD__)
+    // Under the thread checker a loaded host can starve the command's thread
+    // for longer than the watchdog's interval, which no clock check can tell
+    // from a block; the normal and address-checked builds show the rule.
+    GTEST_SKIP() << "the virtual clock's pace under the thread checker follows the host's load";
+#endif
     std::ifstream kept(std::string(CARD_SOURCE_DIR) + "/fuzz/repro/stuck-uart-open-watchdog.txt");
     std::string script((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
     ASSERT_NE(script.find("sleep 10000"), std::string::npos);
