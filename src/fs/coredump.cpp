@@ -182,76 +182,78 @@ int do_coredump(long signr, int exit_code, user_regs32* regs) {
         t->signal->group_exit = true;
         t->signal->group_exit_code = exit_code;
     }
-    int retval = 0;
+    // The file and its directory outlive the undo steps that close and
+    // rename it.
+    core_file f;
+    core_dir dir;
+    Unwind undo;  // the end of every dump, run in reverse of the pushes
+    if (t->signal) undo.push([t] { t->signal->core_dumping = false; });
     std::string corename = format_corename(t, signr);
     bool ispipe = !corename.empty() && corename[0] == '|';
     u64 limit = core_limit(t);
-    core_file f;
-    int helper = -1;
-    bool counted = false;
-    std::string tmpname, dirname, base;
-    core_dir dir;
-    bool made = false;
-    bool rename_ok = false;
-    if (!ispipe && limit < MIN_COREDUMP) goto fail_unlock;
+    if (!ispipe && limit < MIN_COREDUMP) return 0;
     if (ispipe) {
         if (limit == 0) {
             printk("<4>Process %d(%s) has RLIMIT_CORE set to 0\n", t->tgid, t->comm.c_str());
             printk("<4>Aborting core\n");
-            goto fail_unlock;
+            return 0;
         }
         {
             std::lock_guard<std::mutex> g(core_lock);
             corehost::reap(false);
             int n = ++core_dump_count;
-            counted = true;
+            undo.push([] {
+                std::lock_guard<std::mutex> g(core_lock);
+                core_dump_count--;
+            });
             if (core_pipe_limit && core_pipe_limit < unsigned(n)) {
                 printk("<4>Pid %d(%s) over core_pipe_limit\n", t->tgid, t->comm.c_str());
                 printk("<4>Skipping core dump\n");
-                goto close_fail;
+                return 0;
             }
         }
-        helper = corehost::start_helper(corename.substr(1), &f.fd);
+        int helper = corehost::start_helper(corename.substr(1), &f.fd);
         if (helper < 0) {
             printk("<6>Core dump to %s pipe failed\n", corename.c_str());
-            goto close_fail;
+            return 0;
         }
+        undo.push([&f, helper] {
+            corehost::close_fd(f.fd);
+            std::lock_guard<std::mutex> g(core_lock);
+            if (core_pipe_limit) corehost::wait_helper(helper);   // the helper has read everything
+            else corehost::remember(helper);
+        });
         f.pipe = true;
         limit = ~0ull;
     } else {
-        tmpname = corename + TEMP_SUFFIX;
+        const std::string tmpname = corename + TEMP_SUFFIX;
+        std::string dirname, base;
         // The card's root is a host directory: the name is resolved beneath
         // it, and one whose ".." or symlinks lead out of it is not created.
         split_name(corename, &dirname, &base);
+        bool made = false;
         if (!g_root.empty()) dir.fd = corehost::open_dir_beneath(g_root, dirname);
         if (dir.fd >= 0) f.fd = corehost::create(dir.fd, base + TEMP_SUFFIX, suid_mode, fsuid, &made);
         if (f.fd < 0) {
             printk("<7>Failed to create core file %s\n", tmpname.c_str());
-            goto fail_unlock;
+            return 0;
         }
         // The file must be the one this dump made or may take over: one
         // link, a regular file, the dumping fsuid's.  One that fails is left
         // where it is and not moved over the final name.
-        if (!corehost::check_and_truncate(f.fd, fsuid, made)) goto close_fail;
-        rename_ok = true;
+        if (!corehost::check_and_truncate(f.fd, fsuid, made)) {
+            corehost::close_fd(f.fd);
+            return 0;
+        }
+        // Closed, then moved over the final name, whatever the writer did.
+        undo.push([&dir, &f, tmpname, corename, base] {
+            corehost::close_fd(f.fd);
+            if (!corehost::rename_over(dir.fd, base + TEMP_SUFFIX, base))
+                printk("Error while renaming file %s as %s\n", tmpname.c_str(), corename.c_str());
+        });
     }
-    retval = elf_core_dump(signr, regs, &f, limit);
+    int retval = elf_core_dump(signr, regs, &f, limit);
     if (retval && t->signal) t->signal->group_exit_code |= 0x80;
-close_fail:
-    if (f.fd >= 0) corehost::close_fd(f.fd);
-    if (helper > 0) {
-        std::lock_guard<std::mutex> g(core_lock);
-        if (core_pipe_limit) corehost::wait_helper(helper);   // the helper has read everything
-        else corehost::remember(helper);
-    }
-    if (counted) {
-        std::lock_guard<std::mutex> g(core_lock);
-        core_dump_count--;
-    }
-    if (rename_ok && !corehost::rename_over(dir.fd, base + TEMP_SUFFIX, base))
-        printk("Error while renaming file %s as %s\n", tmpname.c_str(), corename.c_str());
-fail_unlock:
-    if (t->signal) t->signal->core_dumping = false;
     return retval;
 }
 

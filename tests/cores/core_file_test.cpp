@@ -375,6 +375,26 @@ TEST_F(CoreFile, PipePatternFeedsTheHelperCompressedDataWithoutATemporaryName) {
     EXPECT_TRUE(log_contains("has RLIMIT_CORE set to 0")) << log_text();
 }
 
+// A helper that cannot start ends the dump with nothing written, and the
+// dump gives its place under core_pipe_limit back: with a limit of one, the
+// next dump still reaches its helper.
+TEST_F(CoreFile, AHelperThatCannotStartGivesItsPipeCountBack) {
+    task_struct* p = spawn("nohelper");
+    core_pipe_limit = 1;
+    std::snprintf(core_pattern, sizeof core_pattern, "|%s %%p", path("no-such-helper").c_str());
+    log_clear();
+    EXPECT_EQ(dump_now(p, SIGQUIT_K), 0);
+    EXPECT_FALSE(log_contains("over core_pipe_limit")) << log_text();
+    std::string out = path("from-helper");
+    std::snprintf(core_pattern, sizeof core_pattern, "|/bin/sh -c cat>%s %%p", out.c_str());
+    log_clear();
+    ASSERT_EQ(dump_now(p, SIGQUIT_K), 1) << log_text();
+    EXPECT_FALSE(log_contains("over core_pipe_limit")) << log_text();
+    int rc;
+    sh("gzip -t '" + out + "'", &rc);
+    EXPECT_EQ(rc, 0);
+}
+
 // Two compressed dumps at once, on two host threads: one holds the
 // compression semaphore while its helper does not read (the pipe fills),
 // the other sleeps on it.  Released, the waiter writes its core; a signal

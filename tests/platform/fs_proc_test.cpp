@@ -38,6 +38,13 @@ int big_show(seq_file* m, void*) {
     return 0;
 }
 int big_open(inode*, file* f) { return single_open(f, big_show, nullptr); }
+// The second record fails to show.
+int failing_show(seq_file* m, void* v) {
+    long i = reinterpret_cast<long>(v) - 1;
+    return i == 1 ? -EIO : seq_printf(m, "rec%ld\n", i);
+}
+const seq_operations failing_ops = {s_start, s_stop, s_next, failing_show};
+int failing_open(inode*, file* f) { return seq_open(f, &failing_ops); }
 int single_show(seq_file* m, void*) { return seq_printf(m, "value=%d\n", *static_cast<int*>(m->private_)); }
 int single_fops_open(inode* i, file* f) { return single_open(f, single_show, PDE_data(i)); }
 
@@ -176,6 +183,51 @@ TEST_F(FsProc, RemovalReleasesOpenersAndLaterCallsFail) {
     EXPECT_EQ(rc, -EIO);
     EXPECT_EQ(sys_close(fd), 0);
     EXPECT_EQ(releases, 1);   // not twice
+    EXPECT_EQ(inventory_diff(before_, inventory_snapshot()), "");
+}
+
+// A read that fails returns its error only when it handed nothing over;
+// one that fails on what an earlier read left over takes none of it.
+TEST_F(FsProc, SeqReadFailuresLoseNothing) {
+    file_operations fops = recs_fops();
+    ASSERT_NE(proc_create("fsrecs", 0444, nullptr, &fops), nullptr);
+    const uaddr_t nowhere = 0x10;   // no mapping: the copy to it faults
+    int fd = sys_open("/proc/fsrecs", O_RDONLY_K);
+    ASSERT_GE(fd, 0);
+    long rc = 0;
+    fault_inject("kmalloc", 1);   // the buffer of the first read
+    EXPECT_EQ(read_fd(fd, 100, &rc), "");
+    EXPECT_EQ(rc, -ENOMEM);
+    EXPECT_EQ(read_fd(fd, 2), "re");
+    EXPECT_EQ(sys_read(fd, nowhere, 100), -EFAULT);   // what the last read left over
+    EXPECT_EQ(read_fd(fd, 100), "c0\nrec1\nrec2\n");
+    EXPECT_EQ(sys_lseek(fd, 0, 0), 0);
+    EXPECT_EQ(sys_read(fd, nowhere, 100), -EFAULT);   // the records shown at a new position
+    sys_close(fd);
+
+    file_operations ffops = fops;
+    ffops.open = failing_open;
+    ASSERT_NE(proc_create("fsfailing", 0444, nullptr, &ffops), nullptr);
+    fd = sys_open("/proc/fsfailing", O_RDONLY_K);
+    EXPECT_EQ(read_fd(fd, 100), "rec0\n");
+    EXPECT_EQ(read_fd(fd, 100, &rc), "");
+    EXPECT_EQ(rc, -EIO);
+    sys_close(fd);
+
+    // A record larger than the first buffer, and no memory for a larger one.
+    file_operations bfops = fops;
+    bfops.open = big_open;
+    bfops.release = single_release;
+    ASSERT_NE(proc_create("fsbig", 0444, nullptr, &bfops), nullptr);
+    fd = sys_open("/proc/fsbig", O_RDONLY_K);
+    fault_inject("kmalloc", 2);
+    EXPECT_EQ(read_fd(fd, 100, &rc), "");
+    EXPECT_EQ(rc, -ENOMEM);
+    sys_close(fd);
+
+    remove_proc_entry("fsrecs", nullptr);
+    remove_proc_entry("fsfailing", nullptr);
+    remove_proc_entry("fsbig", nullptr);
     EXPECT_EQ(inventory_diff(before_, inventory_snapshot()), "");
 }
 

@@ -395,93 +395,113 @@ int seq_release(inode*, file* f) {
     return 0;
 }
 
-ssize_t seq_read(file* f, uaddr_t buf, size_t size, loff_t* ppos) {
-    auto* m = static_cast<seq_file*>(f->private_data);
-    size_t copied = 0;
-    loff_t pos;
-    size_t n;
-    void* p;
-    int err = 0;
+namespace {
+
+// Shows records from the read position on until one leaves bytes in the
+// buffer, growing the buffer and starting again for a record that did not
+// fit.  Returns that record, still started, with *pos its position; or
+// nullptr once the records ended or failed (with *err why), stopped.
+void* seq_show_first(seq_file* m, loff_t* pos, int* err) {
+    *pos = m->index;
+    void* p = m->op->start(m, pos);
+    while (p && !IS_ERR(p)) {
+        *err = m->op->show(m, p);
+        if (*err < 0) break;
+        if (*err) m->count = 0;   // a positive result skips the record
+        if (!m->count) {
+            p = m->op->next(m, p, pos);
+            m->index = *pos;
+            continue;
+        }
+        if (m->count < m->size) return p;
+        m->op->stop(m, p);
+        if (!seq_grow(m)) {
+            *err = -ENOMEM;   // what was shown stays in the buffer
+            return nullptr;
+        }
+        m->count = 0;
+        *pos = m->index;
+        p = m->op->start(m, pos);
+    }
+    if (!p || IS_ERR(p)) *err = int(PTR_ERR(p));
+    m->op->stop(m, p);
+    m->count = 0;
+    return nullptr;
+}
+
+// Adds the records after `p` while the reader has room for them; one that
+// does not fit the buffer, or fails, is taken out again and left for the
+// next read.  Stops the records.
+void seq_show_more(seq_file* m, void* p, loff_t* pos, size_t size, int* err) {
+    while (m->count < size) {
+        size_t offs = m->count;
+        loff_t next = *pos;
+        p = m->op->next(m, p, &next);
+        if (!p || IS_ERR(p)) {
+            *err = int(PTR_ERR(p));
+            break;
+        }
+        *err = m->op->show(m, p);
+        if (m->count == m->size || *err) {
+            m->count = offs;
+            if (*err <= 0) break;
+        }
+        *pos = next;
+    }
+    m->op->stop(m, p);
+}
+
+// The read proper: adds what it hands to the reader to *copied and returns
+// the error that ended it, or 0.
+int seq_read_records(seq_file* m, uaddr_t buf, size_t size, loff_t* ppos, size_t* copied) {
     if (*ppos != m->read_pos) {
         m->read_pos = *ppos;
+        int err;
         while ((err = traverse(m, *ppos)) == -EAGAIN) {}
         if (err) {
             seq_reset_pos(m);
-            goto Done;
+            return err;
         }
     }
-    if (m->buf.empty() && !seq_grow(m)) goto Enomem;
+    if (m->buf.empty() && !seq_grow(m)) return -ENOMEM;
     // Flush what an earlier read left over first.
     if (m->count) {
-        n = std::min(m->count, size);
-        if (copy_to_user(buf, m->buf.data() + m->from, n)) goto Efault;
+        size_t n = std::min(m->count, size);
+        if (copy_to_user(buf, m->buf.data() + m->from, n)) return -EFAULT;
         m->count -= n;
         m->from += n;
         size -= n;
         buf += uaddr_t(n);
-        copied += n;
+        *copied += n;
         if (!m->count) m->index++;
-        if (!size) goto Done;
+        if (!size) return 0;
     }
-    // At least one record in the buffer.
-    pos = m->index;
-    p = m->op->start(m, &pos);
-    while (true) {
-        err = int(PTR_ERR(p));
-        if (!p || IS_ERR(p)) break;
-        err = m->op->show(m, p);
-        if (err < 0) break;
-        if (err) m->count = 0;
-        if (!m->count) {
-            p = m->op->next(m, p, &pos);
-            m->index = pos;
-            continue;
-        }
-        if (m->count < m->size) goto Fill;
-        m->op->stop(m, p);
-        if (!seq_grow(m)) goto Enomem;
-        m->count = 0;
-        pos = m->index;
-        p = m->op->start(m, &pos);
-    }
-    m->op->stop(m, p);
-    m->count = 0;
-    goto Done;
-Fill:
-    while (m->count < size) {
-        size_t offs = m->count;
-        loff_t next = pos;
-        p = m->op->next(m, p, &next);
-        if (!p || IS_ERR(p)) {
-            err = int(PTR_ERR(p));
-            break;
-        }
-        err = m->op->show(m, p);
-        if (m->count == m->size || err) {
-            m->count = offs;
-            if (err <= 0) break;
-        }
-        pos = next;
-    }
-    m->op->stop(m, p);
-    n = std::min(m->count, size);
-    if (copy_to_user(buf, m->buf.data(), n)) goto Efault;
-    copied += n;
+    // At least one record in the buffer, then as many as fit.
+    loff_t pos;
+    int err = 0;
+    void* p = seq_show_first(m, &pos, &err);
+    if (!p) return err;
+    seq_show_more(m, p, &pos, size, &err);
+    size_t n = std::min(m->count, size);
+    if (copy_to_user(buf, m->buf.data(), n)) return -EFAULT;
+    *copied += n;
     m->count -= n;
     if (m->count) m->from = n;
     else pos++;
     m->index = pos;
-Done:
+    return err;
+}
+
+}  // namespace
+
+ssize_t seq_read(file* f, uaddr_t buf, size_t size, loff_t* ppos) {
+    auto* m = static_cast<seq_file*>(f->private_data);
+    size_t copied = 0;
+    int err = seq_read_records(m, buf, size, ppos, &copied);
     if (!copied) return err;
     *ppos += loff_t(copied);
     m->read_pos += loff_t(copied);
     return ssize_t(copied);
-Enomem:
-    err = -ENOMEM;
-    goto Done;
-Efault:
-    err = -EFAULT;
-    goto Done;
 }
 
 loff_t seq_lseek(file* f, loff_t offset, int origin) {

@@ -766,20 +766,23 @@ int brcm_init() {
     platform_set_max_asics();
     brcm_init_rxtx_fn();
     if (int err = nif_init()) return err;
+    // From here a failing load runs the whole module exit, which stops the
+    // DMA before the nif half goes and releases what the marks say was made.
+    Unwind undo;
+    undo.push(brcm_cleanup);
     kdev_t devno = 0;
     if (alloc_chrdev_region(&devno, 0, 1, "brcmdrv")) {
         printk(KERN_ALERT "NPKT: Can't register device\n");
-        brcm_cleanup();
         return -ENODEV;
     }
     npkt_init_state.region = true;
     brcm_cdev.devno = devno;
     if (!npkt_create_cdev(&brcm_cdev, "brcmdrv", MAJOR(devno), &brcm_fops)) {
         printk(KERN_ALERT "BRCM Cannot create device\n");
-        brcm_cleanup();
         return -ENODEV;
     }
     npkt_init_state.created = true;
+    undo.release();
     if (npkt_trace) printk(KERN_INFO "packet driver is born");
     return 0;
 }

@@ -70,21 +70,25 @@ int framerctl_probe(spi_device* spi) {
     else
         FRAMERCTL_INFO_ABOVE(log_level, 0, "%s: reading ID register returned 0x%02x\n", dev_name(&spi->dev), id);
 
+    Unwind undo;  // runs the pushed steps in reverse unless released
     framerctl_spidata* sd = &framerctl_spi_record;
     sd->spi = spi_dev_get(spi);
+    undo.push([sd] {
+        spi_dev_put(sd->spi);
+        sd->spi = nullptr;
+    });
     sd->addr_bytes = 1;
     sd->size = 256;
     mutex_init_named(&sd->lock, "&spidata->lock");
     spi_set_drvdata(spi, sd);
+    undo.push([spi] { spi_set_drvdata(spi, nullptr); });
 
     rc = framerctl_register_miscdev(sd);
     if (rc) {
         FRAMERCTL_ERR(log_level, "registering miscdev failed!");
-        spi_set_drvdata(spi, nullptr);
-        spi_dev_put(sd->spi);
-        sd->spi = nullptr;
         return rc;
     }
+    undo.release();
     return 0;
 }
 
