@@ -112,7 +112,7 @@ TEST_F(RxTest, AReadThatSleptStartsTheSequenceAgain) {
         uspace_peek(task_, ubuf_ + 1024, got.data(), 255);
     });
     // The packet comes only once the reader found nothing and sleeps.
-    EXPECT_TRUE(settle([&] { return task_sleep_queue(task_) != nullptr; })) << "the reader never slept";
+    EXPECT_TRUE(manager_asleep()) << "the reader never slept";
     inject(0, 0, pattern(64, 9));
     reader.join();
     ASSERT_EQ(rc, 32 + 2 + 64);
@@ -393,7 +393,7 @@ TEST_F(RxTest, ClosingUnderCongestionLetsTrafficFlowAgain) {
         UserScope s(task_);
         rc = sys_read(fd, ubuf_ + 1024, 255);
     });
-    EXPECT_TRUE(settle([&] { return task_sleep_queue(task_) != nullptr; })) << "the reader never slept";
+    EXPECT_TRUE(manager_asleep()) << "the reader never slept";
     inject(0, 0, pattern(64, 0x6B));
     reader.join();
     EXPECT_EQ(rc, 32 + 2 + 64);
