@@ -341,8 +341,8 @@ TEST_F(RxTest, AFullRingAndAStoppedManagerStallWithoutLoss) {
     for (int k = 0; k < N; k++) inject(0, 0, pattern(64, u8(k)));
     // The manager reads nothing: the nif ring fills and the flow stalls.
     ASSERT_TRUE(settle([&] { return stat(44 + 12) == 511u; }));
-    for (int i = 0; i < 2000; i++) std::this_thread::yield();
     vclock_advance(5);
+    ASSERT_TRUE(kthreads_settle(5000));   // nif-rx is back asleep, waiting for room
     EXPECT_EQ(stat(44 + 12), 511u);
     EXPECT_EQ(stat(128), 0u);
     // Once it reads again everything arrives, in order.
