@@ -2,8 +2,13 @@
 // number of the command list, through the legacy entry and the compat entry
 // alike.
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include "boardctl_env.h"
 
 namespace {
@@ -311,6 +316,16 @@ TEST_F(CpldEnv, CpldIoctlCompatAnswersAsTheLegacyEntry) {
     EXPECT_EQ(0, lockdep_reports());
 }
 
+// The address a host thread sleeps on in a futex wait now, read from
+// /proc; 0 while it runs or sleeps in another way.
+unsigned long futex_wait_address(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    std::string addr;
+    if (tid <= 0 || !(f >> nr >> addr) || nr != SYS_futex) return 0;
+    return std::stoul(addr, nullptr, 16);
+}
+
 // The compat entry runs one command at a time with the legacy one: it
 // waits while the big kernel lock is held elsewhere.
 TEST_F(CpldEnv, CpldIoctlCompatEntryIsSerialisedWithTheLegacyEntry) {
@@ -322,20 +337,35 @@ TEST_F(CpldEnv, CpldIoctlCompatEntryIsSerialisedWithTheLegacyEntry) {
         fd = sys_open("/dev/cpld", O_RDWR_K);
     }
     ASSERT_GE(fd, 3);
-    std::atomic<bool> started{false}, done{false};
+    std::atomic<pid_t> probe_tid{0}, tid{0};
+    std::atomic<bool> done{false};
     long rc = -1;
     lock_kernel();
+    // A probe waits on the lock too, to show which futex word is the lock's.
+    std::thread probe([&] {
+        probe_tid = pid_t(syscall(SYS_gettid));
+        lock_kernel();
+        unlock_kernel();
+    });
     std::thread t([&] {
         UserScope as(mgr());
-        started = true;
+        tid = pid_t(syscall(SYS_gettid));
         rc = sys_compat_ioctl(fd, 0x20007AE9, 0);
         done = true;
     });
-    while (!started) std::this_thread::yield();
-    for (int i = 0; i < 10000 && !done; i++) std::this_thread::yield();
+    // Both wait on one futex word: the ioctl has reached the lock.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool waits = false;
+    while (!done && std::chrono::steady_clock::now() < end) {
+        unsigned long a = futex_wait_address(probe_tid);
+        if ((waits = a != 0 && a == futex_wait_address(tid))) break;
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(waits) << "the compat entry never waited for the lock";
     EXPECT_FALSE(done);
     unlock_kernel();
     t.join();
+    probe.join();
     EXPECT_TRUE(done);
     EXPECT_EQ(0, rc);
 }

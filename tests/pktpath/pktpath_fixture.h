@@ -145,17 +145,27 @@ protected:
         CardFixture::TearDown();
     }
 
-    // Waits (without sleeping) until `cond` holds, letting virtual time move
-    // so ringpump's timer and the nif-rx thread can do their part.
-    // Gives up after 20 s of real time (a loaded machine is slow, never wrong).
-    template <typename F> bool settle(F cond) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (long i = 0; std::chrono::steady_clock::now() < end; i++) {
+    // Waits until `cond` holds.  Before each check the kernel threads finish
+    // what was set in motion (nif-rx and its kin sleep with no wake-up
+    // pending); after a failed one virtual time moves one tick, so that
+    // ringpump's timer runs.  Gives up after `max_ticks` ticks: the card
+    // time a test sees is the same on a fast host and on a loaded one.
+    template <typename F> bool settle(F cond, u32 max_ticks = 10 * HZ) {
+        for (u32 tick = 0;; tick++) {
+            EXPECT_TRUE(kthreads_settle(10000)) << "a kernel thread stayed busy";
             if (cond()) return true;
-            if (i % 64 == 63) vclock_advance(1);
-            std::this_thread::yield();
+            if (tick == max_ticks) return false;
+            vclock_advance(1);
         }
-        return cond();
+    }
+    // Waits (real time, bounded; the clock does not move) until a host
+    // thread running the ravel manager sleeps on a wait queue.
+    bool manager_asleep() {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!task_sleep_queue(task_))
+            if (std::chrono::steady_clock::now() > end) return false;
+            else std::this_thread::yield();
+        return true;
     }
     unsigned revents(int fd) {
         pollfd_k p{fd, short(POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM), 0};

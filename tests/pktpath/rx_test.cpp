@@ -112,7 +112,7 @@ TEST_F(RxTest, AReadThatSleptStartsTheSequenceAgain) {
         uspace_peek(task_, ubuf_ + 1024, got.data(), 255);
     });
     // The packet comes only once the reader found nothing and sleeps.
-    EXPECT_TRUE(settle([&] { return task_sleep_queue(task_) != nullptr; })) << "the reader never slept";
+    EXPECT_TRUE(manager_asleep()) << "the reader never slept";
     inject(0, 0, pattern(64, 9));
     reader.join();
     ASSERT_EQ(rc, 32 + 2 + 64);
@@ -341,8 +341,8 @@ TEST_F(RxTest, AFullRingAndAStoppedManagerStallWithoutLoss) {
     for (int k = 0; k < N; k++) inject(0, 0, pattern(64, u8(k)));
     // The manager reads nothing: the nif ring fills and the flow stalls.
     ASSERT_TRUE(settle([&] { return stat(44 + 12) == 511u; }));
-    for (int i = 0; i < 2000; i++) std::this_thread::yield();
     vclock_advance(5);
+    ASSERT_TRUE(kthreads_settle(5000));   // nif-rx is back asleep, waiting for room
     EXPECT_EQ(stat(44 + 12), 511u);
     EXPECT_EQ(stat(128), 0u);
     // Once it reads again everything arrives, in order.
@@ -393,7 +393,7 @@ TEST_F(RxTest, ClosingUnderCongestionLetsTrafficFlowAgain) {
         UserScope s(task_);
         rc = sys_read(fd, ubuf_ + 1024, 255);
     });
-    EXPECT_TRUE(settle([&] { return task_sleep_queue(task_) != nullptr; })) << "the reader never slept";
+    EXPECT_TRUE(manager_asleep()) << "the reader never slept";
     inject(0, 0, pattern(64, 0x6B));
     reader.join();
     EXPECT_EQ(rc, 32 + 2 + 64);

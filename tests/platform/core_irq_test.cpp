@@ -2,6 +2,7 @@
 // context at once or when the CPU turns interrupts back on, MSI.
 #include "core_test_env.h"
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include "kern/irq.h"
 #include "kern/task.h"
@@ -175,6 +176,12 @@ struct Handoff {
     std::atomic<bool> asleep_in_handler{false};
     task_struct* task = nullptr;
     completion started;
+    // A second thread, woken from outside the interrupt while the handler
+    // runs: once it has run and slept again, the first had the same chance.
+    task_struct* witness = nullptr;
+    wait_queue_head_t witness_q;
+    std::atomic<bool> witness_kicked{false}, witness_ran{false};
+    completion witness_started;
 };
 int handoff_fn(void* data) {
     auto* h = static_cast<Handoff*>(data);
@@ -188,15 +195,29 @@ int handoff_fn(void* data) {
     }
     return 0;
 }
+int witness_fn(void* data) {
+    auto* h = static_cast<Handoff*>(data);
+    complete(&h->witness_started);
+    wait_event_interruptible(h->witness_q, h->witness_kicked.load() || kthread_should_stop());
+    h->witness_ran = h->witness_kicked.load();
+    while (!kthread_should_stop()) wait_event_interruptible(h->witness_q, kthread_should_stop());
+    return 0;
+}
 irqreturn_t kick_then_linger(int, void* dev) {
     auto* h = static_cast<Handoff*>(dev);
     h->kicked = true;
     wake_up(&h->q);
-    // A thread woken at once leaves its queue within a few of our yields;
-    // give it a thousand.  Held back until the interrupt is over, it is
-    // still asleep on its queue when the handler ends.
-    for (int i = 0; i < 1000 && task_sleeps_on(h->task, &h->q); i++) std::this_thread::yield();
-    h->asleep_in_handler = task_sleeps_on(h->task, &h->q);
+    // Held back until the interrupt is over, the thread has not run and is
+    // still asleep on its queue when a thread woken after it, from outside
+    // the interrupt, has run and gone back to sleep.
+    std::thread([h] {
+        h->witness_kicked = true;
+        wake_up(&h->witness_q);
+    }).join();
+    auto witness_done = [h] { return h->witness_ran && task_sleeps_on(h->witness, &h->witness_q); };
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!witness_done() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    h->asleep_in_handler = witness_done() && !h->woke && task_sleeps_on(h->task, &h->q);
     h->handler_done = true;
     return IRQ_HANDLED;
 }
@@ -206,10 +227,16 @@ TEST_F(CoreIrq, AThreadWokenInAHandlerRunsAfterTheHandler) {
     Handoff h;
     init_waitqueue_head(&h.q);
     init_completion(&h.started);
+    init_waitqueue_head(&h.witness_q);
+    init_completion(&h.witness_started);
     task_struct* t = kthread_run(handoff_fn, &h, "core_handoff");
     ASSERT_FALSE(IS_ERR(t));
     h.task = t;
+    task_struct* w = kthread_run(witness_fn, &h, "core_witness");
+    ASSERT_FALSE(IS_ERR(w));
+    h.witness = w;
     wait_for_completion(&h.started);
+    wait_for_completion(&h.witness_started);
     ASSERT_TRUE(kthreads_settle(5000));
     ASSERT_TRUE(task_sleeps_on(t, &h.q));
     ASSERT_EQ(request_irq(v, kick_then_linger, 0, "handoff", &h), 0);
@@ -221,6 +248,7 @@ TEST_F(CoreIrq, AThreadWokenInAHandlerRunsAfterTheHandler) {
     free_irq(v, &h);
     irq_free_virq(v);
     kthread_stop(t);
+    kthread_stop(w);
 }
 
 }  // namespace

@@ -154,12 +154,12 @@ TEST_F(CoreWait, KthreadSleepsOnTheTestsClock) {
     std::atomic<int> loops{0};
     task_struct* t = kthread_run(sleeper_fn, &loops, "core_sleeper");
     u32 j0 = jiffies;
-    for (int i = 0; i < 1000; i++) std::this_thread::yield();
+    ASSERT_TRUE(kthreads_settle(5000));   // asleep in its first msleep
     EXPECT_EQ(loops.load(), 0);       // kernel threads never move the clock
     EXPECT_EQ(jiffies, j0);
     for (int i = 0; i < 100000 && loops.load() == 0; i++) {
         vclock_advance(1);
-        std::this_thread::yield();
+        ASSERT_TRUE(kthreads_settle(5000));
     }
     EXPECT_GE(loops.load(), 1);
     EXPECT_EQ(kthread_stop(t), 0);    // ends its sleep

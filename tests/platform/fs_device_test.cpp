@@ -6,6 +6,7 @@
 #include "kern/device.h"
 #include "kern/kstring.h"
 #include "kern/wait.h"
+#include "removal_gate.h"
 #include <atomic>
 #include <thread>
 
@@ -287,11 +288,11 @@ TEST_F(FsDevice, RemovalWaitsForARunningStoreAndRefusesLaterCalls) {
         wrote = uspace_write_file("/sys/slow", "1");
     });
     wait_for_completion(&slow.entered);
-    std::thread remover([&] {
+    TaskThread remover("remover", [&] {
         sysfs_remove_file_at("/sys/slow");
         slow.removed = true;
     });
-    for (int i = 0; i < 2000 && !slow.removed; i++) std::this_thread::yield();
+    EXPECT_TRUE(remover.wait_blocked()) << "the removal did not wait for the store";
     complete(&slow.release);
     writer.join();
     remover.join();
