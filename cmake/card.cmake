@@ -1,9 +1,11 @@
 # Helpers shared by every folder.
 
-# Common include roots for kernel-side code (platform and own code alike).
-set(CARD_KERNEL_INCLUDES
-  ${CMAKE_SOURCE_DIR}/platform/kernel/include
-  ${CMAKE_SOURCE_DIR}/src/include)
+# Include roots: the kernel services' public headers, the card's own
+# headers, and both together for kernel-side code (the kernel image, the
+# modules, tests).  The hardware models see only the first.
+set(CARD_PLATFORM_INCLUDES ${CMAKE_SOURCE_DIR}/platform/kernel/include)
+set(CARD_OWN_INCLUDES ${CMAKE_SOURCE_DIR}/src/include)
+set(CARD_KERNEL_INCLUDES ${CARD_PLATFORM_INCLUDES} ${CARD_OWN_INCLUDES})
 
 # card_glob(VAR dir...) collects *.cpp below each dir.
 function(card_glob out)

@@ -133,7 +133,7 @@ struct core_layout {
 
 // fill_note_info: the dumping thread first (with the process notes), then
 // the others; every thread's registers.
-bool fill_note_info(core_layout& L, task_struct* t, long signr, user_regs32* regs) {
+void fill_note_info(core_layout& L, task_struct* t, long signr, user_regs32* regs) {
     std::vector<task_struct*> threads = core_threads(t);
     L.notes.push_back(prstatus(t, signr, regs));
     L.notes.push_back(prpsinfo(t));
@@ -150,7 +150,6 @@ bool fill_note_info(core_layout& L, task_struct* t, long signr, user_regs32* reg
     u64 segs = L.vmas.size() + 1;   // no gate mapping on 32-bit PowerPC
     u64 offset = 52 + 32 * segs + L.notes_size;
     L.dataoff = (offset + ELF_EXEC_PAGESIZE - 1) & ~u64(ELF_EXEC_PAGESIZE - 1);
-    return true;
 }
 
 std::vector<u8> elf_header(const core_layout& L) {

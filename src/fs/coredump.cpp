@@ -10,8 +10,8 @@
 #include "kern/machdep.h"
 #include "kern/printk.h"
 #include "kern/sysctl.h"
+#include "kern/task.h"
 #include "kern/time.h"
-#include "../../platform/kernel/fs/vfs_internal.h"
 
 char core_pattern[128] = "core";
 int core_uses_pid = 0;

@@ -16,9 +16,9 @@
 #include "kern/errno.h"
 #include "kern/printk.h"
 #include "kern/signal.h"
+#include "kern/task.h"
 #include "kern/time.h"
 #include "kern/wait.h"
-#include "../../platform/kernel/fs/vfs_internal.h"
 
 namespace {
 

@@ -199,13 +199,6 @@ bool read_user_page(u64 pfn, u8* buf) {
 
 std::shared_ptr<mm_struct> copy_mm_struct(mm_struct* from) { return from ? dup_mm(from) : nullptr; }
 
-// The card's live dump at process creation: an ordinary thread made while
-// its creator is being cloned clones itself too.
-__attribute__((weak)) void livedump_fork(task_struct*, task_struct*, unsigned long) {}
-__attribute__((weak)) bool livedump_drop_signal(task_struct*, int) { return false; }
-__attribute__((weak)) void livedump_exit_wait(task_struct*) {}
-__attribute__((weak)) void livedump_exit(task_struct*) {}
-
 task_struct* copy_process(unsigned long clone_flags, int pid, const user_regs32* regs, task_struct* group, int* err) {
     *err = -ENOMEM;
     task_struct* parent = current_task();
@@ -637,9 +630,6 @@ int sys_setresuid(int ruid, int euid, int suid) {
     commit_creds(t, n);
     return 0;
 }
-
-// The card's prctl 18; without the card's code it is an unknown option.
-__attribute__((weak)) int prctl_set_fault_notify() { return -EINVAL; }
 
 int sys_prctl(int option, kulong, kulong, kulong, kulong) {
     switch (option) {

@@ -35,15 +35,6 @@ void clear_pending(task_struct* t, int sig) {
     if (!left) __atomic_store_n(&t->signal_pending, false, __ATOMIC_RELEASE);
 }
 
-}  // namespace
-
-// The card's fatal-signal notification of a supervising parent; the
-// default does nothing when the card's code is not linked in.
-__attribute__((weak)) void fault_notify_parent(task_struct*, int, user_regs32*) {}
-__attribute__((weak)) bool livedump_intercept(task_struct*, user_regs32*) { return false; }
-
-namespace {
-
 wait_queue_head_t& child_wait_q() {
     static wait_queue_head_t q;
     return q;
@@ -417,8 +408,6 @@ int sys_wait4(int pid, int* status, int options) {
                                                            (options & WNOHANG_K));
     return err ? err : rc;
 }
-
-__attribute__((weak)) int ptrace_livedump(task_struct*, uaddr_t) { return -EIO; }
 
 long sys_ptrace(long request, int pid, uaddr_t, uaddr_t data) {
     task_struct* me = current_task();

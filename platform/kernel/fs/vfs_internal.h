@@ -117,10 +117,7 @@ uaddr_t mm_map_anon(mm_struct* mm, uaddr_t at, unsigned long len);
 vm_area_struct* mm_add_vma(mm_struct* mm, uaddr_t start, u64 len, unsigned long flags);
 // The pages of a private anonymous area, or nullptr for any other area.
 const std::vector<page*>* vma_anon_pages(const vm_area_struct* v);
-// Drops this user of the address space; the last one unmaps everything.
-void mm_release(std::shared_ptr<mm_struct>& mm);
-// The live user tasks by pid and their lock.
-std::mutex& task_table_lock();
+// The live user tasks by pid (under task_table_lock(), kern/task.h).
 std::map<int, task_struct*>& task_table();
 // Copies through mm's page tables; the bytes not copied.
 unsigned long copy_through(mm_struct* mm, uaddr_t ua, void* kbuf, unsigned long n, bool to_user);

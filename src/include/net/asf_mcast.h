@@ -48,4 +48,3 @@ extern void (*pMcastProtocolReceiveFn)(sk_buff* skb);
 int ASFRegisterMulticastReceive(int cpu, void (*fn)(sk_buff* skb));
 void ASFIPsecMcastComplete(sk_buff* skb);
 void asfctrl_ipsec_fn_Multicast_NoOutSA(ASFFFPFlowTuple_t* tuple, sk_buff* skb);
-inline bool asf_is_multicast(__be32 a) { return ipv4_is_multicast(a); }

@@ -90,8 +90,10 @@ constexpr long PTRACE_TRACEME_K = 0, PTRACE_ATTACH_K = 16, PTRACE_DETACH_K = 17;
 constexpr long PTRACE_LIVEDUMP = 0x4221;
 long sys_ptrace(long request, int pid, uaddr_t addr, uaddr_t data);
 
-// The live dump's points in the kernel's paths (kernel/livedump.cpp; the
-// defaults do nothing when the card's code is not linked in).
+// The live dump's points in the kernel's paths (kernel/livedump.cpp).
+// copy_process: an ordinary thread made while its creator is being cloned
+// clones itself too.
+void livedump_fork(task_struct* parent, task_struct* child, unsigned long clone_flags);
 // send_signal: true when the signal is dropped (reported as sent).
 bool livedump_drop_signal(task_struct* t, int sig);
 // get_signal_to_deliver, SIGKILL dequeued by a task with a record: true

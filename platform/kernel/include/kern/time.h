@@ -13,8 +13,18 @@ constexpr u32 INITIAL_JIFFIES = u32(-300 * int(HZ));
 // card's 32-bit jiffies) and `jiffies_64` read them as plain values.
 extern std::atomic<u32> jiffies_word;
 extern std::atomic<u64> jiffies_64_word;
-#define jiffies (jiffies_word.load(std::memory_order_relaxed))
-#define jiffies_64 (jiffies_64_word.load(std::memory_order_relaxed))
+// A read of one jiffies word wherever the name stands for a value.  It
+// cannot be copied, so `auto t = jiffies` (a reader, not the time) or a
+// pass through "..." does not compile: take the value as u32 or u64.
+template <typename T, std::atomic<T>& word>
+struct jiffies_reader {
+    constexpr jiffies_reader() = default;
+    jiffies_reader(const jiffies_reader&) = delete;
+    jiffies_reader& operator=(const jiffies_reader&) = delete;
+    operator T() const { return word.load(std::memory_order_relaxed); }
+};
+inline constexpr jiffies_reader<u32, jiffies_word> jiffies;
+inline constexpr jiffies_reader<u64, jiffies_64_word> jiffies_64;
 u64 get_jiffies_64();
 inline bool time_after(u32 a, u32 b) { return s32(b - a) < 0; }
 inline bool time_before(u32 a, u32 b) { return time_after(b, a); }

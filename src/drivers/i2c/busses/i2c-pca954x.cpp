@@ -335,6 +335,8 @@ int i2c_pca954x_init() {
 // After the SoC's I2C driver has registered buses 0 to 3.
 device_initcall_seq(i2c_pca954x_init, 20);
 
+// The driver is built in and never removed: nothing calls its exit, which
+// the card's driver has all the same.
 void i2c_pca954x_exit() { i2c_del_driver(&i2c_pca954x_driver); }
 
 static void i2c_pca954x_reset_state() {

@@ -29,7 +29,8 @@ struct ioctl_slot {
 };
 ioctl_slot ioctl_hash[256];
 
-#define log_level cpld_pyxl::zenq_drv_log_level
+// The trace level this file follows.
+constexpr int& log_level = cpld_pyxl::zenq_drv_log_level;
 
 // Commands the switch answers: every number of the command list that is
 // not a table entry.

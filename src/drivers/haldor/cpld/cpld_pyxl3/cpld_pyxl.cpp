@@ -16,7 +16,8 @@
 namespace cpld_pyxl { int zenq_drv_log_level = 0; }
 module_param_named(zenq_drv_log_level, cpld_pyxl::zenq_drv_log_level, int, 0);
 
-#define log_level cpld_pyxl::zenq_drv_log_level
+// The trace level this file follows.
+static constexpr int& log_level = cpld_pyxl::zenq_drv_log_level;
 
 namespace {
 

@@ -9,7 +9,8 @@
 
 namespace framerctl_driver_unit { int zenq_drv_log_level = 0; }
 module_param_named(zenq_drv_log_level, framerctl_driver_unit::zenq_drv_log_level, int, 0);
-#define log_level framerctl_driver_unit::zenq_drv_log_level
+// The trace level this file follows.
+static constexpr int& log_level = framerctl_driver_unit::zenq_drv_log_level;
 
 framerctl_data_t framerctl_data;
 

@@ -5,7 +5,8 @@
 #include "framerctl.h"
 
 namespace framerctl_framer_unit { int zenq_drv_log_level = 0; }
-#define log_level framerctl_framer_unit::zenq_drv_log_level
+// The trace level this file follows.
+static constexpr int& log_level = framerctl_framer_unit::zenq_drv_log_level;
 
 using namespace framer_reg;
 

@@ -6,7 +6,8 @@
 #include "framerctl.h"
 
 namespace framerctl_spi_unit { int zenq_drv_log_level = 0; }
-#define log_level framerctl_spi_unit::zenq_drv_log_level
+// The trace level this file follows.
+static constexpr int& log_level = framerctl_spi_unit::zenq_drv_log_level;
 
 namespace {
 // Byte 0: the read flag and address bit 7; byte 1: address bits 6-0 and
