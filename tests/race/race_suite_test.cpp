@@ -147,7 +147,6 @@ struct MissingWait {
 // data race that the TSan build reports; these rows run in the other
 // builds until the drivers publish their nodes last.
 const MissingWait publish_races[] = {
-    {"/dev/tamber_pcie", "carrierlink's init writes what fpga_pcie_devfops_mmap reads after the device is created"},
     {"/dev/nif", "pktporter sets up the rings (ring_setup) after its devices are created"},
     {"/dev/nif_tx", "pktporter sets up the rings (ring_setup) after its devices are created"},
 };
