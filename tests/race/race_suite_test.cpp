@@ -134,37 +134,6 @@ const RaceRow race_rows[] = {
     {"pinctl", "/sys/devices/virtual/misc/gpio/", rd},
 };
 
-// A row skipped in a build names what is not safe yet (RACE_ALL=1 in the
-// environment runs it anyway).
-struct MissingWait {
-    const char* node;     // a node, or a directory ending in "/": the nodes below it
-    const char* why;
-};
-
-// Drivers that make a node usable before their load has finished setting
-// up what its calls read: a call during the reload races with the init's
-// writes.  Harmless in effect (the call sees the table half filled), but a
-// data race that the TSan build reports; these rows run in the other
-// builds until the drivers publish their nodes last.
-const MissingWait publish_races[] = {
-    {"/dev/cpld", "boardctl fills its ioctl table (cpld_core_add_ioctl) after /dev/cpld is registered"},
-    {"/proc/sys/cpld/", "cpld_log_level reads state that cpld_core_probe writes after the table is registered"},
-    {"/dev/tamber_pcie", "carrierlink's init writes what fpga_pcie_devfops_mmap reads after the device is created"},
-    {"/dev/nif", "pktporter sets up the rings (ring_setup) after its devices are created"},
-    {"/dev/nif_tx", "pktporter sets up the rings (ring_setup) after its devices are created"},
-};
-
-const char* missing_wait(const std::string& node) {
-#if defined(__SANITIZE_THREAD__)
-    for (const MissingWait& w : publish_races) {
-        std::string at = w.node;
-        if (at.back() == '/' ? node.rfind(at, 0) == 0 : node == at) return w.why;
-    }
-#endif
-    (void)node;
-    return nullptr;
-}
-
 bool is_dir_row(const RaceRow& r) { return std::string(r.node).back() == '/'; }
 
 // Every node below `dir`: files by path, links left out (a link has no
@@ -386,8 +355,6 @@ class RaceRowTest : public RaceSuite, public testing::WithParamInterface<size_t>
 
 TEST_P(RaceRowTest, HammerWhileUnloading) {
     const RaceRow& row = race_rows[GetParam()];
-    if (const char* why = missing_wait(row.node); why && !std::getenv("RACE_ALL"))
-        GTEST_SKIP() << "not safe yet: " << why;
     RowTimer timer(row_name(row));
     load_all();
     std::vector<std::string> chain = unload_chain(row.module);

@@ -480,8 +480,10 @@ int init_module(void) {
         return rc;
     printk(KERN_INFO "%s: %s device created (%s)\n", FPGA_PCIE, fpga_pci_dev.cdev.name, __func__);
 
+    // /dev/tamber_pcie is open to mmap already: the length goes last, with
+    // release, and the mapping reads it first, with acquire.
     fpga_pci_dev.window_phys = tamber_window_phys;
-    fpga_pci_dev.window_len = tamber_window_len;
+    __atomic_store_n(&fpga_pci_dev.window_len, tamber_window_len, __ATOMIC_RELEASE);
     fpga_regs = ioremap_nocache(tamber_window_phys, tamber_window_len);
     if (!fpga_regs) {
         printk(KERN_ALERT "%s: ioremap error (%s)\n", FPGA_PCIE, __func__);

@@ -46,7 +46,7 @@ void drop_to_nm(nif_particle* chain) {
 int nif_open(inode* ino, file* f) {
     npkt_cdev* d = nullptr;
     for (auto& c : nif_cdevs)
-        if (c.created && c.devno == ino->i_rdev) d = &c;
+        if (c.ready.load(std::memory_order_acquire) && c.devno == ino->i_rdev) d = &c;
     if (!d) return -ENODEV;
     d->open_count.fetch_add(1);
     nif_opened.fetch_add(1);
@@ -368,6 +368,7 @@ int create_one(npkt_cdev* d, const char* name, nif_ring* to, nif_ring* from, int
     d->data_ready.store(false);
     init_waitqueue_head(&d->wq);
     d->rx = rx;
+    d->ready.store(true, std::memory_order_release);
     return 0;
 }
 
@@ -457,6 +458,7 @@ int nif_nm_init(nif_ring* rx_to, nif_ring* rx_from, nif_ring* tx_to, nif_ring* t
 }
 
 void nif_nm_release() {
+    for (auto& c : nif_cdevs) c.ready.store(false, std::memory_order_relaxed);
     for (auto& c : nif_cdevs) npkt_destroy_devicefs(&c);
     for (auto& c : nif_cdevs) {
         if (c.region) unregister_chrdev_region(MKDEV(MAJOR(c.devno), 0), 1);

@@ -90,9 +90,9 @@ struct nif_ring_entry {
 struct nif_ring {
     nif_ring_entry entries[nif::RING_MAX];
     const char* name;
-    // Changed under the lock; read without it for the full and empty tests.
+    // Changed under the lock; read without it for the empty test.
     std::atomic<int> head, tail;
-    int size;
+    int size;   // under the lock, the full test's reading too
     u32 put_count, get_count;
     spinlock_t lock{"nif_ring_lock"};
 };
@@ -142,6 +142,10 @@ struct npkt_cdev {
     int rx;              // 1 on /dev/nif
     std::atomic<int> seq;
     bool region;         // character-device region allocated
+    // Stored last, with release, once the rings and the wait queue are set:
+    // the node is open to callers from its creation on, and an open takes
+    // the device only after it reads this set.
+    std::atomic<bool> ready;
 };
 
 // Trace switches (set through /dev/brcmdrv).

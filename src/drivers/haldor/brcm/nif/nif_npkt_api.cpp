@@ -419,9 +419,12 @@ int nif_ring_get(nif_ring_entry* out, nif_ring* ring) {
     return 1;
 }
 
+// The size is set under the lock while the load sets the rings up, and
+// /dev/nif and /dev/nif_tx may already be polled by then.
 bool nif_ring_full(nif_ring* ring) {
-    return ((ring->head.load(std::memory_order_acquire) + 1) & (ring->size - 1)) ==
-           ring->tail.load(std::memory_order_acquire);
+    SpinLockIrqSave hold(ring->lock);
+    return ((ring->head.load(std::memory_order_relaxed) + 1) & (ring->size - 1)) ==
+           ring->tail.load(std::memory_order_relaxed);
 }
 bool nif_ring_empty(nif_ring* ring) {
     return ring->head.load(std::memory_order_acquire) == ring->tail.load(std::memory_order_acquire);

@@ -48,7 +48,7 @@ ctl_table_header* cpld_sysctl_hdr = nullptr;
 
 int cpld_log_level(ctl_table* table, int write, uaddr_t buffer, size_t* lenp, loff_t* ppos) {
     int rc = proc_dointvec(table, write, buffer, lenp, ppos);
-    if (write) cpld_core::zenq_drv_log_level = cpld_debug;
+    if (write) __atomic_store_n(&cpld_core::zenq_drv_log_level, cpld_debug, __ATOMIC_RELAXED);
     return rc;
 }
 

@@ -26,17 +26,22 @@ namespace cpld_pyxl { extern int zenq_drv_log_level; }   // board driver: the mo
 namespace cpld_core { extern int zenq_drv_log_level; }   // CPLD core: /proc/sys/cpld/debug
 namespace cpld_util { extern int zenq_drv_log_level; }   // redundancy utilities
 
+// /proc/sys/cpld/debug can change the core's level while anything logs
+// (the probe among them, once the table is registered): every message
+// reads its level as one atomic word, and the handler stores it so.
+inline int cpld_log_level_now(const int& lvl) { return __atomic_load_n(&lvl, __ATOMIC_RELAXED); }
+
 #define CPLD_ERR(lvl, fmt, ...)                                                                   \
     do {                                                                                          \
-        if ((lvl) >= 0) printk(KERN_ERR "%s:%s (line %d): " fmt, __FILE__, __func__, __LINE__, ##__VA_ARGS__); \
+        if (cpld_log_level_now(lvl) >= 0) printk(KERN_ERR "%s:%s (line %d): " fmt, __FILE__, __func__, __LINE__, ##__VA_ARGS__); \
     } while (0)
 #define CPLD_INFO(lvl, fmt, ...)                                          \
     do {                                                                  \
-        if ((lvl) > 0) printk(KERN_INFO "%s: " fmt, __func__, ##__VA_ARGS__); \
+        if (cpld_log_level_now(lvl) > 0) printk(KERN_INFO "%s: " fmt, __func__, ##__VA_ARGS__); \
     } while (0)
 #define CPLD_TRACE(lvl, fmt, ...)                                         \
     do {                                                                  \
-        if ((lvl) > 1) printk(KERN_INFO "%s: " fmt, __func__, ##__VA_ARGS__); \
+        if (cpld_log_level_now(lvl) > 1) printk(KERN_INFO "%s: " fmt, __func__, ##__VA_ARGS__); \
     } while (0)
 
 // ---- The CPLD window -------------------------------------------------------------------

@@ -142,15 +142,16 @@ long cpld_ioctl_switch(u32 cmd, unsigned long arg) {
     }
 }
 
-// Only the compat entry takes this: the legacy entry already runs under
-// the big kernel lock, and the compat one takes that same lock so both
-// paths run one command at a time (the interrupt queue's head relies on it).
-class CompatSerial {
+// The legacy entry already runs under the big kernel lock; the compat
+// entry takes that same lock so both paths run one command at a time (the
+// interrupt queue's head relies on it).  The load fills the command table
+// under it too: /dev/cpld is open to callers by then.
+class BklHold {
 public:
-    CompatSerial() { lock_kernel(); }
-    ~CompatSerial() { unlock_kernel(); }
-    CompatSerial(const CompatSerial&) = delete;
-    CompatSerial& operator=(const CompatSerial&) = delete;
+    BklHold() { lock_kernel(); }
+    ~BklHold() { unlock_kernel(); }
+    BklHold(const BklHold&) = delete;
+    BklHold& operator=(const BklHold&) = delete;
 };
 
 }  // namespace
@@ -210,6 +211,7 @@ void cpld_ioctl_rp_subscribe_ioctls(void) {
 }
 
 void cpld_ioctl_table_fill(void) {
+    BklHold hold;   // what cpld_ioctl looks up under it
     cpld_core_subscribe_ioctls();
     cpld_core_subscribe_non_rp_ioctls();
     cpld_ioctl_rp_subscribe_ioctls();
@@ -266,6 +268,6 @@ int cpld_ioctl(inode*, file* f, unsigned cmd, kulong arg) {
 }
 
 long cpld_ioctl32(file* f, unsigned cmd, kulong arg) {
-    CompatSerial serial;
+    BklHold serial;
     return cpld_ioctl(nullptr, f, cmd, arg);
 }

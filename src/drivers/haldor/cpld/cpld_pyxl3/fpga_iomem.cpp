@@ -338,9 +338,12 @@ int fpga_pcie_devfops_mmap(file* f, vm_area_struct* vma) {
         return -ENODEV;
     }
     kulong size = vma->vm_end - vma->vm_start;
-    if (fpga_pci_dev.window_len < size) {
+    // The window's length is stored last, with release, once the window is
+    // set: the device can be open before its module's start has done so.
+    u32 window_len = __atomic_load_n(&fpga_pci_dev.window_len, __ATOMIC_ACQUIRE);
+    if (window_len < size) {
         printk(KERN_ALERT "%s(%s): invalid size 0x%08x expected 0x%08x (%s)\n", FPGA_PCIE, fpga_pci_dev.msg_name,
-               unsigned(size), unsigned(fpga_pci_dev.window_len), __func__);
+               unsigned(size), unsigned(window_len), __func__);
         return -ENODEV;
     }
     if (size % PAGE_SIZE) {
