@@ -213,7 +213,8 @@ bool write_note(core_sink& s, const memelfnote& n) {
     return true;
 }
 
-// Steps 2 to 6 of a dump with `size` already counted (the gzip header).
+// The dump after what `size` already counts (the gzip header): the ELF
+// header, the program headers, the notes, then each area's pages.
 // false when a write was short; a size limit ends the dump as success.
 bool write_core_body(core_sink& s, core_layout& L, mm_struct* mm, u64 size, u64 limit) {
     unsigned long filter = mm->dump_filter;
