@@ -207,13 +207,14 @@ bool write_note(core_sink& s, const memelfnote& n) {
     put32(h, 8, n.type);
     static const char name[8] = "CORE";
     if (!s.write(h.data(), 12) || !s.write(name, 5)) return false;
-    s.skip(((s.produced() + 3) & ~u64(3)) - s.produced());
+    if (!s.skip(((s.produced() + 3) & ~u64(3)) - s.produced())) return false;
     if (!s.write(n.desc.data(), n.desc.size())) return false;
-    s.skip(((s.produced() + 3) & ~u64(3)) - s.produced());
+    if (!s.skip(((s.produced() + 3) & ~u64(3)) - s.produced())) return false;
     return true;
 }
 
-// Steps 2 to 6 of a dump with `size` already counted (the gzip header).
+// The dump after what `size` already counts (the gzip header): the ELF
+// header, the program headers, the notes, then each area's pages.
 // false when a write was short; a size limit ends the dump as success.
 bool write_core_body(core_sink& s, core_layout& L, mm_struct* mm, u64 size, u64 limit) {
     unsigned long filter = mm->dump_filter;
@@ -233,7 +234,7 @@ bool write_core_body(core_sink& s, core_layout& L, mm_struct* mm, u64 size, u64 
     }
     for (const auto& n : L.notes)
         if (!write_note(s, n)) return false;
-    s.skip(L.dataoff - s.produced());
+    if (!s.skip(L.dataoff - s.produced())) return false;
     u8 buf[PAGE_SIZE];
     for (const vm_area_struct* v : L.vmas) {
         u64 end = u64(v->vm_start) + vma_dump_size(v, filter);
@@ -396,7 +397,6 @@ int init_elf_binfmt() {
     static u8 gzbuf[GZBUF_SIZE];
     elf_init_reserved_workspace = workspace;
     elf_init_reserved_gzbuf = gzbuf;
-    if (!elf_init_reserved_workspace || !elf_init_reserved_gzbuf) panic("Unable to reserve memory for core dump\n");
     return 0;
 }
 

@@ -220,7 +220,8 @@ struct rx_pkt {
     u32 errflags;
 };
 
-// Step 1: the rings a refill request marked are topped up on every unit.
+// Receive, before looking for a packet: the rings a refill request marked
+// are topped up on every unit.
 void brcm_rx_refill_requested() {
     for (int r = 0; r < RX_RINGS; r++) {
         if (refill_flag[r].load(std::memory_order_relaxed) && refill_flag[r].exchange(false))
@@ -247,7 +248,7 @@ bool brcm_rx_get_packet(int unit, int ring, rx_pkt* pkt) {
     return false;
 }
 
-// Step 2: the first ring, unit by unit and ring by ring, that has a packet.
+// Receive: the first ring, unit by unit and ring by ring, that has a packet.
 bool brcm_rx_find_packet(rx_pkt* pkt) {
     for (int unit = 0; unit < plat_max_asics; unit++)
         for (int ring = 0; ring < RX_RINGS; ring++)
@@ -255,7 +256,7 @@ bool brcm_rx_find_packet(rx_pkt* pkt) {
     return false;
 }
 
-// Step 3: the ring's instance is low on buffers, so the packet is dropped
+// Receive, on a found packet: the ring's instance is low on buffers, so the packet is dropped
 // and its own buffers go straight back into the ring.
 void brcm_rx_drop_low_bufs(const rx_pkt& pkt, int inst) {
     if (load_ring(pkt.unit, pkt.ring, pkt.n, rx_addr)) {
@@ -267,7 +268,7 @@ void brcm_rx_drop_low_bufs(const rx_pkt& pkt, int inst) {
     inc(brcm_drv_stat_instance.low_buf_drops[pkt.unit][pkt.ring]);
 }
 
-// Step 4: the packet is counted, and each of its error flags; a packet with
+// Receive: the packet is counted, and each of its error flags; a packet with
 // errors is delivered all the same.
 void brcm_rx_count(const rx_pkt& pkt) {
     const int unit = pkt.unit, ring = pkt.ring;
@@ -286,7 +287,7 @@ void brcm_rx_count(const rx_pkt& pkt) {
     }
 }
 
-// Step 5: the first buffer's bytes, when receive tracing is on.
+// Receive: the first buffer's bytes, when receive tracing is on.
 void brcm_rx_trace(const rx_pkt& pkt) {
     if (!npkt_trace_rx) return;
     u8* first = bus_to_buf(rx_addr[0]) + nif::RX_HEADROOM;
@@ -296,7 +297,7 @@ void brcm_rx_trace(const rx_pkt& pkt) {
     printk(KERN_INFO "\n");
 }
 
-// Step 6: one particle per descriptor over the received buffers.  Without
+// Receive: one particle per descriptor over the received buffers.  Without
 // particles the packet is lost and its buffers go back to tarnbus.
 nif_particle* brcm_rx_build_chain(const rx_pkt& pkt, int inst) {
     const u32 qid = ring_qid[pkt.ring];
@@ -322,7 +323,7 @@ nif_particle* brcm_rx_build_chain(const rx_pkt& pkt, int inst) {
     return chain;
 }
 
-// Step 7: as many fresh buffers put in place as the packet used, all of
+// Receive, last: as many fresh buffers put in place as the packet used, all of
 // them or none (the ring then stays short until a refill request).
 void brcm_rx_refill_ring(const rx_pkt& pkt, int inst) {
     int got = take_buffers(pkt.n, inst);

@@ -181,7 +181,8 @@ long cpld_core_process_ioctl(u32 cmd, unsigned long arg, int* found);
 void cpld_core_subscribe_ioctls(void);
 void cpld_core_subscribe_non_rp_ioctls(void);
 void cpld_ioctl_rp_subscribe_ioctls(void);
-// Load step 13: the three lists, then the board's own entries.
+// Called once by the board's load, after its USB callback is registered:
+// the common, non-RP and RP lists, then the board's own entries.
 void cpld_ioctl_table_fill(void);
 int cpld_ioctl(inode* ino, file* f, unsigned cmd, kulong arg);
 long cpld_ioctl32(file* f, unsigned cmd, kulong arg);
