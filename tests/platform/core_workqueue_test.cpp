@@ -64,6 +64,27 @@ TEST_F(CoreWork, FlushAndDestroyRunOnlyTheirQueue) {
     EXPECT_EQ(create_workqueue("core_fail"), nullptr);
 }
 
+// A work left pending is an item whether or not it has a name; only a
+// work marked exempt stays out.
+TEST_F(CoreWork, NamelessPendingWorkIsAnInventoryItem) {
+    ran.clear();
+    Item nameless{{}, "nameless"}, exempt{{}, "exempt"};
+    init_work_named(&nameless.work, item_fn, nullptr);
+    init_work_named(&exempt.work, item_fn, nullptr);
+    work_inventory_exempt(&exempt.work);
+    workqueue_struct* wq = create_workqueue("core_nameless");
+    Inventory before = inventory_snapshot();
+    queue_work(wq, &nameless.work);
+    queue_work(wq, &exempt.work);
+    std::string diff = inventory_diff(before, inventory_snapshot());
+    EXPECT_NE(diff, "");
+    EXPECT_NE(diff.find(" on core_nameless"), std::string::npos) << diff;
+    EXPECT_EQ(diff.find('\n'), diff.size() - 1) << "one item only: " << diff;
+    destroy_workqueue(wq);
+    EXPECT_EQ(ran, (std::vector<std::string>{"nameless", "exempt"}));
+    EXPECT_EQ(inventory_diff(before, inventory_snapshot()), "");
+}
+
 struct DItem {
     delayed_work dw;
     int runs = 0;

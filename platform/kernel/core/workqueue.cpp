@@ -41,6 +41,7 @@ struct WorkState {
     struct Running {
         work_struct* w;
         const char* wname;
+        bool exempt;
         workqueue_struct* q;
         std::string qname;
         std::thread::id by;
@@ -75,7 +76,7 @@ template <typename Match> bool run_one(Match match) {
         for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
             if (!match(it->first, it->second)) continue;
             w = it->second;
-            me = s.running.insert(s.running.end(), {w, w->name, it->first, it->first->name, std::this_thread::get_id()});
+            me = s.running.insert(s.running.end(), {w, w->name, w->inventory_exempt, it->first, it->first->name, std::this_thread::get_id()});
             s.queue.erase(it);
             break;
         }
@@ -127,12 +128,13 @@ struct WorkBoot {
             WorkState& s = W();
             std::lock_guard<std::recursive_mutex> g(s.m);
             for (workqueue_struct* q : s.queues) inv.insert("workqueue: " + q->name);
-            // A work item without a name is the kernel's own recurring
-            // work (the RTC sync), not something a module leaves behind.
+            // Every work is an item, named or not, but the platform's own
+            // recurring ones (marked with work_inventory_exempt).
+            auto text = [](const char* name) { return std::string(name ? name : "(unnamed)"); };
             for (auto& [q, w] : s.queue)
-                if (w->name) inv.insert(std::string("work: ") + w->name + " on " + q->name);
+                if (!w->inventory_exempt) inv.insert("work: " + text(w->name) + " on " + q->name);
             for (const WorkState::Running& r : s.running)
-                if (r.wname) inv.insert(std::string("work running: ") + r.wname + " on " + r.qname);
+                if (!r.exempt) inv.insert("work running: " + text(r.wname) + " on " + r.qname);
         });
     }
 } work_boot;
@@ -145,7 +147,10 @@ void init_work_named(work_struct* w, work_func_t f, const char* name) {
     w->func = f;
     w->pending = false;
     w->name = name;
+    w->inventory_exempt = false;
 }
+
+void work_inventory_exempt(work_struct* w) { w->inventory_exempt = true; }
 
 void init_delayed_work_named(delayed_work* w, work_func_t f, const char* name) {
     init_work_named(&w->work, f, name);

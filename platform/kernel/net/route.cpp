@@ -488,6 +488,8 @@ void rt_cache_start_worker() {
     ip_rt_init();
     init_work_named(&rt_free_work, rt_free_drain, nullptr);
     init_delayed_work_named(&expires_work, rt_worker_func, nullptr);
+    work_inventory_exempt(&rt_free_work);
+    work_inventory_exempt(&expires_work.work);
     schedule_delayed_work(&expires_work, ip_rt_gc_interval);
 }
 

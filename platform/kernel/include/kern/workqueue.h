@@ -11,6 +11,10 @@ struct work_struct {
     work_func_t func = nullptr;
     bool pending = false;          // managed by the queue
     const char* name = "work";
+    // Queued and running works are items of the inventory whatever their
+    // name, except the platform's own long-lived ones, which say so here
+    // (work_inventory_exempt after initialising them).
+    bool inventory_exempt = false;
 };
 struct delayed_work {
     work_struct work;
@@ -20,6 +24,9 @@ struct delayed_work {
 #define INIT_DELAYED_WORK(w, f) init_delayed_work_named((w), (f), #f)
 void init_work_named(work_struct* w, work_func_t f, const char* name);
 void init_delayed_work_named(delayed_work* w, work_func_t f, const char* name);
+// Marks w as the platform's own recurring work: never an inventory item.
+// Initialising w again clears the mark.
+void work_inventory_exempt(work_struct* w);
 // container_of for work items.
 #define container_of(ptr, type, member) \
     reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member))

@@ -16,8 +16,8 @@ extern int timezone_offset;
 rtc_device* zenq_rtc = nullptr;
 workqueue_struct* zenq_rtc_wq = nullptr;
 void zenq_set_internal_rtc_time(work_struct* work);
-// Unnamed: the kernel's own recurring work, never a module's leftover.
-work_struct zenq_rtc_work = {zenq_set_internal_rtc_time, false, nullptr};
+// The kernel's own recurring work, never a module's leftover.
+work_struct zenq_rtc_work = {zenq_set_internal_rtc_time, false, nullptr, /*inventory_exempt=*/true};
 
 namespace {
 constexpr int bdtype_at_boot = 0x10;
