@@ -305,3 +305,16 @@ TEST_F(FsDevice, RemovalWaitsForARunningStoreAndRefusesLaterCalls) {
     sys_close(reader);
     EXPECT_FALSE(vfs_exists("/sys/slow"));
 }
+
+TEST_F(FsDevice, KobjectDirectoriesUnderDevChar) {
+    kobject* k = kobject_create_and_add("fskobj", sysfs_dev_char_kobj);
+    ASSERT_NE(k, nullptr);
+    stat_k st;
+    ASSERT_EQ(vfs_stat("/sys/dev/char/fskobj", &st), 0);
+    EXPECT_EQ(st.mode & 07777, 0755u);
+    EXPECT_EQ(vfs_kind("/sys/dev/char/fskobj"), NodeKind::dir);
+    EXPECT_EQ(kobject_create_and_add("fskobj", sysfs_dev_char_kobj), nullptr);   // name taken
+    kobject_put(k);
+    EXPECT_FALSE(vfs_exists("/sys/dev/char/fskobj"));
+    EXPECT_EQ(inventory_diff(before_, inventory_snapshot()), "");
+}

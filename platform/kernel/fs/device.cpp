@@ -327,6 +327,27 @@ int sysfs_create_file_at(const std::string& path, umode_t mode, ssize_t (*show)(
 
 void sysfs_remove_file_at(const std::string& path) { vfs::sysfs_remove(path); }
 
+// ---- kobjects ------------------------------------------------------------------------
+namespace {
+kobject dev_char_kobj{"/sys/dev/char"};
+}  // namespace
+kobject* const sysfs_dev_char_kobj = &dev_char_kobj;
+
+kobject* kobject_create_and_add(const char* name, kobject* parent) {
+    const std::string& base = parent ? parent->sysfs_path : std::string("/sys");
+    // The kernel's own parents exist from boot; here they are made on first use.
+    if (!vfs_exists(base)) vfs_mkdir_p(base);
+    std::string path = base + "/" + name;
+    if (vfs_add_node(path, NodeKind::dir, 0755, nullptr, nullptr)) return nullptr;
+    return new kobject{path};
+}
+
+void kobject_put(kobject* kobj) {
+    if (!kobj) return;
+    vfs_remove_node(kobj->sysfs_path);
+    delete kobj;
+}
+
 // ---- Classes ----------------------------------------------------------------------------
 class_k* class_create(module* owner, const char* name) {
     if (fault_should_fail("class_create")) return ERR_PTR<class_k>(-ENOMEM);

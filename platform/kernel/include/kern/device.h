@@ -79,6 +79,15 @@ int sysfs_create_file_at(const std::string& path, umode_t mode,
                          ssize_t (*store)(void* priv, const char* buf, size_t n), void* priv);
 void sysfs_remove_file_at(const std::string& path);
 
+// ---- kobjects -------------------------------------------------------------------
+// A bare sysfs directory under a parent kobject.  kobject_put removes it.
+struct kobject {
+    std::string sysfs_path;
+};
+extern kobject* const sysfs_dev_char_kobj;   // /sys/dev/char
+kobject* kobject_create_and_add(const char* name, kobject* parent);   // nullptr on failure
+void kobject_put(kobject* kobj);
+
 // ---- Classes ---------------------------------------------------------------------
 struct class_k {
     std::string name;

@@ -467,7 +467,7 @@ void npkt_stop_dma() {
 
 // ---- npktdrv sysfs files -------------------------------------------------------------------------------------
 constexpr const char* NPKT_SYS_DIR = "/sys/dev/char/npktdrv";
-bool npkt_dir_made = false;
+kobject* npkt_kobj = nullptr;
 // Made in this order; a failure stops the rest.
 std::string npkt_files_made[2 + 2 * MAX_UNITS];
 int npkt_nfiles = 0;
@@ -818,12 +818,11 @@ void brcm_drv_fill_rx_ring(int instance) {
 }
 
 int npkt_sysfs_init(device*) {
-    if (!vfs_exists("/sys/dev/char")) vfs_mkdir_p("/sys/dev/char");
-    if (vfs_add_node(NPKT_SYS_DIR, NodeKind::dir, 0755, nullptr, nullptr)) {
+    npkt_kobj = kobject_create_and_add("npktdrv", sysfs_dev_char_kobj);
+    if (!npkt_kobj) {
         printk(KERN_ALERT "BRCM: Failed to create top kobject\n");
         return -ENOMEM;
     }
-    npkt_dir_made = true;
     if (npkt_add_file("npkt_start", 0644, npkt_start_show, npkt_start_store, nullptr)) {
         printk(KERN_ALERT "BRCM: Failed to create npkt asic start attribute\n");
         return -ENOMEM;
@@ -851,8 +850,8 @@ int npkt_sysfs_init(device*) {
 
 void npkt_sysfs_delete() {
     while (npkt_nfiles > 0) sysfs_remove_file_at(npkt_files_made[--npkt_nfiles]);
-    if (npkt_dir_made) vfs_remove_node(NPKT_SYS_DIR);
-    npkt_dir_made = false;
+    kobject_put(npkt_kobj);
+    npkt_kobj = nullptr;
 }
 
 MODULE_DESC("pktporter", brcm_init, brcm_cleanup);

@@ -7,9 +7,9 @@
 
 namespace {
 
-constexpr const char* NIF_SYS_DIR = "/sys/dev/char/nif";
 constexpr const char* NIF_SYS_STATS = "/sys/dev/char/nif/nif_stats";
-bool dir_made = false, file_made = false;
+kobject* nif_kobj = nullptr;
+bool file_made = false;
 
 ssize_t nif_stats_show(void*, char* buf) { return nif_print(buf, 4096); }
 ssize_t nif_stats_store(void*, const char*, size_t n) { return ssize_t(n); }
@@ -17,12 +17,11 @@ ssize_t nif_stats_store(void*, const char*, size_t n) { return ssize_t(n); }
 }  // namespace
 
 int nif_sysfs_init() {
-    if (!vfs_exists("/sys/dev/char")) vfs_mkdir_p("/sys/dev/char");
-    if (vfs_add_node(NIF_SYS_DIR, NodeKind::dir, 0755, nullptr, nullptr)) {
+    nif_kobj = kobject_create_and_add("nif", sysfs_dev_char_kobj);
+    if (!nif_kobj) {
         printk(KERN_ALERT "NPKT: Failed to create top kobject\n");
         return -ENOMEM;
     }
-    dir_made = true;
     int err = sysfs_create_file_at(NIF_SYS_STATS, 0666, nif_stats_show, nif_stats_store, nullptr);
     if (err) {
         printk(KERN_ALERT "NPKT: Failed to create nif_stats attribute (%d)\n", err);
@@ -34,6 +33,7 @@ int nif_sysfs_init() {
 
 void nif_sysfs_delete() {
     if (file_made) sysfs_remove_file_at(NIF_SYS_STATS);
-    if (dir_made) vfs_remove_node(NIF_SYS_DIR);
-    file_made = dir_made = false;
+    kobject_put(nif_kobj);
+    nif_kobj = nullptr;
+    file_made = false;
 }
