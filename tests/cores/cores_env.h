@@ -42,6 +42,17 @@ protected:
         std::system(("rm -rf '" + root_ + "'").c_str());
     }
     std::string path(const std::string& name) const { return root_ + "/" + name; }
+    // A child of `parent`, forked and exec'd as `name`.
+    task_struct* child_of(task_struct* parent, const char* name) {
+        task_struct* c = fork_of(parent);
+        UserScope as(c);
+        EXPECT_EQ(sys_execve(name), 0);
+        return c;
+    }
+    static int kill_as(task_struct* who, int pid, int sig) {
+        UserScope as(who);
+        return sys_kill(pid, sig);
+    }
     bool exists(const std::string& name) const {
         struct stat st;
         return ::stat(path(name).c_str(), &st) == 0;

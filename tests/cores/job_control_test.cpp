@@ -18,16 +18,6 @@ u64 pending(const task_struct* t) { return __atomic_load_n(&t->sigpending, __ATO
 
 class JobControl : public CoreFixture {
 protected:
-    task_struct* child_of(task_struct* parent, const char* name) {
-        task_struct* c = fork_of(parent);
-        UserScope as(c);
-        EXPECT_EQ(sys_execve(name), 0);
-        return c;
-    }
-    static int kill_as(task_struct* who, int pid, int sig) {
-        UserScope as(who);
-        return sys_kill(pid, sig);
-    }
     static int wait_as(task_struct* who, int pid, int* st, int options) {
         UserScope as(who);
         return sys_wait4(pid, st, options);

@@ -7,17 +7,6 @@ namespace {
 
 class Signals : public CoreFixture {
 protected:
-    // A child of a supervisor, both exec'd.
-    task_struct* child_of(task_struct* parent, const char* name) {
-        task_struct* c = fork_of(parent);
-        UserScope as(c);
-        EXPECT_EQ(sys_execve(name), 0);
-        return c;
-    }
-    static int kill_as(task_struct* who, int pid, int sig) {
-        UserScope as(who);
-        return sys_kill(pid, sig);
-    }
     static bool has(const task_struct* t, int sig) { return t->sigpending >> (sig - 1) & 1; }
 };
 
