@@ -87,8 +87,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 16384) return 0;
     long live = skb_live_count();
-    std::vector<int> counts;
-    for_each_net(n) counts.push_back(atomic_read(&n->count));
+    std::vector<int> counts = fuzz_net_refs();
     std::vector<std::vector<u8>> replies;
     rtnetlink_rcv_msgs(&init_net, true, 77, data, size, &replies);
     for (const auto& m : replies) {
@@ -116,18 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     restore(eth0, "eth0");
     restore(eth1, "eth1");
     if (!simnet_tx(eth0).empty() || !simnet_tx(eth1).empty()) feature(6, 1);
-    // The kernel's warnings reach the serial console, whose model keeps
-    // every register access: forget them, as the run would otherwise grow.
-    for (const char* m : {"ccsr", "uart0", "uart1"})
-        if (auto* hw = card->model<HwModel>(m)) hw->clear_log();
-    size_t i = 0;
-    for_each_net(n) {
-        if (i >= counts.size() || atomic_read(&n->count) != counts[i]) {
-            std::fprintf(stderr, "namespace %d references changed\n", n->vrfid);
-            __builtin_trap();
-        }
-        i++;
-    }
+    fuzz_forget_console_log(card);
+    fuzz_check_net_refs(counts);
     fuzz_check_after_input(live);
     return 0;
 }

@@ -82,8 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((how & 0x40) && rec.size() >= 20) be32_store(rec.data() + 16, u32(mem + DATA_AT));
     long live = skb_live_count();
     long socks = sock_live_count();
-    std::vector<int> counts;
-    for_each_net(n) counts.push_back(atomic_read(&n->count));
+    std::vector<int> counts = fuzz_net_refs();
 
     UserScope as(task);
     int fd = (how & 8) ? sys_socket(AF_NETLINK_K, SOCK_RAW_K, 0) : sys_socket(AF_INET_K, SOCK_DGRAM_K, 0);
@@ -132,16 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     task_set_net(task, &init_net);   // SO_TASK_VRF moves the task
     restore(eth0);
     restore(eth2);
-    for (const char* m : {"ccsr", "uart0", "uart1"})
-        if (auto* hw = card->model<HwModel>(m)) hw->clear_log();
-    size_t i = 0;
-    for_each_net(n) {
-        if (i >= counts.size() || atomic_read(&n->count) != counts[i]) {
-            std::fprintf(stderr, "namespace %d references changed\n", n->vrfid);
-            __builtin_trap();
-        }
-        i++;
-    }
+    fuzz_forget_console_log(card);
+    fuzz_check_net_refs(counts);
     if (sock_live_count() != socks) {
         std::fprintf(stderr, "sockets left: %ld\n", sock_live_count() - socks);
         __builtin_trap();
