@@ -28,6 +28,12 @@ TOP = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path
 
 INCLUDE_ROOTS = ["platform/kernel/include", "src/include", "platform/hw/include",
                  "platform/ext/include", "tests/support"]
+# The kernel target's own root, last: its services name their private
+# headers by path from here ("fs/vfs_internal.h").  The card's own code
+# under src/ builds into the same target, so it reaches this root too and a
+# private header it names there is caught.
+KERNEL_PRIVATE_ROOT = "platform/kernel"
+KERNEL_TARGET = ("platform/kernel/", "src/")
 PLATFORM_PUBLIC = ("platform/kernel/include/", "platform/ext/include/")
 SCANNED = ["src", "platform", "tools", "tests", "fuzz", "bench"]
 SOURCE_EXT = (".cpp", ".c", ".h", ".hpp", ".inc")
@@ -51,7 +57,8 @@ def rel(path):
 
 def resolve(src, quote, name):
     """The repository file an include names, or None (a system header)."""
-    dirs = ([os.path.dirname(src)] if quote == '"' else []) + [os.path.join(TOP, r) for r in INCLUDE_ROOTS]
+    roots = INCLUDE_ROOTS + ([KERNEL_PRIVATE_ROOT] if rel(src).startswith(KERNEL_TARGET) else [])
+    dirs = ([os.path.dirname(src)] if quote == '"' else []) + [os.path.join(TOP, r) for r in roots]
     for d in dirs:
         p = os.path.normpath(os.path.join(d, name))
         if os.path.isfile(p):

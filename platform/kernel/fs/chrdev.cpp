@@ -9,7 +9,7 @@
 #include "kern/module.h"
 #include "kern/printk.h"
 #include "kern/sync.h"
-#include "vfs_internal.h"
+#include "fs/vfs_internal.h"
 
 namespace {
 

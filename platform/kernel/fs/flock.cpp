@@ -9,7 +9,7 @@
 #include "kern/inventory.h"
 #include "kern/machdep.h"
 #include "kern/wait.h"
-#include "vfs_internal.h"
+#include "fs/vfs_internal.h"
 
 namespace {
 

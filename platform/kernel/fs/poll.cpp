@@ -6,7 +6,7 @@
 #include "kern/poll.h"
 #include "kern/task.h"
 #include "kern/time.h"
-#include "vfs_internal.h"
+#include "fs/vfs_internal.h"
 
 namespace {
 constexpr unsigned DEFAULT_POLLMASK = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;

@@ -10,7 +10,7 @@
 #include "kern/module.h"
 #include "kern/printk.h"
 #include "kern/sync.h"
-#include "vfs_internal.h"
+#include "fs/vfs_internal.h"
 
 namespace vfs {
 
@@ -907,7 +907,7 @@ void vfs_inventory(Inventory& inv) {
     if (g_root) list_nodes(g_root.get(), inv);
 }
 
-// One boot and one reset for every service of this folder, in an order
+// One boot and one reset for every service that shares vfs_internal.h, in an order
 // that lets each find the ones it builds on (the namespace first).
 void fs_boot_state() {
     namespace_init();

@@ -1,5 +1,7 @@
-// Shared state of the files, devices and user-space services.  Only the
-// sources of this folder include it.
+// Shared state of the files, devices and user-space services: the path
+// namespace and its files here, the device model, procfs, sysfs, and the
+// tasks with their address spaces.  Only the kernel's own services include
+// it.
 #pragma once
 #include <atomic>
 #include <map>

@@ -8,7 +8,7 @@
 #include "kern/errno.h"
 #include "kern/printk.h"
 #include "kern/time.h"
-#include "net_internal.h"
+#include "net/net_internal.h"
 
 namespace {
 

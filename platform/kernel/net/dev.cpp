@@ -10,7 +10,7 @@
 #include "kern/softirq.h"
 #include "kern/time.h"
 #include "kern/net_namespace.h"
-#include "net_internal.h"
+#include "net/net_internal.h"
 
 rwlock_t dev_base_lock;
 

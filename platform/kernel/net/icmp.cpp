@@ -7,7 +7,7 @@
 #include "kern/printk.h"
 #include "kern/route.h"
 #include "kern/time.h"
-#include "net_internal.h"
+#include "net/net_internal.h"
 
 namespace {
 

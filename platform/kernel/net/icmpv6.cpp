@@ -7,7 +7,7 @@
 #include <mutex>
 #include "kern/errno.h"
 #include "kern/printk.h"
-#include "ipv6_internal.h"
+#include "net/ipv6_internal.h"
 
 namespace {
 

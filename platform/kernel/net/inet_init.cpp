@@ -7,7 +7,7 @@
 #include "kern/route.h"
 #include "kern/printk.h"
 #include "kern/proc_fs.h"
-#include "net_internal.h"
+#include "net/net_internal.h"
 
 extern pernet_operations loopback_net_ops;   // drivers/net/loopback.cpp
 void net_core_init_softirq();                // dev.cpp

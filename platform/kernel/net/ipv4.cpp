@@ -10,7 +10,7 @@
 #include "kern/printk.h"
 #include "kern/route.h"
 #include "kern/time.h"
-#include "net_internal.h"
+#include "net/net_internal.h"
 
 // ---- Device configuration ---------------------------------------------------------------------
 in_device* inetdev_init(net_device* dev) {

@@ -11,7 +11,7 @@
 #include "kern/machdep.h"
 #include "kern/printk.h"
 #include "kern/proc_fs.h"
-#include "ipv6_internal.h"
+#include "net/ipv6_internal.h"
 
 // ---- Addresses ---------------------------------------------------------------------------
 // Groups of up to four hex digits, eight of them or fewer around one "::".

@@ -8,7 +8,7 @@
 #include "kern/errno.h"
 #include "kern/ipv6.h"
 #include "kern/printk.h"
-#include "ipv6_internal.h"
+#include "net/ipv6_internal.h"
 
 namespace {
 

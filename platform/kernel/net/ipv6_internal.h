@@ -1,7 +1,7 @@
 // What the IPv6 files share among themselves.  Only this folder includes it.
 #pragma once
 #include "kern/ipv6.h"
-#include "net_internal.h"
+#include "net/net_internal.h"
 
 // ipv6_exthdrs.cpp
 void ipv6_exthdrs_init();

@@ -5,7 +5,7 @@
 #include <new>
 #include "kern/errno.h"
 #include "kern/printk.h"
-#include "ipv6_internal.h"
+#include "net/ipv6_internal.h"
 
 namespace {
 spinlock_t sock6_lock{"sock6_hash"};

@@ -14,7 +14,7 @@
 #include "kern/proc_fs.h"
 #include "kern/task.h"
 #include "kern/workqueue.h"
-#include "net_internal.h"
+#include "net/net_internal.h"
 
 // ---- RCU ------------------------------------------------------------------------------
 // Two reader counts, one per epoch.  A reader joins the current epoch (and

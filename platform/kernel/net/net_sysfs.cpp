@@ -6,7 +6,7 @@
 #include <cstdio>
 #include "kern/device.h"
 #include "kern/fs.h"
-#include "net_internal.h"
+#include "net/net_internal.h"
 
 namespace {
 

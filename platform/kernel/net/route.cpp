@@ -12,7 +12,7 @@
 #include "kern/printk.h"
 #include "kern/route.h"
 #include "kern/workqueue.h"
-#include "net_internal.h"
+#include "net/net_internal.h"
 
 namespace {
 

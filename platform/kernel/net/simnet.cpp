@@ -3,7 +3,7 @@
 #include <mutex>
 #include "kern/errno.h"
 #include "kern/simnet.h"
-#include "net_internal.h"
+#include "net/net_internal.h"
 
 namespace {
 struct simnet_priv {

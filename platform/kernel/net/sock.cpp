@@ -6,7 +6,7 @@
 #include "kern/errno.h"
 #include "kern/printk.h"
 #include "kern/socket.h"
-#include "net_internal.h"
+#include "net/net_internal.h"
 
 namespace {
 constexpr int UDP_HTABLE_SIZE = 128;

@@ -10,7 +10,7 @@
 #include "kern/task.h"
 #include "kern/time.h"
 #include "kern/x_tables.h"
-#include "net_internal.h"
+#include "net/net_internal.h"
 
 // Bound by the card's udp.cpp through the existing hash.
 int udp_sock_hash(sock* sk, __be32 addr, u16 port);

@@ -10,7 +10,7 @@
 #include "kern/printk.h"
 #include "kern/task.h"
 #include "kern/x_tables.h"
-#include "net_internal.h"
+#include "net/net_internal.h"
 
 namespace {
 
