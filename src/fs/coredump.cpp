@@ -124,7 +124,7 @@ bool core_file::seek(size_t n) {
 }
 
 std::vector<task_struct*> core_threads(task_struct* t) {
-    std::lock_guard<std::mutex> g(vfs::task_table_lock());
+    std::lock_guard<std::mutex> g(task_table_lock());
     if (!t->signal) return {t};
     return t->signal->threads;
 }

@@ -77,7 +77,7 @@ void drop_own(task_struct* t) {
     livedump_ctx* c = __atomic_load_n(&t->livedump, __ATOMIC_ACQUIRE);
     if (!c) return;
     {
-        std::lock_guard<std::mutex> g(vfs::task_table_lock());
+        std::lock_guard<std::mutex> g(task_table_lock());
         __atomic_store_n(&t->livedump, nullptr, __ATOMIC_RELEASE);
     }
     ctx_put(c);
@@ -149,7 +149,7 @@ void livedump_clone_leader() {
     ctx->clone_leader = copy;
     std::vector<task_struct*> others;
     {
-        std::lock_guard<std::mutex> g(vfs::task_table_lock());
+        std::lock_guard<std::mutex> g(task_table_lock());
         for (task_struct* th : me->signal->threads)
             if (th != me && !__atomic_load_n(&th->exited, __ATOMIC_ACQUIRE)) others.push_back(th);
         if (!others.empty()) {
@@ -207,7 +207,7 @@ void livedump_perform_dump(user_regs32* regs) {
             released = true;
             std::vector<task_struct*> threads;
             {
-                std::lock_guard<std::mutex> g(vfs::task_table_lock());
+                std::lock_guard<std::mutex> g(task_table_lock());
                 threads = me->signal->threads;
             }
             for (task_struct* th : threads) {
@@ -217,7 +217,7 @@ void livedump_perform_dump(user_regs32* regs) {
                     old.swap(th->mm);
                     th->mm = mm;
                 }
-                vfs::mm_release(old);
+                mm_release(old);
             }
             set_blocked(me, ~0ull);
             __atomic_store_n(&me->sigpending, 0, __ATOMIC_RELEASE);
@@ -259,7 +259,7 @@ void livedump_fork(task_struct* parent, task_struct* child, unsigned long flags)
     if ((flags & CLONE_LIVEDUMP_K) || !(flags & CLONE_THREAD_K)) return;
     livedump_ctx* ctx;
     {
-        std::lock_guard<std::mutex> g(vfs::task_table_lock());
+        std::lock_guard<std::mutex> g(task_table_lock());
         ctx = __atomic_load_n(&parent->livedump, __ATOMIC_ACQUIRE);
         if (!ctx || load_state(ctx) != 1) return;
         ctx_get(ctx);
@@ -297,7 +297,7 @@ int livedump_take(livedump_ctx* ctx) {
     task_struct* leader = ctx->task;
     ctx_get(ctx);
     {
-        std::lock_guard<std::mutex> g(vfs::task_table_lock());
+        std::lock_guard<std::mutex> g(task_table_lock());
         __atomic_store_n(&leader->livedump, ctx, __ATOMIC_RELEASE);
     }
     force_sig_kick(SIGKILL_K, leader);

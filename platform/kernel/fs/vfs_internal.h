@@ -18,11 +18,46 @@
 
 struct module;
 
-namespace vfs {
+// Tasks and their address spaces (kernel/task.cpp, process.cpp, signal.cpp).
 
 // A task that reaps itself at exit (exit signal -1): freed once no host
 // thread can still be running it (signal.cpp).
 void reap_self(task_struct* t);
+
+// The mm that user copies of the calling thread go through (the current
+// task's, or a kernel scratch mm while a kernel read runs).
+mm_struct* uaccess_mm();
+// Runs fn with a scratch user buffer of n bytes at `*ua`, in a private mm.
+class KernelBuffer {
+public:
+    explicit KernelBuffer(unsigned long n);
+    ~KernelBuffer();
+    uaddr_t addr() const { return addr_; }
+    bool ok() const { return addr_ != 0; }
+    KernelBuffer(const KernelBuffer&) = delete;
+    KernelBuffer& operator=(const KernelBuffer&) = delete;
+private:
+    std::shared_ptr<mm_struct> mm_;
+    mm_struct* prev_;
+    uaddr_t addr_ = 0;
+};
+uaddr_t mm_alloc_anon(mm_struct* mm, unsigned long len);
+void mm_drop_all(mm_struct* mm);   // closes every vma
+// Fresh zeroed private memory at `at` (0: the lowest free range from mmap_base).
+uaddr_t mm_map_anon(mm_struct* mm, uaddr_t at, unsigned long len);
+vm_area_struct* mm_add_vma(mm_struct* mm, uaddr_t start, u64 len, unsigned long flags);
+// The pages of a private anonymous area, or nullptr for any other area.
+const std::vector<page*>* vma_anon_pages(const vm_area_struct* v);
+// The live user tasks by pid (under task_table_lock(), kern/task.h).
+std::map<int, task_struct*>& task_table();
+// Copies through mm's page tables; the bytes not copied.
+unsigned long copy_through(mm_struct* mm, uaddr_t ua, void* kbuf, unsigned long n, bool to_user);
+// Closes the task's descriptors and drops its address space.
+void task_release_resources(task_struct* t);
+// The task table's reset, run before the services' boot state (vfs.cpp).
+void task_reset();
+
+namespace vfs {
 
 // Type bits of i_mode as the card's kernel has them.
 constexpr umode_t S_IFMT_K = 0170000;
@@ -95,38 +130,6 @@ void release_openers(Node* n);
 // when there is none.
 std::shared_ptr<void> node_owned(const std::string& path, NodeKind* kind = nullptr);
 
-// The mm that user copies of the calling thread go through (the current
-// task's, or a kernel scratch mm while a kernel read runs).
-mm_struct* uaccess_mm();
-// Runs fn with a scratch user buffer of n bytes at `*ua`, in a private mm.
-class KernelBuffer {
-public:
-    explicit KernelBuffer(unsigned long n);
-    ~KernelBuffer();
-    uaddr_t addr() const { return addr_; }
-    bool ok() const { return addr_ != 0; }
-    KernelBuffer(const KernelBuffer&) = delete;
-    KernelBuffer& operator=(const KernelBuffer&) = delete;
-private:
-    std::shared_ptr<mm_struct> mm_;
-    mm_struct* prev_;
-    uaddr_t addr_ = 0;
-};
-uaddr_t mm_alloc_anon(mm_struct* mm, unsigned long len);
-void mm_drop_all(mm_struct* mm);   // closes every vma
-// Fresh zeroed private memory at `at` (0: the lowest free range from mmap_base).
-uaddr_t mm_map_anon(mm_struct* mm, uaddr_t at, unsigned long len);
-vm_area_struct* mm_add_vma(mm_struct* mm, uaddr_t start, u64 len, unsigned long flags);
-// The pages of a private anonymous area, or nullptr for any other area.
-const std::vector<page*>* vma_anon_pages(const vm_area_struct* v);
-// The live user tasks by pid (under task_table_lock(), kern/task.h).
-std::map<int, task_struct*>& task_table();
-// Copies through mm's page tables; the bytes not copied.
-unsigned long copy_through(mm_struct* mm, uaddr_t ua, void* kbuf, unsigned long n, bool to_user);
-// Closes the task's descriptors and drops its address space.
-void task_release_resources(task_struct* t);
-
-
 // Char devices: file operations for a device number and the owners to pin.
 struct ChrdevTarget {
     const file_operations* fops = nullptr;
@@ -182,7 +185,6 @@ void sysfs_reset();
 void chrdev_reset();
 void procfs_reset();
 void sysctl_reset();
-void task_reset();
 // Internal class creation (no fault counting), for the boot-time classes.
 class_k* class_create_boot(const char* name);
 

@@ -41,9 +41,9 @@ void add_ticks(u64& v, u64 n) { __atomic_fetch_add(&v, n, __ATOMIC_RELAXED); }
 // parent's bytes, every other area keeps its frames (and its file).
 bool copy_vma(mm_struct* from, mm_struct* to, const vm_area_struct* v) {
     u64 len = u64(v->vm_end) - v->vm_start;
-    if (const auto* pages = vfs::vma_anon_pages(v)) {
-        if (vfs::mm_map_anon(to, v->vm_start, static_cast<unsigned long>(len)) != v->vm_start) return false;
-        const auto* mine = vfs::vma_anon_pages(to->vmas.back().get());
+    if (const auto* pages = vma_anon_pages(v)) {
+        if (mm_map_anon(to, v->vm_start, static_cast<unsigned long>(len)) != v->vm_start) return false;
+        const auto* mine = vma_anon_pages(to->vmas.back().get());
         to->vmas.back()->vm_flags = v->vm_flags;
         for (size_t i = 0; i < pages->size(); i++) {
             u8 buf[PAGE_SIZE];
@@ -55,7 +55,7 @@ bool copy_vma(mm_struct* from, mm_struct* to, const vm_area_struct* v) {
         }
         return true;
     }
-    vm_area_struct* c = vfs::mm_add_vma(to, v->vm_start, len, v->vm_flags);
+    vm_area_struct* c = mm_add_vma(to, v->vm_start, len, v->vm_flags);
     c->vm_pgoff = v->vm_pgoff;
     c->vm_page_prot = v->vm_page_prot;
     c->vm_ops = v->vm_ops;
@@ -80,7 +80,7 @@ std::shared_ptr<mm_struct> dup_mm(mm_struct* from) {
     mm->dumpable = from->dumpable;
     for (const auto& v : from->vmas)
         if (!copy_vma(from, mm.get(), v.get())) {
-            vfs::mm_drop_all(mm.get());
+            mm_drop_all(mm.get());
             return nullptr;
         }
     return mm;
@@ -107,7 +107,7 @@ int access_signal(const mm_struct* mm, uaddr_t a, unsigned long n, bool write) {
 int user_access(task_struct* t, uaddr_t a, void* buf, unsigned long n, bool write) {
     if (!t || u64(a) + n > TASK_SIZE) return SIGSEGV_K;
     if (int sig = access_signal(t->mm.get(), a, n, write)) return sig;
-    return vfs::copy_through(t->mm.get(), a, buf, n, write) ? SIGBUS_K : 0;
+    return copy_through(t->mm.get(), a, buf, n, write) ? SIGBUS_K : 0;
 }
 
 struct ProcPidEntry {
@@ -255,9 +255,9 @@ task_struct* copy_process(unsigned long clone_flags, int pid, const user_regs32*
     for (file* f : child->files)
         if (f) vfs::file_get(f);
     {
-        std::lock_guard<std::mutex> g(vfs::task_table_lock());
+        std::lock_guard<std::mutex> g(task_table_lock());
         child->signal->threads.push_back(child);
-        if (!live) vfs::task_table()[child->pid] = child;
+        if (!live) task_table()[child->pid] = child;
     }
     std::vector<task_fork_hook> hooks;
     {
@@ -293,7 +293,7 @@ void do_exit(task_struct* t, int code) {
     stop_export_task_ustime(t);
     // exit_signals: the dead thread's ticks stay with its group.
     if (t->signal) {
-        std::lock_guard<std::mutex> g(vfs::task_table_lock());
+        std::lock_guard<std::mutex> g(task_table_lock());
         add_ticks(t->signal->utime, ticks_of(t->utime));
         add_ticks(t->signal->stime, ticks_of(t->stime));
         auto& th = t->signal->threads;
@@ -304,11 +304,11 @@ void do_exit(task_struct* t, int code) {
             t->signal->stop_stopped = true, t->signal->stop_reported = false;
     }
     if (t->pid == t->tgid && t->exit_signal >= 0) remove_proc_pid_dir(t->pid);
-    vfs::task_release_resources(t);
+    task_release_resources(t);
     t->exit_code = code;
     livedump_exit(t);
     __atomic_store_n(&t->exited, true, __ATOMIC_RELEASE);
-    if (t->exit_signal == -1) vfs::reap_self(t);   // nobody is told
+    if (t->exit_signal == -1) reap_self(t);   // nobody is told
     else wake_up_parent_waiters();
 }
 
@@ -317,7 +317,7 @@ constexpr u64 sigbit(int sig) { return u64(1) << (sig - 1); }
 
 // The group's threads (t alone outside a group).
 std::vector<task_struct*> threads_of(task_struct* t) {
-    std::lock_guard<std::mutex> g(vfs::task_table_lock());
+    std::lock_guard<std::mutex> g(task_table_lock());
     return t->signal ? t->signal->threads : std::vector<task_struct*>{t};
 }
 
@@ -336,7 +336,7 @@ void prepare_signal(int sig, task_struct* t) {
         wake_up_process(th);
     }
     if (t->signal) {
-        std::lock_guard<std::mutex> g(vfs::task_table_lock());
+        std::lock_guard<std::mutex> g(task_table_lock());
         signal_struct* s = t->signal.get();
         if (s->stop_stopped || s->group_stop_count) was_stopped = true;
         s->group_stop_count = 0;
@@ -367,7 +367,7 @@ u64 task_stime(const task_struct* t) { return ticks_of(t->stime); }
 
 u64 thread_group_utime(const task_struct* t) {
     if (!t->signal) return task_utime(t);
-    std::lock_guard<std::mutex> g(vfs::task_table_lock());
+    std::lock_guard<std::mutex> g(task_table_lock());
     u64 sum = ticks_of(t->signal->utime);
     for (const task_struct* th : t->signal->threads) sum += ticks_of(th->utime);
     return sum;
@@ -375,7 +375,7 @@ u64 thread_group_utime(const task_struct* t) {
 
 u64 thread_group_stime(const task_struct* t) {
     if (!t->signal) return task_stime(t);
-    std::lock_guard<std::mutex> g(vfs::task_table_lock());
+    std::lock_guard<std::mutex> g(task_table_lock());
     u64 sum = ticks_of(t->signal->stime);
     for (const task_struct* th : t->signal->threads) sum += ticks_of(th->stime);
     return sum;
@@ -418,7 +418,7 @@ int install_special_mapping(mm_struct* mm, uaddr_t addr, unsigned long len, unsi
     if (u64(addr) + size > TASK_SIZE) return -EINVAL;
     for (const auto& v : mm->vmas)
         if (addr < v->vm_end && u64(addr) + size > v->vm_start) return -ENOMEM;
-    vm_area_struct* v = vfs::mm_add_vma(mm, addr, size, vm_flags | VM_RESERVED);
+    vm_area_struct* v = mm_add_vma(mm, addr, size, vm_flags | VM_RESERVED);
     v->vm_ops = &special_mapping_vmops;
     v->vm_private_data = pages;
     bool writable = vm_flags & VM_WRITE;
@@ -560,8 +560,8 @@ int sys_execve(const std::string& name, const std::vector<std::string>& argv) {
     exec_stack st;
     if (int rc = build_exec_stack(mm.get(), name, argv, t->cr, entry, t->pid, &st)) return rc;
     // bprm_mm_init: the argument stack ends at the stack top.
-    if (!vfs::mm_map_anon(mm.get(), st.base, STACK_TOP - st.base)) return -ENOMEM;
-    vfs::copy_through(mm.get(), st.base, st.image.data(), st.image.size(), true);
+    if (!mm_map_anon(mm.get(), st.base, STACK_TOP - st.base)) return -ENOMEM;
+    copy_through(mm.get(), st.base, st.image.data(), st.image.size(), true);
     // setup_new_exec: a program running with ids other than its own dumps
     // only as suid_dumpable allows.
     mm->dumpable = t->cr.euid == t->cr.uid ? 1 : suid_dumpable;
@@ -572,7 +572,7 @@ int sys_execve(const std::string& name, const std::vector<std::string>& argv) {
         std::lock_guard<task_lock_word> g(t->files_lock);
         old.swap(t->mm);
     }
-    vfs::mm_release(old);
+    mm_release(old);
     {
         std::lock_guard<task_lock_word> g(t->files_lock);   // set_task_comm
         t->comm = name.substr(name.rfind('/') + 1).substr(0, 15);

@@ -19,7 +19,7 @@
 namespace {
 
 std::vector<task_struct*> group_threads(task_struct* t) {
-    std::lock_guard<std::mutex> g(vfs::task_table_lock());
+    std::lock_guard<std::mutex> g(task_table_lock());
     return t->signal ? t->signal->threads : std::vector<task_struct*>{t};
 }
 
@@ -59,7 +59,7 @@ void do_signal_stop(task_struct* t, int sig) {
     std::vector<task_struct*> ask;
     bool done;
     {
-        std::lock_guard<std::mutex> g(vfs::task_table_lock());
+        std::lock_guard<std::mutex> g(task_table_lock());
         signal_struct* s = t->signal.get();
         if (s->group_exit) return;
         if (!s->group_stop_count && !s->stop_stopped) {
@@ -87,7 +87,7 @@ void do_signal_stop(task_struct* t, int sig) {
 // A thread asked to take part in a group stop in progress.
 bool stop_asked(const task_struct* t) {
     if (!t->signal || is_stopped(t)) return false;
-    std::lock_guard<std::mutex> g(vfs::task_table_lock());
+    std::lock_guard<std::mutex> g(task_table_lock());
     return t->signal->group_stop_count > 0 && !t->signal->group_exit;
 }
 
@@ -166,7 +166,7 @@ std::vector<int> thread_group_tids(task_struct* t) {
 
 bool group_stop_pending(const task_struct* t) {
     if (!t || !t->signal) return false;
-    std::lock_guard<std::mutex> g(vfs::task_table_lock());
+    std::lock_guard<std::mutex> g(task_table_lock());
     return t->signal->group_stop_count > 0;
 }
 
@@ -288,7 +288,7 @@ bool signal_kicks_settle(unsigned max_real_ms) {
     return ok;
 }
 
-void vfs::reap_self(task_struct* t) {
+void reap_self(task_struct* t) {
     std::lock_guard<std::mutex> g(RUNS().m);
     RUNS().reaped.push_back(t);
 }
@@ -317,7 +317,7 @@ void do_group_exit(task_struct* t, int code) {
     if (!t || t->exited) return;
     if (t->signal) {
         {
-            std::lock_guard<std::mutex> g(vfs::task_table_lock());
+            std::lock_guard<std::mutex> g(task_table_lock());
             if (t->signal->group_exit) code = t->signal->group_exit_code;
             else {
                 t->signal->group_exit = true;
@@ -369,8 +369,8 @@ namespace {
 int wait_once(task_struct* me, int pid, int* status, int options) {
     std::vector<task_struct*> kids;
     {
-        std::lock_guard<std::mutex> g(vfs::task_table_lock());
-        for (auto& [p, t] : vfs::task_table())
+        std::lock_guard<std::mutex> g(task_table_lock());
+        for (auto& [p, t] : task_table())
             if (t->ppid == me->tgid && t->pid == t->tgid && t != me && !t->reaped_by_parent && (pid == -1 || p == pid))
                 kids.push_back(t);
     }
@@ -384,7 +384,7 @@ int wait_once(task_struct* me, int pid, int* status, int options) {
             return t->pid;
         }
         if (!t->signal) continue;
-        std::lock_guard<std::mutex> g(vfs::task_table_lock());
+        std::lock_guard<std::mutex> g(task_table_lock());
         signal_struct* s = t->signal.get();
         if ((options & WUNTRACED_K) && s->stop_stopped && !s->stop_reported) {
             s->stop_reported = true;

@@ -167,8 +167,6 @@ unsigned long mm_copy(mm_struct* mm, uaddr_t ua, void* kbuf, unsigned long n, bo
 
 }  // namespace
 
-namespace vfs {
-
 mm_struct* uaccess_mm() { return tl_uaccess_mm ? tl_uaccess_mm : current_task()->mm.get(); }
 
 uaddr_t mm_alloc_anon(mm_struct* mm, unsigned long len) { return mm_map_anon(mm, 0, len); }
@@ -238,8 +236,6 @@ KernelBuffer::~KernelBuffer() {
     mm_drop_all(mm_.get());
 }
 
-}  // namespace vfs
-
 // Each change moves the generation after it is made: a translation cached
 // from before is never taken for one made after.
 mm_struct::~mm_struct() { pte_gen.fetch_add(1); }
@@ -247,7 +243,7 @@ mm_struct::~mm_struct() { pte_gen.fetch_add(1); }
 // file page in any other; an entry outside every area is not counted.
 static std::atomic<unsigned long>* rss_counter(mm_struct* mm, uaddr_t page) {
     for (const auto& v : mm->vmas)
-        if (page >= v->vm_start && page < v->vm_end) return vfs::vma_anon_pages(v.get()) ? &mm->anon_rss : &mm->file_rss;
+        if (page >= v->vm_start && page < v->vm_end) return vma_anon_pages(v.get()) ? &mm->anon_rss : &mm->file_rss;
     return nullptr;
 }
 void mm_set_pte(mm_struct* mm, uaddr_t page, user_pte pte) {
@@ -316,7 +312,7 @@ void uspace_destroy_task(task_struct* t) {
 }
 
 // The exit's release of descriptors and memory, as the exiting task.
-void vfs::task_release_resources(task_struct* t) {
+void task_release_resources(task_struct* t) {
     UserScope as(t);   // close and munmap run as the exiting task
     std::vector<file*> files;
     {
@@ -333,14 +329,14 @@ void vfs::task_release_resources(task_struct* t) {
             std::lock_guard<task_lock_word> g(t->files_lock);
             mm.swap(t->mm);
         }
-        vfs::mm_release(mm);
+        mm_release(mm);
     }
-    else if (t->mm) vfs::mm_drop_all(t->mm.get());
+    else if (t->mm) mm_drop_all(t->mm.get());
 }
 
 void uspace_set_root(task_struct* t, bool root) { set_cred(t->cr, root); }
 
-uaddr_t uspace_alloc(task_struct* t, unsigned long len) { return t ? vfs::mm_alloc_anon(t->mm.get(), len) : 0; }
+uaddr_t uspace_alloc(task_struct* t, unsigned long len) { return t ? mm_alloc_anon(t->mm.get(), len) : 0; }
 
 bool uspace_peek(task_struct* t, uaddr_t a, void* buf, unsigned long n) {
     return t && mm_copy(t->mm.get(), a, buf, n, false) == 0;
@@ -361,11 +357,11 @@ bool access_ok(int, uaddr_t addr, unsigned long size) {
 
 unsigned long copy_to_user(uaddr_t to, const void* from, unsigned long n) {
     if (!access_ok(VERIFY_WRITE, to, n)) return n;
-    return mm_copy(vfs::uaccess_mm(), to, const_cast<void*>(from), n, true);
+    return mm_copy(uaccess_mm(), to, const_cast<void*>(from), n, true);
 }
 
 unsigned long copy_from_user(void* to, uaddr_t from, unsigned long n) {
-    unsigned long left = access_ok(VERIFY_READ, from, n) ? mm_copy(vfs::uaccess_mm(), from, to, n, false) : n;
+    unsigned long left = access_ok(VERIFY_READ, from, n) ? mm_copy(uaccess_mm(), from, to, n, false) : n;
     if (left) std::memset(static_cast<u8*>(to) + (n - left), 0, left);   // the kernel zeroes the rest
     return left;
 }
@@ -380,7 +376,7 @@ long strncpy_from_user(char* dst, uaddr_t src, long count) {
     for (long i = 0; i < count; i++) {
         u8 c;
         if (!access_ok(VERIFY_READ, uaddr_t(src + u32(i)), 1) ||
-            mm_copy(vfs::uaccess_mm(), uaddr_t(src + u32(i)), &c, 1, false))
+            mm_copy(uaccess_mm(), uaddr_t(src + u32(i)), &c, 1, false))
             return -EFAULT;
         dst[i] = char(c);
         if (!c) return i;
@@ -391,7 +387,7 @@ long strncpy_from_user(char* dst, uaddr_t src, long count) {
 namespace {
 template <unsigned N> int get_be(u64* v, uaddr_t a) {
     u8 b[N];
-    if (!access_ok(VERIFY_READ, a, N) || mm_copy(vfs::uaccess_mm(), a, b, N, false)) return -EFAULT;
+    if (!access_ok(VERIFY_READ, a, N) || mm_copy(uaccess_mm(), a, b, N, false)) return -EFAULT;
     u64 x = 0;
     for (unsigned i = 0; i < N; i++) x = x << 8 | b[i];
     *v = x;
@@ -400,7 +396,7 @@ template <unsigned N> int get_be(u64* v, uaddr_t a) {
 template <unsigned N> int put_be(u64 v, uaddr_t a) {
     u8 b[N];
     for (unsigned i = 0; i < N; i++) b[i] = u8(v >> (8 * (N - 1 - i)));
-    if (!access_ok(VERIFY_WRITE, a, N) || mm_copy(vfs::uaccess_mm(), a, b, N, true)) return -EFAULT;
+    if (!access_ok(VERIFY_WRITE, a, N) || mm_copy(uaccess_mm(), a, b, N, true)) return -EFAULT;
     return 0;
 }
 }  // namespace
@@ -518,7 +514,7 @@ void task_inventory(Inventory& inv) {
 
 // Back to the boot state: drivers and the page allocator are reset on
 // their own, so nothing is released into them here.
-void vfs::task_reset() {
+void task_reset() {
     std::map<int, task_struct*> old;
     {
         std::lock_guard<std::mutex> g(task_lock());

@@ -41,7 +41,7 @@ unsigned long badness(task_struct* p) {
     mm_counters c = task_counters(p, &has_mm);
     if (!has_mm) return 0;
     unsigned long points = c.total_vm;
-    for (auto& [pid, child] : vfs::task_table()) {
+    for (auto& [pid, child] : task_table()) {
         if (child->ppid != p->tgid || child == p || !is_leader(child) || child->exited) continue;
         bool child_mm = false;
         mm_counters cc = task_counters(child, &child_mm);
@@ -65,7 +65,7 @@ enum class Pick { none, chosen, wait };
 Pick select_bad_process(task_struct** victim, unsigned long* points) {
     *victim = nullptr;
     *points = 0;
-    for (auto& [pid, p] : vfs::task_table()) {
+    for (auto& [pid, p] : task_table()) {
         if (!is_leader(p) || p->exited || p->kthread) continue;
         if (!task_mm(p)) continue;
         if (dying(p)) return Pick::wait;
@@ -100,7 +100,7 @@ task_struct* oom_kill_process(task_struct* p, unsigned long points, const char* 
     printk(KERN_ERR "%s: Kill process %d (%s) score %lu or sacrifice child\n", message, p->pid, task_comm(p).c_str(),
            points);
     // A child with its own address space goes first, if one will die.
-    for (auto& [pid, c] : vfs::task_table()) {
+    for (auto& [pid, c] : task_table()) {
         if (c->ppid != p->tgid || c == p || !is_leader(c) || c->exited) continue;
         const mm_struct* cm = task_mm(c);
         if (!cm || cm == task_mm(p)) continue;
@@ -123,7 +123,7 @@ mm_counters get_mm_counters(const mm_struct* mm) {
 void for_each_thread_oom_locked(const std::function<bool(task_struct*)>& fn) {
     task_struct* init = find_task_by_pid(1);
     if (init && !fn(init)) return;
-    for (auto& [pid, p] : vfs::task_table()) {
+    for (auto& [pid, p] : task_table()) {
         if (!is_leader(p) || p == init) continue;
         for (task_struct* t : p->signal->threads)
             if (!fn(t)) return;
@@ -134,7 +134,7 @@ bool out_of_memory(gfp_t gfp, int order, const mm_struct* faulting) {
     std::vector<task_struct*> threads;
     bool now = false;
     {
-        std::lock_guard<std::mutex> g(vfs::task_table_lock());
+        std::lock_guard<std::mutex> g(task_table_lock());
         task_struct* p = nullptr;
         unsigned long points = 0;
         if (select_bad_process(&p, &points) != Pick::chosen) return false;

@@ -188,13 +188,11 @@ task_struct* do_fork(unsigned long clone_flags);
 // the same bytes; shared, I/O and special mappings keep their frames), or
 // nullptr when out of memory.
 std::shared_ptr<mm_struct> copy_mm_struct(mm_struct* from);
-namespace vfs {
 // The lock of the live user tasks' table: held to walk a thread group's
 // threads or to change who is in it.
 std::mutex& task_table_lock();
 // Drops this user of the address space; the last one unmaps everything.
 void mm_release(std::shared_ptr<mm_struct>& mm);
-}  // namespace vfs
 // The bytes of a user page at this moment (a fork's copy, a core dump),
 // while the process's other threads, or the kernel (the syspage), may be
 // storing into it.  false on a bus error.
