@@ -213,7 +213,7 @@ void livedump_perform_dump(user_regs32* regs) {
             for (task_struct* th : threads) {
                 std::shared_ptr<mm_struct> old;
                 {
-                    std::lock_guard<task_lock_word> g(th->files_lock);
+                    std::lock_guard<task_lock_word> g(th->alloc_lock);
                     old.swap(th->mm);
                     th->mm = mm;
                 }
@@ -325,7 +325,7 @@ int ptrace_livedump(task_struct* task, uaddr_t data) {
     if (!may_attach(leader)) return -EPERM;
     if (leader->tracer && leader->tracer == me->tgid && task_is_stopped(leader)) return -EPERM;
     {
-        std::lock_guard<task_lock_word> g(leader->files_lock);
+        std::lock_guard<task_lock_word> g(leader->alloc_lock);
         signal_struct* s = leader->signal.get();
         if (leader->tracer || !leader->mm || __atomic_load_n(&leader->livedump, __ATOMIC_ACQUIRE) || leader->pf_signaled || !s || s->group_exit ||
             s->group_exit_task || task_is_stopped(leader) || group_stop_pending(leader))

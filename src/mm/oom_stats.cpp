@@ -52,7 +52,7 @@ void copy_comm(char (&to)[16], const std::string& comm) {
 // under it.
 void oom_take_snapshot() {
     for_each_thread_oom_locked([](task_struct* t) {
-        std::lock_guard<task_lock_word> g(t->files_lock);
+        std::lock_guard<task_lock_word> g(t->alloc_lock);
         if (!t->mm) return true;
         mm_counters c = get_mm_counters(t->mm.get());
         oom_rss_rec& r = oom_rss_table[oom_rss_index];
@@ -158,7 +158,7 @@ void oom_stats_record(task_struct* victim) {
     }
     if (oom_index < oom_kill_max) {
         oom_kill_rec& r = oom_table[oom_index];
-        std::lock_guard<task_lock_word> g(victim->files_lock);
+        std::lock_guard<task_lock_word> g(victim->alloc_lock);
         r.pid = u32(victim->pid);
         r.memory = 0;
         if (victim->mm) {

@@ -355,7 +355,7 @@ void file_put(file* f) {
     bool run_release;
     // Not the last reference: nothing to tear down.  (A reference is only
     // taken by one who holds another, or from a descriptor under its task's
-    // files_lock while the table still holds one, so after the last one goes
+    // alloc_lock while the table still holds one, so after the last one goes
     // none can be taken.)
     int n = fi->refs.load(std::memory_order_relaxed);
     while (n > 1)
@@ -668,7 +668,7 @@ namespace {
 // Lowest free descriptor from 3 on.
 int fd_install(file* f) {
     task_struct* t = current_task();
-    std::lock_guard<task_lock_word> g(t->files_lock);
+    std::lock_guard<task_lock_word> g(t->alloc_lock);
     if (t->files.size() < 3) t->files.resize(3, nullptr);
     for (size_t i = 3; i < NR_OPEN; i++) {
         if (i == t->files.size()) t->files.push_back(nullptr);
@@ -682,10 +682,10 @@ class FdRef {
 public:
     explicit FdRef(int fd) {
         // The table holds a reference of its own while the descriptor is in
-        // it, and a descriptor leaves it only under files_lock: the file
+        // it, and a descriptor leaves it only under alloc_lock: the file
         // cannot go while the reference is taken here.
         task_struct* t = current_task();
-        std::lock_guard<task_lock_word> g(t->files_lock);
+        std::lock_guard<task_lock_word> g(t->alloc_lock);
         if (fd >= 0 && size_t(fd) < t->files.size() && t->files[size_t(fd)]) {
             f_ = static_cast<FileImpl*>(t->files[size_t(fd)]);
             f_->refs++;
@@ -734,7 +734,7 @@ int sys_close(int fd) {
     task_struct* t = current_task();
     file* f;
     {
-        std::lock_guard<task_lock_word> g(t->files_lock);
+        std::lock_guard<task_lock_word> g(t->alloc_lock);
         if (fd < 0 || size_t(fd) >= t->files.size() || !t->files[size_t(fd)]) return -EBADF;
         f = t->files[size_t(fd)];
         t->files[size_t(fd)] = nullptr;
@@ -745,7 +745,7 @@ int sys_close(int fd) {
 
 file* fget_ref(int fd) {
     task_struct* t = current_task();
-    std::lock_guard<task_lock_word> g(t->files_lock);
+    std::lock_guard<task_lock_word> g(t->alloc_lock);
     if (fd < 0 || size_t(fd) >= t->files.size() || !t->files[size_t(fd)]) return nullptr;
     auto* f = static_cast<FileImpl*>(t->files[size_t(fd)]);
     f->refs++;
@@ -756,7 +756,7 @@ void fput(file* f) { file_put(f); }
 
 file* fget(int fd) {
     task_struct* t = current_task();
-    std::lock_guard<task_lock_word> g(t->files_lock);
+    std::lock_guard<task_lock_word> g(t->alloc_lock);
     if (fd < 0 || size_t(fd) >= t->files.size()) return nullptr;
     return t->files[size_t(fd)];
 }

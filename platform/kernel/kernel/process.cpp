@@ -249,7 +249,7 @@ task_struct* copy_process(unsigned long clone_flags, int pid, const user_regs32*
     // Not inherited: CPU times, pending signals, the syspage slot, the live
     // dump's record and flag.
     {
-        std::lock_guard<task_lock_word> g(parent->files_lock);
+        std::lock_guard<task_lock_word> g(parent->alloc_lock);
         child->files = parent->files;
     }
     for (file* f : child->files)
@@ -569,12 +569,12 @@ int sys_execve(const std::string& name, const std::vector<std::string>& argv) {
     // exit drops one, so the OOM killer's readers see one or the other.
     std::shared_ptr<mm_struct> old = mm;
     {
-        std::lock_guard<task_lock_word> g(t->files_lock);
+        std::lock_guard<task_lock_word> g(t->alloc_lock);
         old.swap(t->mm);
     }
     mm_release(old);
     {
-        std::lock_guard<task_lock_word> g(t->files_lock);   // set_task_comm
+        std::lock_guard<task_lock_word> g(t->alloc_lock);   // set_task_comm
         t->comm = name.substr(name.rfind('/') + 1).substr(0, 15);
     }
     // setup_arg_pages, after the stack is final.

@@ -316,7 +316,7 @@ void task_release_resources(task_struct* t) {
     UserScope as(t);   // close and munmap run as the exiting task
     std::vector<file*> files;
     {
-        std::lock_guard<task_lock_word> g(t->files_lock);
+        std::lock_guard<task_lock_word> g(t->alloc_lock);
         files.swap(t->files);
     }
     for (file* f : files)
@@ -326,7 +326,7 @@ void task_release_resources(task_struct* t) {
         // killer's walk) sees the address space or none, never a torn one.
         std::shared_ptr<mm_struct> mm;
         {
-            std::lock_guard<task_lock_word> g(t->files_lock);
+            std::lock_guard<task_lock_word> g(t->alloc_lock);
             mm.swap(t->mm);
         }
         mm_release(mm);

@@ -13,20 +13,20 @@ namespace {
 // A task's short lock guards its mm while an exit drops it or an exec
 // replaces it.
 mm_counters task_counters(task_struct* t, bool* has_mm) {
-    std::lock_guard<task_lock_word> g(t->files_lock);
+    std::lock_guard<task_lock_word> g(t->alloc_lock);
     *has_mm = t->mm != nullptr;
     return get_mm_counters(t->mm.get());
 }
 
 // Which address space the task has now (only compared, never entered).
 const mm_struct* task_mm(task_struct* t) {
-    std::lock_guard<task_lock_word> g(t->files_lock);
+    std::lock_guard<task_lock_word> g(t->alloc_lock);
     return t->mm.get();
 }
 
 // The name, which an exec sets under the same lock.
 std::string task_comm(task_struct* t) {
-    std::lock_guard<task_lock_word> g(t->files_lock);
+    std::lock_guard<task_lock_word> g(t->alloc_lock);
     return t->comm;
 }
 
@@ -84,7 +84,7 @@ bool oom_kill_task(task_struct* p) {
     bool has_mm = false;
     mm_counters c;
     {
-        std::lock_guard<task_lock_word> g(p->files_lock);
+        std::lock_guard<task_lock_word> g(p->alloc_lock);
         has_mm = p->mm != nullptr;
         c = get_mm_counters(p->mm.get());
         if (has_mm)

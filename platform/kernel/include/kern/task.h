@@ -116,8 +116,9 @@ struct task_struct {
     bool kthread = false;
     bool signal_pending = false;
     u64 sigpending = 0;                // bit n-1 for signal n (send_sig)
-    std::vector<file*> files;          // fd -> file; nullptr when free (under files_lock)
-    task_lock_word files_lock;
+    std::vector<file*> files;          // fd -> file; nullptr when free (under alloc_lock)
+    // The task lock: guards files, the mm pointer and comm.
+    task_lock_word alloc_lock;
     void* kthread_data = nullptr;      // used by the kthread service
     // CPU ticks charged by the timer tick (task_utime/task_stime read them).
     u64 utime = 0, stime = 0;
