@@ -30,14 +30,14 @@ namespace wdt {
 constexpr int misc_minor = 130;
 constexpr int default_period = 38;
 constexpr u32 tsr_clear = TSR_ENW | TSR_WIS;
-constexpr u32 tcr_start = tcr_wrc(1) | TCR_WIE;                // reset control 01 and the interrupt
-constexpr u32 tcr_stop_mask = TCR_WP_LOW | TCR_WRC | TCR_WIE;   // WP low bit, reset control, interrupt enable
-constexpr u32 tcr_period_keep = ~TCR_PERIOD;                    // everything but the period selector
-constexpr u32 tcr_timehog_keep = ~(TCR_PERIOD | TCR_WIE);       // ... and the interrupt enable
-constexpr u32 tcr_timehog_set = tcr_period(29);                 // selector 29: the next expiries reset
-constexpr u32 options = 0x8080;                    // keep-alive ping, settable timeout
+constexpr u32 tcr_start = booke_tcr_wrc(1) | TCR_WIE;         // reset control 01 and the interrupt
+constexpr u32 tcr_stop_mask = TCR_WP_LOW | TCR_WRC | TCR_WIE; // WP low bit, reset control, interrupt enable
+constexpr u32 tcr_period_keep = ~TCR_PERIOD;                  // everything but the period selector
+constexpr u32 tcr_timehog_keep = ~(TCR_PERIOD | TCR_WIE);     // ... and the interrupt enable
+constexpr u32 tcr_timehog_set = booke_tcr_period(29);         // selector 29: the next expiries reset
+constexpr u32 options = 0x8080;                               // keep-alive ping, settable timeout
 constexpr int enablecard = 2;
-constexpr u32 syspage_ms = 8;                      // u64, big-endian
+constexpr u32 syspage_ms = 8;                                 // u64, big-endian
 }  // namespace wdt
 
 namespace wdioc {
@@ -135,7 +135,7 @@ void __booke_wdt_enable(void*) {
     // The whole selector is replaced: bits a TIMEHOG left behind would
     // otherwise merge into the new period.
     u32 val = (mfspr(SPRN_TCR) & wdt::tcr_period_keep) | wdt::tcr_start |
-              tcr_period(u32(64 - booke_wdt_period));
+              booke_tcr_period(u32(64 - booke_wdt_period));
     printk(KERN_INFO "PowerPC Watchdog starting at syspage time: %llu with time base bit set to %u\n",
            (unsigned long long)sp_time, unsigned(booke_wdt_period));
     printk(KERN_INFO "PowerPC Watchdog starting at timebase time: %llu with time base bit set to %u\n",
@@ -149,7 +149,7 @@ void __booke_wdt_enable(void*) {
 void __booke_wdt_disable(void*) { mtspr(SPRN_TCR, mfspr(SPRN_TCR) & ~wdt::tcr_stop_mask); }
 
 void __booke_wdt_set_period(void*) {
-    mtspr(SPRN_TCR, (mfspr(SPRN_TCR) & wdt::tcr_period_keep) | tcr_period(u32(64 - booke_wdt_period)));
+    mtspr(SPRN_TCR, (mfspr(SPRN_TCR) & wdt::tcr_period_keep) | booke_tcr_period(u32(64 - booke_wdt_period)));
 }
 
 // ---- /dev/watchdog -----------------------------------------------------------------

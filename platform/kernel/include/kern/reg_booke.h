@@ -34,9 +34,9 @@ constexpr u32 TCR_WIE = 1u << 27;                  // watchdog interrupt enable
 constexpr u32 TCR_WPEXT = 0xFu << TCR_WPEXT_SHIFT; // period selector, high four bits
 constexpr u32 TCR_PERIOD = TCR_WP | TCR_WPEXT;     // the whole selector
 // Reset control value rc (0 to 3) in place.
-constexpr u32 tcr_wrc(u32 rc) { return (rc << TCR_WRC_SHIFT) & TCR_WRC; }
+constexpr u32 booke_tcr_wrc(u32 rc) { return (rc << TCR_WRC_SHIFT) & TCR_WRC; }
 // A 6-bit period selector in place.
-constexpr u32 tcr_period(u32 sel) {
+constexpr u32 booke_tcr_period(u32 sel) {
     return ((sel << TCR_WP_SHIFT) & TCR_WP) | (((sel >> 2) << TCR_WPEXT_SHIFT) & TCR_WPEXT);
 }
 
