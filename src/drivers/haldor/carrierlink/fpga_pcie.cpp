@@ -108,7 +108,8 @@ int data_fpga_pmbus_read(int unused, u8 command, u8* buffer, u8 addr, u32 cmd_by
 int data_fpga_pmbus_write(int unused, u8 command, const u8* data, u8 addr, int unused2, u32 count) {
     const u32 m = tamber_reg::master0;
     master_write(m, tamber_reg::data_in, command | tamber_reg::strobe);
-    for (u32 n = 1; n < count; n++) master_write(m, tamber_reg::data_in, data[n - 1] | tamber_reg::strobe | n << tamber_reg::index_shift);
+    for (u32 n = 1; n < count; n++)
+        master_write(m, tamber_reg::data_in, data[n - 1] | tamber_reg::strobe | n << tamber_reg::index_shift);
     // The regulators need the bus quiet around a write that changes their settings.
     msleep(pmbus_settle_ms);
     master_write(m, tamber_reg::cmd_status, pmbus_word::plain_write_form(count, addr));
