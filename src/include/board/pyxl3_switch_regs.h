@@ -77,7 +77,7 @@ constexpr setting port_settings[] = {
     {0xF8D0, 0x4801}, {0xF900, 0x2801}, {0xF908, 0x2C01}, {0xF910, 0x3001}, {0xF918, 0x3401},
     {0xF920, 0x3801}, {0xF928, 0x3C01}, {0xF930, 0x4001}, {0xF938, 0x4401},
 };
-// Each port's configuration space, in bytes from the next port's.
+// Each port's configuration space starts this many bytes after the previous one's.
 constexpr u32 port_stride = 0x2000;
 constexpr u16 port_dword(int port, u32 offset) { return u16((offset + port_stride * u32(port)) / 4); }
 }  // namespace idt_reg
