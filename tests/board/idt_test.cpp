@@ -98,6 +98,22 @@ TEST_F(IdtSetup, PolledPrimitivesKeepTheirControlSequences) {
     EXPECT_EQ((std::vector<u8>{0xB0, 0xA8, 0x88}), control_writes());
 }
 
+// Ports 0 and 1, byte offsets 0x40, 0x54 and 0x58 of each: dword
+// addresses (offset + 0x2000 x port) / 4; the third line keeps its 0x76 label.
+TEST_F(IdtSetup, SetUpReadsBackThreeRegistersOfPortsZeroAndOne) {
+    ASSERT_TRUE(boot(BoardVariant::spire));
+    const std::pair<u16, u32> regs[] = {{0x0010, 0x11110040}, {0x0015, 0x11110054}, {0x0016, 0x11110058},
+                                        {0x0810, 0x22220040}, {0x0815, 0x22220054}, {0x0816, 0x22220058}};
+    for (const auto& [dword, value] : regs) idt()->set_config(dword, value);
+    log_clear();
+    pyxl3_idt_switch_fixup();
+    EXPECT_EQ((std::vector<std::string>{
+                  "<1>IDT:slot:0:Register 0x40:11110040", "<1>IDT:slot:0:Register 0x54:11110054",
+                  "<1>IDT:slot:0:Register 0x76:11110058", "<1>IDT:slot:1:Register 0x40:22220040",
+                  "<1>IDT:slot:1:Register 0x54:22220054", "<1>IDT:slot:1:Register 0x76:22220058"}),
+              lines_with("IDT:slot:"));
+}
+
 TEST_F(IdtSetup, LostArbitrationEndsTheWriteWithItsLines) {
     ASSERT_TRUE(boot(BoardVariant::spire));
     log_clear();

@@ -30,14 +30,14 @@ namespace wdt {
 constexpr int misc_minor = 130;
 constexpr int default_period = 38;
 constexpr u32 tsr_clear = TSR_ENW | TSR_WIS;
-constexpr u32 tcr_start = 0x10000000 | TCR_WIE;   // reset control 01 and the interrupt
-constexpr u32 tcr_stop_mask = 0x78000000;          // WP low bit, reset control, interrupt enable
-constexpr u32 tcr_period_keep = 0x3FE1FFFF;        // everything but the period selector
-constexpr u32 tcr_timehog_keep = 0x37E1FFFF;       // ... and the interrupt enable
-constexpr u32 tcr_timehog_set = 0x400E0000;        // selector 29: the next expiries reset
-constexpr u32 options = 0x8080;                    // keep-alive ping, settable timeout
+constexpr u32 tcr_start = booke_tcr_wrc(1) | TCR_WIE;         // reset control 01 and the interrupt
+constexpr u32 tcr_stop_mask = TCR_WP_LOW | TCR_WRC | TCR_WIE; // WP low bit, reset control, interrupt enable
+constexpr u32 tcr_period_keep = ~TCR_PERIOD;                  // everything but the period selector
+constexpr u32 tcr_timehog_keep = ~(TCR_PERIOD | TCR_WIE);     // ... and the interrupt enable
+constexpr u32 tcr_timehog_set = booke_tcr_period(29);         // selector 29: the next expiries reset
+constexpr u32 options = 0x8080;                               // keep-alive ping, settable timeout
 constexpr int enablecard = 2;
-constexpr u32 syspage_ms = 8;                      // u64, big-endian
+constexpr u32 syspage_ms = 8;                                 // u64, big-endian
 }  // namespace wdt
 
 namespace wdioc {
@@ -91,8 +91,6 @@ std::array<u8, 40> ident_bytes() {
     return b;
 }
 
-constexpr u32 selector(u32 x) { return ((x & 3) << 30) | ((x & 0x3C) << 15); }
-
 u64 syspage_time() {
     auto* sp = static_cast<const u8*>(syspage_kaddr);
     if (!sp) return 0;
@@ -137,7 +135,7 @@ void __booke_wdt_enable(void*) {
     // The whole selector is replaced: bits a TIMEHOG left behind would
     // otherwise merge into the new period.
     u32 val = (mfspr(SPRN_TCR) & wdt::tcr_period_keep) | wdt::tcr_start |
-              selector(u32(64 - booke_wdt_period));
+              booke_tcr_period(u32(64 - booke_wdt_period));
     printk(KERN_INFO "PowerPC Watchdog starting at syspage time: %llu with time base bit set to %u\n",
            (unsigned long long)sp_time, unsigned(booke_wdt_period));
     printk(KERN_INFO "PowerPC Watchdog starting at timebase time: %llu with time base bit set to %u\n",
@@ -151,7 +149,7 @@ void __booke_wdt_enable(void*) {
 void __booke_wdt_disable(void*) { mtspr(SPRN_TCR, mfspr(SPRN_TCR) & ~wdt::tcr_stop_mask); }
 
 void __booke_wdt_set_period(void*) {
-    mtspr(SPRN_TCR, (mfspr(SPRN_TCR) & wdt::tcr_period_keep) | selector(u32(64 - booke_wdt_period)));
+    mtspr(SPRN_TCR, (mfspr(SPRN_TCR) & wdt::tcr_period_keep) | booke_tcr_period(u32(64 - booke_wdt_period)));
 }
 
 // ---- /dev/watchdog -----------------------------------------------------------------

@@ -4,6 +4,7 @@
 // configuration cycles, completion time-out, error routing to the machine
 // check), the configuration dump and the interface-module link retrain.
 #pragma once
+#include "board/pyxl3_switch_regs.h"
 #include "kern/pci.h"
 #include "kern/types.h"
 
@@ -64,25 +65,6 @@ constexpr u32 powbar2_iofpga = 0x00FC0000;     // CPU 0xF_C000_0000
 constexpr u32 powar2_iofpga = 0x80044013;      // enabled, memory read/write, 1 MiB
 constexpr u32 powar1_switch = 0x80044022;      // enabled, memory read/write, 32 GiB
 }  // namespace pyxl3_pex
-
-// Switch port registers: dword offsets of the PCI Express capability fields.
-namespace pyxl3_switch {
-constexpr unsigned bus = 7;                    // the switch's internal bus
-constexpr unsigned upstream_bus = 6;
-constexpr u32 spire_link_ctl = 0x50, spire_slot_ctl = 0x58, spire_link_ctl2 = 0x70;
-constexpr u32 quill_link_ctl = 0x78, quill_slot_ctl = 0x80, quill_link_ctl2 = 0x98;
-constexpr u16 link_up_bits = 0x2010;           // data link active, width bit 0
-constexpr u32 link_ctl_retrain = 0x0020;
-constexpr u32 link_ctl2_2_5gt = 1;
-constexpr u32 spire_slot_ctl_value = 0x01501038;
-constexpr u32 quill_slot_ctl_value = 0x014013E8;
-constexpr u32 fpga_mem_window = 0xF00FF000;    // 0xF000_0000 - 0xF00F_FFFF
-constexpr u32 fpga_bar0 = 0xF000000D;
-constexpr unsigned spire_fpga_port = 18, quill_fpga_port = 9;
-constexpr unsigned spire_fpga_bus = 0x18, quill_fpga_bus = 0xE;
-constexpr unsigned spire_dump_port = 17;       // the dump's "downstream" port on a spire card
-constexpr int spire_slots = 16, quill_slots = 6;
-}  // namespace pyxl3_switch
 
 // Interface-module slot -> device number of its port on bus 7.
 extern const u8 pyxl3_quill_slot_dev[pyxl3_switch::quill_slots];

@@ -18,14 +18,27 @@ constexpr int SPRN_TSR = 336;
 constexpr int SPRN_TCR = 340;
 
 // TSR bits (write one to clear).
-constexpr u32 TSR_ENW = 0x80000000;   // next watchdog enable
-constexpr u32 TSR_WIS = 0x40000000;   // watchdog interrupt status
-constexpr u32 TSR_WRS = 0x30000000;   // reset status: the reset control of the last watchdog reset
-// TCR fields.
-constexpr u32 TCR_WP = 0xC0000000;    // period selector, low two bits
-constexpr u32 TCR_WRC = 0x30000000;   // reset control
-constexpr u32 TCR_WIE = 0x08000000;   // watchdog interrupt enable
-constexpr u32 TCR_WPEXT = 0x001E0000; // period selector, high four bits
+constexpr u32 TSR_ENW = 1u << 31;     // next watchdog enable
+constexpr u32 TSR_WIS = 1u << 30;     // watchdog interrupt status
+constexpr u32 TSR_WRS = 3u << 28;     // reset status: the reset control of the last watchdog reset
+
+// TCR fields.  The watchdog period selector is six bits split over two
+// fields: its low two bits in WP, its high four in WPEXT.
+constexpr unsigned TCR_WP_SHIFT = 30;
+constexpr unsigned TCR_WRC_SHIFT = 28;
+constexpr unsigned TCR_WPEXT_SHIFT = 17;
+constexpr u32 TCR_WP = 3u << TCR_WP_SHIFT;         // period selector, low two bits
+constexpr u32 TCR_WP_LOW = 1u << TCR_WP_SHIFT;     // the selector's lowest bit
+constexpr u32 TCR_WRC = 3u << TCR_WRC_SHIFT;       // reset control
+constexpr u32 TCR_WIE = 1u << 27;                  // watchdog interrupt enable
+constexpr u32 TCR_WPEXT = 0xFu << TCR_WPEXT_SHIFT; // period selector, high four bits
+constexpr u32 TCR_PERIOD = TCR_WP | TCR_WPEXT;     // the whole selector
+// Reset control value rc (0 to 3) in place.
+constexpr u32 booke_tcr_wrc(u32 rc) { return (rc << TCR_WRC_SHIFT) & TCR_WRC; }
+// A 6-bit period selector in place.
+constexpr u32 booke_tcr_period(u32 sel) {
+    return ((sel << TCR_WP_SHIFT) & TCR_WP) | (((sel >> 2) << TCR_WPEXT_SHIFT) & TCR_WPEXT);
+}
 
 // Reads and writes the calling CPU's register.  A CPU that has no core
 // (an index past the cores the card has) reads 0 and writes go nowhere.

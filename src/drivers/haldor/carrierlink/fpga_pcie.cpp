@@ -9,6 +9,7 @@
 // dual-rail regulators.
 #include <cstdio>
 #include "../cpld/cpld_pyxl3/fpga.h"
+#include "board/tamber_regs.h"
 #include "kern/errno.h"
 #include "kern/io.h"
 #include "kern/kstring.h"
@@ -23,35 +24,6 @@ const fpga_unit_config fpga_unit_cfg = {"TAMBER_IOMEM", "tamber_io", 12, "TAMBER
 namespace {
 constexpr const char* tamber_device_name = "tamber_pcie";
 constexpr const char* tamber_msg_name = "tamber";
-
-// The register window: not a BAR of the PCI function but a fixed range.
-constexpr u64 tamber_window_phys = 0xFE2000000ull;
-constexpr u32 tamber_window_len = 0x100000;
-
-namespace tamber_reg {
-constexpr u32 version = 0x00000;
-constexpr u32 scratch = 0x00008;
-constexpr u32 master0 = 0x16000;   // data-in; data-out at +4, command/status at +8
-constexpr u32 master1 = 0x1600C;
-constexpr u32 data_in = 0x0, data_out = 0x4, cmd_status = 0x8;
-constexpr u32 busy = 0x4000;
-constexpr u32 error = 0xE0000000;
-constexpr u32 strobe = 0x10000;    // data-in: set with every byte
-}  // namespace tamber_reg
-
-// Command word: byte count in bits 4-0, address in bits 11-5, and flags.
-namespace pmbus_word {
-constexpr u32 addr_shift = 5;
-constexpr u32 read = 0x1000, start = 0x2000, cmd_phase = 0x10000;
-constexpr u32 cmd_bytes_shift = 20;
-constexpr u32 read_form(u32 count, u8 addr, u32 cmd_bytes) {
-    return count | u32(addr) << addr_shift | read | start | cmd_phase | cmd_bytes << cmd_bytes_shift;
-}
-constexpr u32 cmd_phase_write_form(u32 count, u8 addr) {
-    return count | u32(addr) << addr_shift | start | cmd_phase | 1u << cmd_bytes_shift;
-}
-constexpr u32 plain_write_form(u32 count, u8 addr) { return count | u32(addr) << addr_shift | start; }
-}  // namespace pmbus_word
 
 namespace pmbus {
 constexpr u8 page = 0x00, store_user_all = 0x15, iout_oc_fault_limit = 0x46, ot_fault_limit = 0x4F,
@@ -125,7 +97,7 @@ int data_fpga_pmbus_read(int unused, u8 command, u8* buffer, u8 addr, u32 cmd_by
     int budget = rw_busy_checks;
     if (!wait_idle(m, &budget)) return -1;
     for (u32 n = 0; n < length; n++) {
-        master_write(m, tamber_reg::data_out, n << 8);
+        master_write(m, tamber_reg::data_out, n << tamber_reg::index_shift);
         u8 byte = u8(master_read(m, tamber_reg::data_out));
         if (master_read(m, tamber_reg::cmd_status) & tamber_reg::error) return -1;
         buffer[n] = byte;
@@ -136,7 +108,8 @@ int data_fpga_pmbus_read(int unused, u8 command, u8* buffer, u8 addr, u32 cmd_by
 int data_fpga_pmbus_write(int unused, u8 command, const u8* data, u8 addr, int unused2, u32 count) {
     const u32 m = tamber_reg::master0;
     master_write(m, tamber_reg::data_in, command | tamber_reg::strobe);
-    for (u32 n = 1; n < count; n++) master_write(m, tamber_reg::data_in, data[n - 1] | tamber_reg::strobe | n << 8);
+    for (u32 n = 1; n < count; n++)
+        master_write(m, tamber_reg::data_in, data[n - 1] | tamber_reg::strobe | n << tamber_reg::index_shift);
     // The regulators need the bus quiet around a write that changes their settings.
     msleep(pmbus_settle_ms);
     master_write(m, tamber_reg::cmd_status, pmbus_word::plain_write_form(count, addr));
@@ -163,7 +136,7 @@ int tamber_read_vout(u8 addr, int page) {
     MutexLock hold(tps40422_lock);
     if (page >= 0) {
         master_write(m, tamber_reg::data_in, pmbus::page | tamber_reg::strobe);
-        master_write(m, tamber_reg::data_in, tamber_reg::strobe | 1u << 8 | u32(page));
+        master_write(m, tamber_reg::data_in, tamber_reg::strobe | 1u << tamber_reg::index_shift | u32(page));
         master_write(m, tamber_reg::cmd_status, pmbus_word::cmd_phase_write_form(2, addr));
         if (!wait_idle(m, &budget)) return -1;
     }
@@ -171,9 +144,9 @@ int tamber_read_vout(u8 addr, int page) {
     master_write(m, tamber_reg::cmd_status, pmbus_word::read_form(2, addr, 1));
     if (!wait_idle(m, &budget)) return -1;
     master_write(m, tamber_reg::data_out, 0);
-    u32 lo = master_read(m, tamber_reg::data_out) & 0xFF;
-    master_write(m, tamber_reg::data_out, 1u << 8);
-    u32 hi = master_read(m, tamber_reg::data_out) & 0xFF;
+    u32 lo = master_read(m, tamber_reg::data_out) & tamber_reg::byte_mask;
+    master_write(m, tamber_reg::data_out, 1u << tamber_reg::index_shift);
+    u32 hi = master_read(m, tamber_reg::data_out) & tamber_reg::byte_mask;
     u32 raw = hi << 8 | lo;
     return int((raw * 1000) >> 9);
 }
@@ -196,7 +169,7 @@ int pmbus_1_read_byte(u32 code) {
     master_write(m, tamber_reg::data_out, 0);
     int budget = monitor_busy_checks;
     if (!wait_idle(m, &budget)) return -1;
-    return int(master_read(m, tamber_reg::data_out) & 0xFF);
+    return int(master_read(m, tamber_reg::data_out) & tamber_reg::byte_mask);
 }
 
 namespace {
@@ -482,9 +455,9 @@ int init_module(void) {
 
     // /dev/tamber_pcie is open to mmap already: the length goes last, with
     // release, and the mapping reads it first, with acquire.
-    fpga_pci_dev.window_phys = tamber_window_phys;
-    __atomic_store_n(&fpga_pci_dev.window_len, tamber_window_len, __ATOMIC_RELEASE);
-    fpga_regs = ioremap_nocache(tamber_window_phys, tamber_window_len);
+    fpga_pci_dev.window_phys = tamber_reg::window_phys;
+    __atomic_store_n(&fpga_pci_dev.window_len, tamber_reg::window_len, __ATOMIC_RELEASE);
+    fpga_regs = ioremap_nocache(tamber_reg::window_phys, tamber_reg::window_len);
     if (!fpga_regs) {
         printk(KERN_ALERT "%s: ioremap error (%s)\n", FPGA_PCIE, __func__);
         return -EFAULT;

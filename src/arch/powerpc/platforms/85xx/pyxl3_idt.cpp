@@ -6,6 +6,7 @@
 // switch's SMBus slave protocol.  Every wait is a busy wait and every poll
 // is bounded; no step aborts the sequence, failures only leave messages.
 #include "board/marlo.h"
+#include "board/pyxl3_switch_regs.h"
 #include "kern/io.h"
 #include "kern/machdep.h"
 #include "kern/printk.h"
@@ -163,8 +164,8 @@ int pes34h16_write_config(u8 __iomem* i2c, u8 address, u16 reg, u32 value) {
     }
     if (p40xx_i2c_select_slave(i2c, address, 0, 0) != I2C_OK)
         printk("<1>IDT Switch SMBUS I2C init failure! device(%x), offset(%x) data(%x)\n", address, reg, value);
-    const u8 bytes[9] = {0x43, 0x07, 0x0F, u8(reg), u8(reg >> 8), u8(value), u8(value >> 8), u8(value >> 16),
-                         u8(value >> 24)};
+    const u8 bytes[9] = {idt_smbus::cmd_write_dword, idt_smbus::write_byte_count, idt_smbus::all_byte_enables,
+                         u8(reg), u8(reg >> 8), u8(value), u8(value >> 8), u8(value >> 16), u8(value >> 24)};
     for (int i = 0; i < 9; i++) {
         if (p40xx_i2c_write_bytes(i2c, &bytes[i], 1) != 1)
             printk("<1>IDT Switch SMBUS write of %d bytes failed ! device(%x), code(%x)\n", 1, address, bytes[i]);
@@ -209,26 +210,26 @@ int pes34h16_read_config(u8 __iomem* i2c, u8 address, u16 reg, u32* value) {
         return 0;
     }
     // 1, 2: stage the read (command, byte enables, address low; then address high).
-    const u8 stage_low[3] = {0x22, 0x1F, u8(reg)};
+    const u8 stage_low[3] = {idt_smbus::cmd_read_stage, idt_smbus::read_stage_enables, u8(reg)};
     select_or_report(i2c, address, 0, 0, 1);
     write_or_report(i2c, stage_low, 3);
     stop_and_wait(i2c);
-    const u8 stage_high[2] = {0x01, u8(reg >> 8)};
+    const u8 stage_high[2] = {idt_smbus::cmd_read_stage_high, u8(reg >> 8)};
     select_or_report(i2c, address, 0, 0, 2);
     write_or_report(i2c, stage_high, 2);
     stop_and_wait(i2c);
     // 3, 4: the command and address echoes (not used).
     u8 echo[2] = {};
-    fetch(i2c, address, 0x22, echo, 2, 3, "CMD+ADDRL");
+    fetch(i2c, address, idt_smbus::cmd_read_stage, echo, 2, 3, "CMD+ADDRL");
     stop_and_wait(i2c);
-    fetch(i2c, address, 0x00, echo, 1, 5, "ADDRU");
+    fetch(i2c, address, idt_smbus::cmd_read_addr_high, echo, 1, 5, "ADDRU");
     stop_and_wait(i2c);
     // 5, 6: the value, low half then high half.
     u8 lo[2] = {}, hi[2] = {};
-    fetch(i2c, address, 0x20, lo, 2, 7, "DLL+DLM");
+    fetch(i2c, address, idt_smbus::cmd_read_low, lo, 2, 7, "DLL+DLM");
     stop_and_wait(i2c);
     *value = u32(lo[0]) | u32(lo[1]) << 8;
-    fetch(i2c, address, 0x21, hi, 2, 9, "DUM+DUU");
+    fetch(i2c, address, idt_smbus::cmd_read_high, hi, 2, 9, "DUM+DUU");
     udelay(100);
     *value |= u32(hi[0]) << 16 | u32(hi[1]) << 24;
     p40xx_i2c_shutdown(i2c);
@@ -274,25 +275,22 @@ void pyxl3_idt_switch_fixup() {
     printk("<1>MUX channel select (after):%x\n", mux);
 
     u32 v = 0;
-    pes34h16_write_config(i2c, idt_addr, 0xF800, 0x00110008);
-    pes34h16_read_config(i2c, idt_addr, 0xF800, &v);
+    pes34h16_write_config(i2c, idt_addr, idt_reg::switch_ctrl, idt_reg::switch_ctrl_value | idt_reg::switch_ctrl_setup);
+    pes34h16_read_config(i2c, idt_addr, idt_reg::switch_ctrl, &v);
     printk("<1>Read IDT switch ctrldata:%08x\n", v);
-    static const struct { u16 reg; u32 value; } writes[] = {
-        {0xF8D0, 0x4801}, {0xF900, 0x2801}, {0xF908, 0x2C01}, {0xF910, 0x3001}, {0xF918, 0x3401},
-        {0xF920, 0x3801}, {0xF928, 0x3C01}, {0xF930, 0x4001}, {0xF938, 0x4401},
-    };
-    for (const auto& w : writes) pes34h16_write_config(i2c, idt_addr, w.reg, w.value);
+    for (const auto& w : idt_reg::port_settings) pes34h16_write_config(i2c, idt_addr, w.reg, w.value);
 
     for (int p = 0; p < 2; p++) {
-        u32 base = 0x2000u * u32(p);
-        pes34h16_read_config(i2c, idt_addr, u16((0x40 + base) / 4), &v);
+        using namespace pyxl3_switch;
+        pes34h16_read_config(i2c, idt_addr, idt_reg::port_dword(p, spire_pcie_cap), &v);
         printk("<1>IDT:slot:%d:Register 0x40:%08x\n", p, v);
-        pes34h16_read_config(i2c, idt_addr, u16((0x54 + base) / 4), &v);
+        pes34h16_read_config(i2c, idt_addr, idt_reg::port_dword(p, spire_slot_cap), &v);
         printk("<1>IDT:slot:%d:Register 0x54:%08x\n", p, v);
-        pes34h16_read_config(i2c, idt_addr, u16((0x58 + base) / 4), &v);
+        // The third line is labelled 0x76 but shows the slot control dword.
+        pes34h16_read_config(i2c, idt_addr, idt_reg::port_dword(p, spire_slot_ctl), &v);
         printk("<1>IDT:slot:%d:Register 0x76:%08x\n", p, v);
     }
-    pes34h16_write_config(i2c, idt_addr, 0xF800, 0x00110000);
+    pes34h16_write_config(i2c, idt_addr, idt_reg::switch_ctrl, idt_reg::switch_ctrl_value);
 }
 
 unsigned pyxl3_idt_switch_fixup_calls() { return idt_fixup_calls; }

@@ -70,7 +70,8 @@ constexpr pci_bridge_fixup_rec pref(u32 bus, u32 dev, u64 start, u64 end) {
 }
 // The k-th hot-plug port of the switch.
 constexpr pci_bridge_fixup_rec im_port(u32 dev, u64 k) {
-    return pref(7, dev, im_window_base + k * im_window_size, im_window_base + (k + 1) * im_window_size - 1);
+    return pref(pyxl3_switch::bus, dev, im_window_base + k * im_window_size,
+                im_window_base + (k + 1) * im_window_size - 1);
 }
 }  // namespace
 
@@ -88,14 +89,15 @@ const pci_bridge_fixup_rec pci_bridge_fixup_tbl_pyxl3_spire[PYXL3_SPIRE_BRIDGE_R
     im_port(5, 4), im_port(6, 5), im_port(7, 6), im_port(8, 7),
     im_port(10, 8), im_port(11, 9), im_port(12, 10), im_port(13, 11),
     im_port(14, 12), im_port(15, 13), im_port(16, 14), im_port(17, 15),
-    pref(7, 18, 0xFC0000000ull, 0xFC00FFFFFull),    // the port to the I/O FPGA
+    // the port to the I/O FPGA
+    pref(pyxl3_switch::bus, pyxl3_switch::spire_fpga_port, 0xFC0000000ull, 0xFC00FFFFFull),
     pref(25, 0, 0xFE2000000ull, 0xFE20FFFFFull),    // controller 4's root port
 };
 
 const pci_bridge_fixup_rec pci_bridge_fixup_tbl_pyxl3_quill[PYXL3_QUILL_BRIDGE_ROWS] = {
     PYXL3_COMMON_BRIDGES,
     im_port(1, 0), im_port(4, 1), im_port(5, 2), im_port(6, 3), im_port(7, 4), im_port(8, 5),
-    pref(7, 9, 0xFC0000000ull, 0xFC00FFFFFull),
+    pref(pyxl3_switch::bus, pyxl3_switch::quill_fpga_port, 0xFC0000000ull, 0xFC00FFFFFull),
     pref(15, 0, 0xFE2000000ull, 0xFE20FFFFFull),
 };
 

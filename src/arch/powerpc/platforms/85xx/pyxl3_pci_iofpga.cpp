@@ -211,7 +211,7 @@ PortRegs port_regs() {
 
 int check_pci_link_status(int slot, int bus, int dev, int fn) {
     PortRegs p = port_regs();
-    u32 status = pex_config_read(bus, dev, fn, int(p.link_ctl)) >> 16;
+    u32 status = pex_config_read(bus, dev, fn, int(p.link_ctl)) >> pyxl3_switch::status_shift;
     if ((status & pyxl3_switch::link_up_bits) != pyxl3_switch::link_up_bits) return 1;
     printk(KERN_INFO "(%s) PCIe link in slot %d UP(%08x)\n", p.tag, slot, status);
     return 0;
@@ -221,7 +221,8 @@ void pex_restart_linktrain(int bus, int dev, int fn) {
     PortRegs p = port_regs();
     pex_config_write(bus, dev, fn, int(p.link_ctl2), pyxl3_switch::link_ctl2_2_5gt);
     // Link status stays as read; link control is retrain and nothing else.
-    u32 v = (pex_config_read(bus, dev, fn, int(p.link_ctl)) & 0xFFFF0000) | pyxl3_switch::link_ctl_retrain;
+    u32 v = (pex_config_read(bus, dev, fn, int(p.link_ctl)) & pyxl3_switch::status_half) |
+            pyxl3_switch::link_ctl_retrain;
     printk(KERN_INFO "(%s) Retrain:value:%08x\n", p.tag, v);
     pex_config_write(bus, dev, fn, int(p.link_ctl), v);
     mdelay(1);

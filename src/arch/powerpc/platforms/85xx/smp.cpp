@@ -183,7 +183,7 @@ kernel_reset_hook(smp_85xx_reset);
 // its own watchdog cannot fire before it sets one up.
 void smp_kexec_cpu_down_wdt_disabled(int crash_shutdown, int secondary) {
     mtspr(SPRN_TSR, mfspr(SPRN_TSR) | TSR_ENW | TSR_WIS | TSR_WRS);
-    mtspr(SPRN_TCR, mfspr(SPRN_TCR) & 0x3FE1FFFF);   // WP and WPEXT to 0: no period
+    mtspr(SPRN_TCR, mfspr(SPRN_TCR) & ~TCR_PERIOD);   // WP and WPEXT to 0: no period
     mtspr(SPRN_TBWL, 0);
     mtspr(SPRN_TBWU, 0);
     mtspr(SPRN_TBWL, 0);

@@ -5,6 +5,7 @@
 // for the kernel's board globals.  Starts first in the module's load and
 // stops last in its unload.
 #include <cstdio>
+#include "board/iofpga_regs.h"
 #include "board/pyxl3.h"
 #include "board/pyxl3_pci.h"
 #include "fpga.h"
@@ -21,12 +22,6 @@ namespace {
 // This unit's copy of the module's log level: it gates only the
 // board-detection traces, and nothing sets it at load.
 int zenq_drv_log_level = 0;
-
-namespace fpga_reg {
-constexpr u32 window = 32;        // identification and scratch words, little-endian
-constexpr u32 version = 0x0;
-constexpr u32 scratch = 0x4;
-}  // namespace fpga_reg
 
 namespace cpld_board {
 constexpr u32 board_type = 0x80;           // the card's board-type word
@@ -60,15 +55,15 @@ namespace {
 u8 __iomem* fpga_word(u32 off) { return static_cast<u8 __iomem*>(fpga_regs) + off; }
 
 ssize_t reg_version_show(device* dev, device_attribute* attr, char* buf) {
-    return snprintf(buf, PAGE_SIZE, "fpga version: %08X\n", in_le32(fpga_word(fpga_reg::version)));
+    return snprintf(buf, PAGE_SIZE, "fpga version: %08X\n", in_le32(fpga_word(iofpga_reg::version)));
 }
 
 ssize_t reg_scratch_show(device* dev, device_attribute* attr, char* buf) {
-    return snprintf(buf, PAGE_SIZE, "scratch: %08X\n", in_le32(fpga_word(fpga_reg::scratch)));
+    return snprintf(buf, PAGE_SIZE, "scratch: %08X\n", in_le32(fpga_word(iofpga_reg::scratch)));
 }
 
 ssize_t reg_scratch_store(device* dev, device_attribute* attr, const char* buf, size_t count) {
-    out_le32(fpga_word(fpga_reg::scratch), simple_strtoul(buf, nullptr, 16));
+    out_le32(fpga_word(iofpga_reg::scratch), simple_strtoul(buf, nullptr, 16));
     return ssize_t(count);
 }
 
@@ -217,11 +212,11 @@ int fpga_pci_map(u64 start, u64 len) {
         fpga_regs = nullptr;
         fpga_pci_dev.regs = nullptr;
     }
-    fpga_regs = ioremap(start, fpga_reg::window);
+    fpga_regs = ioremap(start, iofpga_reg::window);
     // The kernel opens the CPU's window onto the FPGA before anything reads it.
     pyxl3_fixup_iofpga();
     dump_pci_config_space();
-    if (fpga_regs) printk(KERN_ERR "%s: fpga word 0: %08X\n", FPGA_PCIE, in_le32(fpga_word(fpga_reg::version)));
+    if (fpga_regs) printk(KERN_ERR "%s: fpga word 0: %08X\n", FPGA_PCIE, in_le32(fpga_word(iofpga_reg::version)));
 
     cpld_regs = nullptr;
     if (fpga_regs) cpld_regs = bar0_published(start) ? static_cast<void __iomem*>(tolva_cpldp) : ioremap(start, len);
