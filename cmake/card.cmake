@@ -25,23 +25,41 @@ function(add_kmodule name)
   add_kmodule_files(${name} ${srcs})
 endfunction()
 
-# add_kmodule_files(name file...) builds a module from exactly these files.
-function(add_kmodule_files name)
-  add_library(${name} MODULE ${ARGN})
-  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
-    LIBRARY_OUTPUT_DIRECTORY ${CARD_MODULE_DIR})
-  target_include_directories(${name} PRIVATE ${CARD_KERNEL_INCLUDES} ${CMAKE_SOURCE_DIR}/platform/ext/include)
-  target_compile_options(${name} PRIVATE ${CARD_WARNINGS} -fno-gnu-unique -fvisibility=hidden)
+# card_kmodule_options(target) gives a target the include roots and the
+# compile options of module code.
+function(card_kmodule_options target)
+  target_include_directories(${target} PRIVATE ${CARD_KERNEL_INCLUDES} ${CMAKE_SOURCE_DIR}/platform/ext/include)
+  target_compile_options(${target} PRIVATE ${CARD_WARNINGS} -fno-gnu-unique -fvisibility=hidden)
   if(CARD_SANITIZE)
     # AddressSanitizer keeps the records of a closed object's instrumented
     # globals and reads them (from unmapped memory) when it describes any
     # later fault, which kills the report half-way: modules leave their
     # globals uninstrumented.  The card heap and the kernel's are checked
     # as before.
-    target_compile_options(${name} PRIVATE --param=asan-globals=0)
+    target_compile_options(${target} PRIVATE --param=asan-globals=0)
   endif()
+endfunction()
+
+# add_kmodule_files(name file...) builds a module from exactly these files.
+function(add_kmodule_files name)
+  add_library(${name} MODULE ${ARGN})
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${CARD_MODULE_DIR})
+  card_kmodule_options(${name})
   target_link_libraries(${name} PRIVATE kernel)
   add_dependencies(card_modules ${name})
+endfunction()
+
+# add_kmodule_objects(name file...) compiles code that several modules carry
+# as module code, once.  Each module that links the library gets the objects
+# themselves, so its copy of their statics is its own (a reload starts them
+# afresh) and their references to the module's frame (THIS_MODULE, its
+# export and import lists) resolve inside that module.  The library holds
+# no frame of its own.
+function(add_kmodule_objects name)
+  add_library(${name} OBJECT ${ARGN})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  card_kmodule_options(${name})
 endfunction()
 
 # add_card_test(name dir...) builds one GoogleTest program from a test folder.

@@ -3,9 +3,9 @@
 // window, a no-op ioctl), the hand-off device that gives user-space FPGA
 // software a DMA buffer and its bus address, and the helpers that create
 // both.  fpga_iomem.cpp holds the core; every module that carries it
-// compiles it into itself, so each has its own records, buffer and devices,
+// links its own copy of it, so each has its own records, buffer and devices,
 // and defines its own `fpga_unit_cfg` beside its probe (boardctl:
-// fpga_pcie.cpp here; carrierlink: drivers/haldor/carrierlink/fpga_pcie.cpp).
+// iofpga_pci.cpp here; carrierlink: drivers/haldor/carrierlink/tamber_fpga.cpp).
 #pragma once
 #include <array>
 #include "kern/chrdev.h"

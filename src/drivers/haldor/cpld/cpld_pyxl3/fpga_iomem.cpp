@@ -1,6 +1,6 @@
 // FPGA character-device core: the device helpers, the DMA hand-off device
 // and the FPGA device's file operations and MSI handler.  Every module that
-// drives an FPGA on PCI compiles this file into itself, so the records,
+// drives an FPGA on PCI links its own copy of this file, so the records,
 // buffers and devices below are that module's own; its names come from its
 // `fpga_unit_cfg`.
 #include <algorithm>

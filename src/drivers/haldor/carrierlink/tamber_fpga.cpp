@@ -1,7 +1,7 @@
 // carrierlink: the host FPGA (tamber).  Its PCI function serves only for
 // the MSI; the register window sits at a fixed CPU physical address and is
 // mapped at module start.  The FPGA character-device core (fpga_iomem.cpp,
-// compiled into this module under the names below) gives /dev/tamber_pcie
+// linked into this module under the names below) gives /dev/tamber_pcie
 // and /dev/tamber_io; the platform device "0002:10:00.0" carries the
 // version, scratch and test files and the power files: the output voltages
 // of five PMBus regulators and six inputs of the voltage monitor behind the
