@@ -28,7 +28,7 @@ constexpr unsigned long IORESOURCE_IRQ = 0x00000400;
 
 // ---- Resources and platform devices ------------------------------------------------------------
 resource cpld_resource[cpld_res::count] = {
-    {cpld_win::phys, cpld_win::phys + cpld_win::size - 1, "cpld", IORESOURCE_MEM},
+    {cpld_window::phys, cpld_window::phys + cpld_window::size - 1, "cpld", IORESOURCE_MEM},
     {0, 0, "cpld-local", IORESOURCE_IRQ},
     {0, 0, "cpld-chassis", IORESOURCE_IRQ},
     {0, 0, "cpld-card", IORESOURCE_IRQ},
