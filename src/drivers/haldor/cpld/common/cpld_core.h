@@ -165,11 +165,8 @@ typedef long (*cpld_ioctl_handler_t)(unsigned long arg);
 int cpld_core_add_ioctl(u32 cmd, cpld_ioctl_handler_t handler);
 int cpld_core_remove_ioctl(u32 cmd);
 long cpld_core_process_ioctl(u32 cmd, unsigned long arg, int* found);
-void cpld_core_subscribe_ioctls(void);
-void cpld_core_subscribe_non_rp_ioctls(void);
-void cpld_ioctl_rp_subscribe_ioctls(void);
 // Called once by the board's load, after its USB callback is registered:
-// the common, non-RP and RP lists, then the board's own entries.
+// every command row the table answers (cpld_ioctl_cmds.h).
 void cpld_ioctl_table_fill(void);
 int cpld_ioctl(inode* ino, file* f, unsigned cmd, kulong arg);
 long cpld_ioctl32(file* f, unsigned cmd, kulong arg);
