@@ -116,19 +116,16 @@ long cpld_core_ioctl_get_magic_cookie(unsigned long arg) {
 
 // The table's magic-cookie write; the board's switch answers that number
 // with cpld_ioctl_pyxl_cp_board_reset instead.
-CPLD_WRITE_CMD(cpld_core_ioctl_set_magic_cookie, "CPLD_IOCSCPMAGICCOOKIE", core, any, cpld_reg::cp_magic_cookie)
-CPLD_WRITE_CMD(cpld_ioctl_pyxl_cp_board_reset, "CPLD_IOCSCPMAGICCOOKIE", board, any, cpld_reg::cp_magic_cookie)
+CPLD_WRITE_CMD(cpld_core_ioctl_set_magic_cookie, core, any, cpld_reg::cp_magic_cookie)
+CPLD_WRITE_CMD(cpld_ioctl_pyxl_cp_board_reset, board, any, cpld_reg::cp_magic_cookie)
 
-CPLD_STATUS_CMD(cpld_core_ioctl_get_status, nullptr, core, any, cpld_reg::cp_status, 5,
-                F(6), F(5), F(4), F(3), F(0, 3))
+CPLD_STATUS_CMD(cpld_core_ioctl_get_status, core, any, cpld_reg::cp_status, 5, F(6), F(5), F(4), F(3), F(0, 3))
 
-CPLD_STATUS_CMD(cpld_core_ioctl_get_cp_control, "CPLD_IOCGCPCONTROL", core, any, cpld_reg::cp_reset_control, 8,
-                F(0), F(1), F(2), F_NOT_RP(3), F_NOT_RP(4), F(5), F(6), F(7))
-CPLD_BITS_CMD(cpld_core_ioctl_cp_control_enable, "CPLD_IOCTCPCONTROLENABLE", core, any, cpld_reg::cp_reset_control, set,
-              cp_control_bits)
-CPLD_BITS_CMD(cpld_core_ioctl_cp_control_disable, "CPLD_IOCTCPCONTROLDISABLE", core, any, cpld_reg::cp_reset_control, clear,
-              cp_control_bits)
+CPLD_STATUS_CMD(cpld_core_ioctl_get_cp_control, core, any, cpld_reg::cp_reset_control, 8, F(0), F(1), F(2), F_NOT_RP(3),
+                F_NOT_RP(4), F(5), F(6), F(7))
+CPLD_BITS_CMD(cpld_core_ioctl_cp_control_enable, core, any, cpld_reg::cp_reset_control, set, cp_control_bits)
+CPLD_BITS_CMD(cpld_core_ioctl_cp_control_disable, core, any, cpld_reg::cp_reset_control, clear, cp_control_bits)
 
-CPLD_WRITE_CMD(cpld_ioctl_cp_bootrom_sel, "CPLD_IOCTCPBOOTROMSEL", board, rp, cpld_reg::cp_bootrom_sel)
+CPLD_WRITE_CMD(cpld_ioctl_cp_bootrom_sel, board, rp, cpld_reg::cp_bootrom_sel)
 
-CPLD_WORD_CMD(cpld_ioctl_cp_bootrom_sel_status, "", board, rp, cpld_reg::cp_bootrom_sel)
+CPLD_WORD_CMD(cpld_ioctl_cp_bootrom_sel_status, board, rp, cpld_reg::cp_bootrom_sel)

@@ -34,49 +34,47 @@ constexpr cpld_arg_bit alarm_bits[] = {{0, 0}, {1, 1}, {2, 2}, {3, 8}, {4, 9}, {
 }  // namespace
 
 // ---- CP LED register 0x014 -------------------------------------------------------------
-CPLD_STATUS_CMD(cpld_core_ioctl_cp_led_status, "CPLD_IOCGCPLESTATUS", core, any, cpld_reg::cp_led_control, 3,
-                F(0, 2), F(2, 4), F_NOT_RP(6))
+CPLD_STATUS_CMD(cpld_core_ioctl_cp_led_status, core, any, cpld_reg::cp_led_control, 3, F(0, 2), F(2, 4), F_NOT_RP(6))
 
 long cpld_core_ioctl_front_led_set(unsigned long arg) {
-    if (long rc = cpld_cmd_begin({__func__, "CPLD_IOCTCPFRONTLEDSET", cpld_log::core, cpld_card::any, cpld_reg::cp_led_control}))
+    if (long rc = cpld_cmd_begin({__func__, cpld_cmd_trace("cpld_core_ioctl_front_led_set"), cpld_log::core,
+                                  cpld_card::any, cpld_reg::cp_led_control}))
         return rc;
     const u32 v = u32(arg);
     cpld_rmw_locked(cpld_reg::cp_led_control, cpld_reg::front_led, v >= 1 && v <= 3 ? v : 0);
     return 0;
 }
 
-CPLD_FIELD_CMD(cpld_core_ioctl_debug_led_set, "CPLD_IOCTCPDEBUGLEDSET", core, any, cpld_reg::cp_led_control, 2, 4)
+CPLD_FIELD_CMD(cpld_core_ioctl_debug_led_set, core, any, cpld_reg::cp_led_control, 2, 4)
 
 // The power LED exists only off the route processor; it is lit by a 0.
 long cpld_core_ioctl_power_led_set(unsigned long arg) {
-    if (long rc = cpld_cmd_begin({__func__, "", cpld_log::core, cpld_card::not_rp, cpld_reg::cp_led_control})) return rc;
+    if (long rc = cpld_cmd_begin({__func__, cpld_cmd_trace("cpld_core_ioctl_power_led_set"), cpld_log::core,
+                                  cpld_card::not_rp, cpld_reg::cp_led_control}))
+        return rc;
     cpld_rmw_locked(cpld_reg::cp_led_control, cpld_reg::power_led_off, u32(arg) ? 0 : cpld_reg::power_led_off);
     return 0;
 }
 
 // ---- CP debug register 0x018 -----------------------------------------------------------
-CPLD_STATUS_CMD(cpld_core_ioctl_debug_status, "CPLD_IOCGCPDEBUGSTATUS", core, any, cpld_reg::cp_debug_control, 2,
-                F(0, 3), F(8, 3))
-CPLD_FIELD_CMD(cpld_core_ioctl_debug_out_set, "CPLD_IOCTCPDEBUGOUTSET", core, any, cpld_reg::cp_debug_control, 8, 3)
+CPLD_STATUS_CMD(cpld_core_ioctl_debug_status, core, any, cpld_reg::cp_debug_control, 2, F(0, 3), F(8, 3))
+CPLD_FIELD_CMD(cpld_core_ioctl_debug_out_set, core, any, cpld_reg::cp_debug_control, 8, 3)
 
 // ---- Route-processor LED register 0x020 ------------------------------------------------
 // The status copies 8 bytes although the command number encodes 6: the
 // manager reads bytes 6 and 7 (bits 16-17 and 4-5).
-CPLD_STATUS_CMD(cpld_ioctl_pyxl_led_status, "CPLD_IOCGRPLEDSTATUS", board, rp, cpld_reg::rp_led_control, 8,
-                F(0), F(1), F(2, 2), F(8), F(31), F(12, 2), F(16, 2), F(4, 2))
-CPLD_BITS_CMD(cpld_ioctl_pyxl_led_on, "CPLD_IOCTRPLEDON", board, rp, cpld_reg::rp_led_control, assign, rp_led_on)
-CPLD_BITS_CMD(cpld_ioctl_pyxl_led_on_yellow, "CPLD_IOCTRPLEDONY", board, rp, cpld_reg::rp_led_control, assign, rp_led_yellow)
-CPLD_BITS_CMD(cpld_ioctl_pyxl_led_on_green, "CPLD_IOCTPYXLLEDONG", board, rp, cpld_reg::rp_led_control, assign, rp_led_green)
-CPLD_BITS_CMD(cpld_ioctl_pyxl_led_on_blinking, "CPLD_IOCTPYXLLEDONB", board, rp, cpld_reg::rp_led_control, assign,
-              rp_led_blinking)
-CPLD_BITS_CMD(cpld_ioctl_pyxl_led_off, "CPLD_IOCTRPLEDOFF", board, rp, cpld_reg::rp_led_control, assign, rp_led_off)
+CPLD_STATUS_CMD(cpld_ioctl_pyxl_led_status, board, rp, cpld_reg::rp_led_control, 8, F(0), F(1), F(2, 2), F(8), F(31),
+                F(12, 2), F(16, 2), F(4, 2))
+CPLD_BITS_CMD(cpld_ioctl_pyxl_led_on, board, rp, cpld_reg::rp_led_control, assign, rp_led_on)
+CPLD_BITS_CMD(cpld_ioctl_pyxl_led_on_yellow, board, rp, cpld_reg::rp_led_control, assign, rp_led_yellow)
+CPLD_BITS_CMD(cpld_ioctl_pyxl_led_on_green, board, rp, cpld_reg::rp_led_control, assign, rp_led_green)
+CPLD_BITS_CMD(cpld_ioctl_pyxl_led_on_blinking, board, rp, cpld_reg::rp_led_control, assign, rp_led_blinking)
+CPLD_BITS_CMD(cpld_ioctl_pyxl_led_off, board, rp, cpld_reg::rp_led_control, assign, rp_led_off)
 
 // ---- Alarms ----------------------------------------------------------------------------
-CPLD_STATUS_CMD(cpld_ioctl_rp_alarm_control_status, "CPLD_IOCGRPALARMCONTROLSTATUS", core, rp, cpld_reg::rp_alarm_control, 6,
-                F(0), F(1), F(2), F(8), F(9), F(10))
-CPLD_BITS_CMD(cpld_ioctl_rp_alarm_control_enable, "CPLD_IOCTRPALARMCONTROLENABLE", core, rp, cpld_reg::rp_alarm_control, set,
-              alarm_bits)
-CPLD_BITS_CMD(cpld_ioctl_rp_alarm_control_disable, "CPLD_IOCTRPALARMCONTROLDISABLE", core, rp, cpld_reg::rp_alarm_control, clear,
-              alarm_bits)
-CPLD_STATUS_CMD(cpld_ioctl_rp_pyxl_ext_alarm_status, "CPLD_IOCGRPPYXLEXTALMSTATUS", board, rp, cpld_reg::rp_cardint_status,
+CPLD_STATUS_CMD(cpld_ioctl_rp_alarm_control_status, core, rp, cpld_reg::rp_alarm_control, 6, F(0), F(1), F(2), F(8),
+                F(9), F(10))
+CPLD_BITS_CMD(cpld_ioctl_rp_alarm_control_enable, core, rp, cpld_reg::rp_alarm_control, set, alarm_bits)
+CPLD_BITS_CMD(cpld_ioctl_rp_alarm_control_disable, core, rp, cpld_reg::rp_alarm_control, clear, alarm_bits)
+CPLD_STATUS_CMD(cpld_ioctl_rp_pyxl_ext_alarm_status, board, rp, cpld_reg::rp_cardint_status,
                 5, F(17), F(28), F(29), F(30), F(31))

@@ -32,9 +32,10 @@ namespace cpld_util { extern int zenq_drv_log_level; }   // redundancy utilities
 // reads its level as one atomic word, and the handler stores it so.
 inline int cpld_log_level_now(const int& lvl) { return __atomic_load_n(&lvl, __ATOMIC_RELAXED); }
 
-#define CPLD_ERR(lvl, fmt, ...)                                                                   \
-    do {                                                                                          \
-        if (cpld_log_level_now(lvl) >= 0) printk(KERN_ERR "%s:%s (line %d): " fmt, __FILE__, __func__, __LINE__, ##__VA_ARGS__); \
+#define CPLD_ERR(lvl, fmt, ...)                                                                    \
+    do {                                                                                           \
+        if (cpld_log_level_now(lvl) >= 0)                                                          \
+            printk(KERN_ERR "%s:%s (line %d): " fmt, __FILE__, __func__, __LINE__, ##__VA_ARGS__); \
     } while (0)
 #define CPLD_INFO(lvl, fmt, ...)                                          \
     do {                                                                  \

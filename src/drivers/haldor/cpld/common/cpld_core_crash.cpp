@@ -54,8 +54,10 @@ void wait_10ms() {
 }
 
 struct MuxReset { u32 reg; u32 bit; };
-constexpr MuxReset spire_resets[4] = {{cpld_reg::rp_control_3, cpld_reg::mux_reset_bus0}, {cpld_reg::misc_ctrl, cpld_reg::mux_reset_spire_bus1},
-                                      {cpld_reg::misc_ctrl, cpld_reg::mux_reset_spire_bus2}, {cpld_reg::misc_ctrl, cpld_reg::mux_reset_spire_bus3}};
+constexpr MuxReset spire_resets[4] = {{cpld_reg::rp_control_3, cpld_reg::mux_reset_bus0},
+                                      {cpld_reg::misc_ctrl, cpld_reg::mux_reset_spire_bus1},
+                                      {cpld_reg::misc_ctrl, cpld_reg::mux_reset_spire_bus2},
+                                      {cpld_reg::misc_ctrl, cpld_reg::mux_reset_spire_bus3}};
 constexpr MuxReset quill_resets[2] = {{cpld_reg::rp_control_3, cpld_reg::mux_reset_bus0},
                                       {cpld_reg::rp_control_3, cpld_reg::mux_reset_quill_bus1}};
 
@@ -222,7 +224,8 @@ void cpld_set_duplexa_state_non_participant(void) {
     int slot = int(cpld_read(cpld_reg::cp_status) & cpld_reg::cp_status_slot);
     u32 d = cpld_read(cpld_reg::rp_duplexaint_status);
     // Latched interrupt sources are written 0 (none acknowledged).
-    cpld_write(cpld_reg::rp_duplexaint_status, cpld_write_back(cpld_reg::rp_duplexaint_status, d) & ~cpld_reg::duplexa_bplocks);
+    cpld_write(cpld_reg::rp_duplexaint_status,
+               cpld_write_back(cpld_reg::rp_duplexaint_status, d) & ~cpld_reg::duplexa_bplocks);
     int e = link_state_tbl[(d >> cpld_reg::duplexa_link_shift) & 15][0];
     if (e != slot) {
         cpld_write(cpld_reg::rp_duplexaint_status, cpld_reg::duplexa_state_nonparticipate);

@@ -155,7 +155,8 @@ int cpld_core_rp_panic_reboot(notifier_block*, unsigned long, void*) {
     CPLD_TRACE(core_level(), "Setting DUPLEXA state bits to non-participate\n");
     // The latched interrupt sources are written 0, so none is acknowledged.
     cpld_write(cpld_reg::rp_duplexaint_status,
-               cpld_write_back(cpld_reg::rp_duplexaint_status, cpld_read(cpld_reg::rp_duplexaint_status)) | cpld_reg::duplexa_state_nonparticipate);
+               cpld_write_back(cpld_reg::rp_duplexaint_status, cpld_read(cpld_reg::rp_duplexaint_status)) |
+                   cpld_reg::duplexa_state_nonparticipate);
     cpld_core_panic_reboot();
     return 0;
 }

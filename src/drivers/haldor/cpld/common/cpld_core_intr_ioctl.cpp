@@ -86,7 +86,7 @@ const u8 link_state_tbl[16][3] = {
 };
 
 long cpld_ioctl_rp_irq_status(unsigned long arg) {
-    CPLD_TRACE(core_level(), "CPLD_IOCGRPIRQSTATUS\n");
+    CPLD_TRACE(core_level(), "%s\n", cpld_cmd_trace("cpld_ioctl_rp_irq_status"));
     u32 type = cpld_core_interrupt_mark_head_seen();
     Rec r{};
     if (type >= cpld_intr_type::local && type <= cpld_intr_type::duplexa) r[type - 1] = 1;
@@ -95,7 +95,7 @@ long cpld_ioctl_rp_irq_status(unsigned long arg) {
 
 // ---- Local ---------------------------------------------------------------------------------
 long cpld_ioctl_pyxl_local_interrupt_status(unsigned long arg) {
-    CPLD_TRACE(board_level(), "CPLD_IOCGPYXLLOCALINTERRUPTSTATUS\n");
+    CPLD_TRACE(board_level(), "%s\n", cpld_cmd_trace("cpld_ioctl_pyxl_local_interrupt_status"));
     if (!rp_card()) return -EINVAL;
     Rec r{};
     put_flags(r, 0, local_status_rec, read_locked(rp_locint_status));   // always the live register
@@ -103,7 +103,7 @@ long cpld_ioctl_pyxl_local_interrupt_status(unsigned long arg) {
 }
 
 long cpld_ioctl_pyxl_local_interrupt_clear(unsigned long arg) {
-    CPLD_TRACE(board_level(), "CPLD_IOCTPYXLLOCALINTERRUPTCLEAR\n");
+    CPLD_TRACE(board_level(), "%s\n", cpld_cmd_trace("cpld_ioctl_pyxl_local_interrupt_clear"));
     if (!rp_card()) return -EINVAL;
     u32 v = u32(arg);
     cpld_core_interrupt_remove_seen(cpld_intr_type::local);
@@ -114,7 +114,7 @@ long cpld_ioctl_pyxl_local_interrupt_clear(unsigned long arg) {
 
 // ---- Chassis -------------------------------------------------------------------------------
 long cpld_ioctl_pyxl_chassis_interrupt_status(unsigned long arg) {
-    CPLD_TRACE(board_level(), "CPLD_IOCGPYXLCHASSISINTERRUPTSTATUS\n");
+    CPLD_TRACE(board_level(), "%s\n", cpld_cmd_trace("cpld_ioctl_pyxl_chassis_interrupt_status"));
     if (!rp_card()) return -EINVAL;
     bool sp = spire();
     u32 s1 = 0, s2 = 0;
@@ -130,7 +130,7 @@ long cpld_ioctl_pyxl_chassis_interrupt_status(unsigned long arg) {
 }
 
 long cpld_ioctl_pyxl_chassis_interrupt_clear(unsigned long arg) {
-    CPLD_TRACE(board_level(), "CPLD_IOCTPYXLCHASSISINTERRUPTCLEAR\n");
+    CPLD_TRACE(board_level(), "%s\n", cpld_cmd_trace("cpld_ioctl_pyxl_chassis_interrupt_clear"));
     bool sp = spire();
     Rec r;
     if (get_rec(arg, r, sp ? chassis_status_len_spire : chassis_status_len)) return -EFAULT;
@@ -147,7 +147,7 @@ long cpld_ioctl_pyxl_chassis_interrupt_clear(unsigned long arg) {
 }
 
 long cpld_ioctl_pyxl_chassis_interrupt_enable(unsigned long arg) {
-    CPLD_TRACE(board_level(), "CPLD_IOCTPYXLCHASSISINTERRUPTENABLE\n");
+    CPLD_TRACE(board_level(), "%s\n", cpld_cmd_trace("cpld_ioctl_pyxl_chassis_interrupt_enable"));
     bool sp = spire();
     Rec r;
     if (get_rec(arg, r, sp ? cpld_chassis_mask_len_spire : cpld_chassis_mask_len)) return -EFAULT;
@@ -171,7 +171,7 @@ long cpld_ioctl_pyxl_chassis_interrupt_enable(unsigned long arg) {
 
 // ---- Card ----------------------------------------------------------------------------------
 long cpld_ioctl_rp_card_interrupt_status(unsigned long arg) {
-    CPLD_TRACE(core_level(), "CPLD_IOCGRPCARDINTERRUPTSTATUS\n");
+    CPLD_TRACE(core_level(), "%s\n", cpld_cmd_trace("cpld_ioctl_rp_card_interrupt_status"));
     if (!rp_card()) return -EINVAL;
     u32 s = 0, s2 = 0;
     if (!cpld_core_interrupt_seen_head(cpld_intr_type::card, &s, &s2)) s = read_locked(rp_cardint_status);
@@ -181,7 +181,7 @@ long cpld_ioctl_rp_card_interrupt_status(unsigned long arg) {
 }
 
 long cpld_ioctl_rp_card_interrupt_clear(unsigned long arg) {
-    CPLD_TRACE(board_level(), "CPLD_IOCTRPCARDINTERRUPTCLEAR\n");
+    CPLD_TRACE(board_level(), "%s\n", cpld_cmd_trace("cpld_ioctl_rp_card_interrupt_clear"));
     if (!rp_card()) return -EINVAL;
     if (cpld_core_interrupt_remove_seen(cpld_intr_type::card)) return 0;
     u32 v = u32(arg);
@@ -192,7 +192,7 @@ long cpld_ioctl_rp_card_interrupt_clear(unsigned long arg) {
 
 // ---- Duplexa -------------------------------------------------------------------------------
 long cpld_ioctl_rp_duplexa_interrupt_status(unsigned long arg) {
-    CPLD_TRACE(core_level(), "CPLD_IOCGRPDUPLEXAINTERRUPTSTATUS\n");
+    CPLD_TRACE(core_level(), "%s\n", cpld_cmd_trace("cpld_ioctl_rp_duplexa_interrupt_status"));
     if (!rp_card()) return -EINVAL;
     u32 s = 0, s2 = 0;
     if (!cpld_core_interrupt_seen_head(cpld_intr_type::duplexa, &s, &s2)) s = read_locked(rp_duplexaint_status);
@@ -207,7 +207,7 @@ long cpld_ioctl_rp_duplexa_interrupt_status(unsigned long arg) {
 }
 
 long cpld_ioctl_rp_duplexa_interrupt_clear(unsigned long arg) {
-    CPLD_TRACE(board_level(), "CPLD_IOCTRPDUPLEXAINTERRUPTCLEAR\n");
+    CPLD_TRACE(board_level(), "%s\n", cpld_cmd_trace("cpld_ioctl_rp_duplexa_interrupt_clear"));
     if (!rp_card()) return -EINVAL;
     if (cpld_core_interrupt_remove_seen(cpld_intr_type::duplexa)) return 0;
     u32 v = u32(arg);

@@ -219,7 +219,8 @@ ssize_t slot_number_show(device*, device_attribute*, char* buf) {
 constexpr const char* duplexa_states[4] = {"Negotiate", "Active", "Standby", "Nonparticipate"};
 ssize_t duplexa_negotiation_show(device*, device_attribute*, char* buf) {
     const u32 v = cpld_read(cpld_reg::rp_duplexaint_status);
-    return std::snprintf(buf, PAGE_SIZE, "This RP: %s\nOther RP: %s\n", duplexa_states[(v >> cpld_reg::duplexa_state_shift) & 3],
+    return std::snprintf(buf, PAGE_SIZE, "This RP: %s\nOther RP: %s\n",
+                         duplexa_states[(v >> cpld_reg::duplexa_state_shift) & 3],
                          duplexa_states[(v >> cpld_reg::duplexa_peer_state_shift) & 3]);
 }
 

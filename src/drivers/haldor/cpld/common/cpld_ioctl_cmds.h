@@ -35,9 +35,9 @@
 
 // Card identity, CP records and boot-ROM select.
 #define CPLD_IDENTITY_COMMANDS(X)                                                         \
-    X(0x40147A81, board, cpld_core_ioctl_get_version, "")                                 \
-    X(0x40047A82, table, cpld_core_ioctl_get_reset_reason, "")                            \
-    X(0x40087A83, table, cpld_core_ioctl_get_magic_cookie, "")                            \
+    X(0x40147A81, board, cpld_core_ioctl_get_version, nullptr)                            \
+    X(0x40047A82, table, cpld_core_ioctl_get_reset_reason, nullptr)                       \
+    X(0x40087A83, table, cpld_core_ioctl_get_magic_cookie, nullptr)                       \
     X(0x80087A84, replaced, cpld_core_ioctl_set_magic_cookie, "CPLD_IOCSCPMAGICCOOKIE")   \
     X(0x80087A84, board, cpld_ioctl_pyxl_cp_board_reset, "CPLD_IOCSCPMAGICCOOKIE")        \
     X(0x40057A85, table, cpld_core_ioctl_get_status, nullptr)                             \
@@ -144,10 +144,10 @@
     X(0x40047A9B, board, cpld_ioctl_im_nwclk_status, "CPLD_IOCGIMNWCLKSTATUS")  \
     X(0x800C7A9C, board, cpld_ioctl_set_im_nwclk_src, "CPLD_IOCTSETIMNWCLKSRC") \
     X(0x20007AD7, table, cpld_ioctl_pyxl_timing_ctrl_config, nullptr)           \
-    X(0x80047AB4, table, cpld_ioctl_pyxl_gps_led_ctrl, "")                      \
-    X(0x80047ADA, table, cpld_ioctl_pyxl_gps_ctrl, "")                          \
-    X(0x80047ADB, table, cpld_ioctl_pyxl_gps_timing, "")                        \
-    X(0x40047ADC, table, cpld_ioctl_pyxl_gps_check, "")
+    X(0x80047AB4, table, cpld_ioctl_pyxl_gps_led_ctrl, nullptr)                 \
+    X(0x80047ADA, table, cpld_ioctl_pyxl_gps_ctrl, nullptr)                     \
+    X(0x80047ADB, table, cpld_ioctl_pyxl_gps_timing, nullptr)                   \
+    X(0x40047ADC, table, cpld_ioctl_pyxl_gps_check, nullptr)
 
 // Withdrawn numbers, refused with -ENOTTY and no message, and numbers kept
 // for old managers, accepted with nothing to do.

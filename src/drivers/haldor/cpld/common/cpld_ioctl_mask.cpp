@@ -77,18 +77,16 @@ long cp_interrupt_status_reply(const cpld_cmd& c, unsigned long arg) {
 }  // namespace
 
 // ---- Local mask --------------------------------------------------------------------------
-CPLD_STATUS_CMD(cpld_ioctl_pyxl_local_interrupt_mask_status, "CPLD_IOCGPYXLLOCALINTERRUPTMASKSTATUS", board, rp,
-                rp_locint_mask, 25, F(0), F(3), F(4), F(5), F(6), F(7), F(8), F(9), F(10), F(11), F(13), F(16), F(18),
-                F(19), F(20), F(21), F0, F0, F(26), F(27), F(28), F(29), F(30), F(31))
-CPLD_BITS_CMD(cpld_ioctl_pyxl_local_interrupt_enable, "CPLD_IOCTPYXLLOCALINTERRUPTENABLE", board, rp, rp_locint_mask,
-              clear, local_mask_bits)
-CPLD_BITS_CMD(cpld_ioctl_pyxl_local_interrupt_disable, "CPLD_IOCTPYXLLOCALINTERRUPTDISABLE", board, rp, rp_locint_mask,
-              set, local_mask_bits)
+CPLD_STATUS_CMD(cpld_ioctl_pyxl_local_interrupt_mask_status, board, rp, rp_locint_mask, 25, F(0), F(3), F(4), F(5),
+                F(6), F(7), F(8), F(9), F(10), F(11), F(13), F(16), F(18), F(19), F(20), F(21), F0, F0, F(26), F(27),
+                F(28), F(29), F(30), F(31))
+CPLD_BITS_CMD(cpld_ioctl_pyxl_local_interrupt_enable, board, rp, rp_locint_mask, clear, local_mask_bits)
+CPLD_BITS_CMD(cpld_ioctl_pyxl_local_interrupt_disable, board, rp, rp_locint_mask, set, local_mask_bits)
 
 // ---- Chassis mask ------------------------------------------------------------------------
 long cpld_ioctl_pyxl_chassis_interrupt_mask_status(unsigned long arg) {
-    if (long rc = cpld_cmd_begin({__func__, "CPLD_IOCGPYXLCHASSISINTERRUPTMASKSTATUS", cpld_log::board,
-                                  cpld_card::rp, rp_chasint_mask}))
+    if (long rc = cpld_cmd_begin({__func__, cpld_cmd_trace("cpld_ioctl_pyxl_chassis_interrupt_mask_status"),
+                                  cpld_log::board, cpld_card::rp, rp_chasint_mask}))
         return rc;
     const bool sp = cpld_is_spire_card();
     const u32 m1 = cpld_read_locked(rp_chasint_mask);
@@ -101,7 +99,8 @@ long cpld_ioctl_pyxl_chassis_interrupt_mask_status(unsigned long arg) {
 }
 
 long cpld_ioctl_pyxl_chassis_interrupt_disable(unsigned long arg) {
-    cpld_cmd_begin({__func__, "CPLD_IOCTPYXLCHASSISINTERRUPTDISABLE", cpld_log::board, cpld_card::any, rp_chasint_mask});
+    cpld_cmd_begin({__func__, cpld_cmd_trace("cpld_ioctl_pyxl_chassis_interrupt_disable"), cpld_log::board,
+                    cpld_card::any, rp_chasint_mask});
     const bool sp = cpld_is_spire_card();
     cpld_rec r{};
     if (cpld_copy_in(r.data(), arg, sp ? cpld_chassis_mask_len_spire : cpld_chassis_mask_len)) return -EFAULT;
@@ -115,57 +114,52 @@ long cpld_ioctl_pyxl_chassis_interrupt_disable(unsigned long arg) {
 }
 
 // ---- Card mask ---------------------------------------------------------------------------
-CPLD_STATUS_CMD(cpld_ioctl_rp_card_interrupt_mask_status, "CPLD_IOCGRPCARDINTERRUPTMASKSTATUS", core, rp, rp_cardint_mask,
-                3, F(0), F(1), F(2))
+CPLD_STATUS_CMD(cpld_ioctl_rp_card_interrupt_mask_status, core, rp, rp_cardint_mask, 3, F(0), F(1), F(2))
 
 long cpld_ioctl_rp_card_interrupt_enable(unsigned long arg) {
-    return card_mask_change(__func__, "CPLD_IOCTRPCARDINTERRUPTENABLE", arg, false);
+    return card_mask_change(__func__, cpld_cmd_trace("cpld_ioctl_rp_card_interrupt_enable"), arg, false);
 }
 
 long cpld_ioctl_rp_card_interrupt_disable(unsigned long arg) {
-    return card_mask_change(__func__, "CPLD_IOCTRPCARDINTERRUPTDISABLE", arg, true);
+    return card_mask_change(__func__, cpld_cmd_trace("cpld_ioctl_rp_card_interrupt_disable"), arg, true);
 }
 
 // ---- Duplexa mask ------------------------------------------------------------------------
-CPLD_STATUS_CMD(cpld_ioctl_rp_duplexa_interrupt_mask_status, "CPLD_IOCGRPDUPLEXAINTERRUPTMASKSTATUS", board, rp,
-                rp_duplexaint_mask, 5, F(0), F(2), F(3), F(4), F(5))
-CPLD_BITS_CMD(cpld_ioctl_rp_duplexa_interrupt_enable, "CPLD_IOCTRPDUPLEXAINTERRUPTENABLE", board, rp, rp_duplexaint_mask,
-              assign, duplexa_enable_bits)
-CPLD_BITS_CMD(cpld_ioctl_rp_duplexa_interrupt_disable, "CPLD_IOCTRPDUPLEXAINTERRUPTDISABLE", board, rp, rp_duplexaint_mask,
-              assign, duplexa_disable_bits)
+CPLD_STATUS_CMD(cpld_ioctl_rp_duplexa_interrupt_mask_status, board, rp, rp_duplexaint_mask, 5, F(0), F(2), F(3), F(4),
+                F(5))
+CPLD_BITS_CMD(cpld_ioctl_rp_duplexa_interrupt_enable, board, rp, rp_duplexaint_mask, assign, duplexa_enable_bits)
+CPLD_BITS_CMD(cpld_ioctl_rp_duplexa_interrupt_disable, board, rp, rp_duplexaint_mask, assign, duplexa_disable_bits)
 
 // ---- CP interrupts of the carrier and forwarding cards ------------------------------------
 long cpld_ioctl_cp_interrupt_status_cc(unsigned long arg) {
-    return cp_interrupt_status_reply({__func__, "CPLD_IOCGCPINTERRUPTSTATUS_CC", cpld_log::board, cpld_card::any,
-                                      cc_cp_interrupt_status},
+    return cp_interrupt_status_reply({__func__, cpld_cmd_trace("cpld_ioctl_cp_interrupt_status_cc"), cpld_log::board,
+                                      cpld_card::any, cc_cp_interrupt_status},
                                      arg);
 }
 
 long cpld_ioctl_cp_interrupt_status_fp(unsigned long arg) {
-    return cp_interrupt_status_reply({__func__, "CPLD_IOCGCPINTERRUPTSTATUS_FP", cpld_log::board, cpld_card::any,
-                                      fp_cp_interrupt_status},
+    return cp_interrupt_status_reply({__func__, cpld_cmd_trace("cpld_ioctl_cp_interrupt_status_fp"), cpld_log::board,
+                                      cpld_card::any, fp_cp_interrupt_status},
                                      arg);
 }
 
-CPLD_BITS_CMD(cpld_ioctl_cp_interrupt_enable_cc, "CPLD_IOCTCPINTERRUPTENABLE_CC", board, any,
-              cpld_reg::cc_cp_interrupt_mask, clear, cp_interrupt_bits)
-CPLD_BITS_CMD(cpld_ioctl_cp_interrupt_enable_fp, "CPLD_IOCTCPINTERRUPTENABLE_FP", board, any,
-              cpld_reg::fp_cp_interrupt_mask, clear, cp_interrupt_bits)
+CPLD_BITS_CMD(cpld_ioctl_cp_interrupt_enable_cc, board, any, cpld_reg::cc_cp_interrupt_mask, clear, cp_interrupt_bits)
+CPLD_BITS_CMD(cpld_ioctl_cp_interrupt_enable_fp, board, any, cpld_reg::fp_cp_interrupt_mask, clear, cp_interrupt_bits)
 
 // ---- Interface-module interrupt detect (no board test: the manager knows its card) -----------
-CPLD_WORD_CMD(cpld_ioctl_cc_gpio_int_status, "CPLD_IOCTCCGPIOINTSTATUS", board, any, rp_im_int_detect)
-CPLD_WRITE_CMD(cpld_ioctl_cc_gpio_int_enable, "CPLD_IOCTCCGPIOINTENABLE", board, any,
-               cpld_reg::rp_im_int_detect_enable)
-CPLD_WRITE_CMD(cpld_ioctl_cc_gpio_int_clear, "CPLD_IOCTCCGPIOINTCLEAR", board, any, rp_im_int_detect)
-CPLD_WORD_CMD(cpld_ioctl_pyxl3_cc_gpio_int_status, "CPLD_IOCGPYXL3CCGPIOINTSTATUS", board, any, spire_im_int_detect)
-CPLD_WRITE_CMD(cpld_ioctl_pyxl3_im_int_detect_enable, "", board, any, cpld_reg::spire_im_int_detect_enable)
-CPLD_WRITE_CMD(cpld_ioctl_pyxl3_cc_gpio_int_clear, "CPLD_IOCTPYXL3CCGPIOINTCLEAR", board, any, spire_im_int_detect)
+CPLD_WORD_CMD(cpld_ioctl_cc_gpio_int_status, board, any, rp_im_int_detect)
+CPLD_WRITE_CMD(cpld_ioctl_cc_gpio_int_enable, board, any, cpld_reg::rp_im_int_detect_enable)
+CPLD_WRITE_CMD(cpld_ioctl_cc_gpio_int_clear, board, any, rp_im_int_detect)
+CPLD_WORD_CMD(cpld_ioctl_pyxl3_cc_gpio_int_status, board, any, spire_im_int_detect)
+CPLD_WRITE_CMD(cpld_ioctl_pyxl3_im_int_detect_enable, board, any, cpld_reg::spire_im_int_detect_enable)
+CPLD_WRITE_CMD(cpld_ioctl_pyxl3_cc_gpio_int_clear, board, any, spire_im_int_detect)
 
 // ---- Interface-module presence -------------------------------------------------------------
 long cpld_ioctl_cc_turv_state(unsigned long arg) {
     cpld_rec r{};
     if (cpld_copy_in(r.data(), arg, turv_state_len)) return -EFAULT;
-    cpld_cmd_begin({__func__, "CPLD_IOCGCCTURV_STATE", cpld_log::board, cpld_card::any, rp_im_presence_detect});
+    cpld_cmd_begin(
+        {__func__, cpld_cmd_trace("cpld_ioctl_cc_turv_state"), cpld_log::board, cpld_card::any, rp_im_presence_detect});
     const u8 slot = r[turv_slot_byte];
     if (slot > last_slot) return -EINVAL;
     // Slots 0-5 are bits 1-6 of the first register, 6-15 bits 0-9 of the

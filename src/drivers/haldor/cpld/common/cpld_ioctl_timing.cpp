@@ -34,7 +34,8 @@ long gps_begin(const char* fn, u32 reg) { return cpld_cmd_begin({fn, nullptr, cp
 
 // ---- Network clock -----------------------------------------------------------------------
 long cpld_ioctl_im_nwclk_status(unsigned long arg) {
-    cpld_cmd_begin({__func__, "CPLD_IOCGIMNWCLKSTATUS", cpld_log::board, cpld_card::any, rp_im_netclk_src});
+    cpld_cmd_begin(
+        {__func__, cpld_cmd_trace("cpld_ioctl_im_nwclk_status"), cpld_log::board, cpld_card::any, rp_im_netclk_src});
     const u32 c = cpld_read_locked(rp_im_netclk_src);
     cpld_rec r{};
     for (unsigned s = 0; s < nwclk_slots; s++)
@@ -43,7 +44,8 @@ long cpld_ioctl_im_nwclk_status(unsigned long arg) {
 }
 
 long cpld_ioctl_set_im_nwclk_src(unsigned long arg) {
-    cpld_cmd_begin({__func__, "CPLD_IOCTSETIMNWCLKSRC", cpld_log::board, cpld_card::any, rp_im_netclk_src});
+    cpld_cmd_begin(
+        {__func__, cpld_cmd_trace("cpld_ioctl_set_im_nwclk_src"), cpld_log::board, cpld_card::any, rp_im_netclk_src});
     cpld_rec r{};
     if (cpld_copy_in(r.data(), arg, nwclk_src_rec_len)) return -EFAULT;
     const unsigned s = r[0];
@@ -51,12 +53,13 @@ long cpld_ioctl_set_im_nwclk_src(unsigned long arg) {
     const u8* w = &r[nwclk_src_word];
     const u32 word = u32(w[0]) << 24 | u32(w[1]) << 16 | u32(w[2]) << 8 | w[3];
     const u32 mask = 0xFu << nwclk_src_shift(s) | 3u << nwclk_field_shift(s);
-    cpld_rmw_locked(rp_im_netclk_src, mask, (word & 0xF) << nwclk_src_shift(s) | ((word >> 4) & 3) << nwclk_field_shift(s));
+    cpld_rmw_locked(rp_im_netclk_src, mask,
+                    (word & 0xF) << nwclk_src_shift(s) | ((word >> 4) & 3) << nwclk_field_shift(s));
     return 0;
 }
 
 // ---- Timing block ------------------------------------------------------------------------
-CPLD_BITS_CMD(cpld_ioctl_pyxl_timing_ctrl_config, nullptr, board, rp, timing_ctrl, assign, timing_bits)
+CPLD_BITS_CMD(cpld_ioctl_pyxl_timing_ctrl_config, board, rp, timing_ctrl, assign, timing_bits)
 
 // ---- GPS ---------------------------------------------------------------------------------
 long cpld_ioctl_pyxl_gps_led_ctrl(unsigned long arg) {

@@ -88,8 +88,10 @@ const file_operations cpld_virtual_fru_fops = {
 };
 
 miscdevice cpld_miscdev = {.minor = CPLD_MINOR, .name = "cpld", .fops = &cpld_fops};
-miscdevice cpld_virtual_cc_miscdev = {.minor = VIRTUAL_CC_MINOR, .name = "cpld-virtual-cc", .fops = &cpld_virtual_fru_fops};
-miscdevice cpld_virtual_fp_miscdev = {.minor = VIRTUAL_FP_MINOR, .name = "cpld-virtual-fp", .fops = &cpld_virtual_fru_fops};
+miscdevice cpld_virtual_cc_miscdev = {
+    .minor = VIRTUAL_CC_MINOR, .name = "cpld-virtual-cc", .fops = &cpld_virtual_fru_fops};
+miscdevice cpld_virtual_fp_miscdev = {
+    .minor = VIRTUAL_FP_MINOR, .name = "cpld-virtual-fp", .fops = &cpld_virtual_fru_fops};
 miscdevice cpld_apsd_cc_miscdev = {.minor = APSD_CC_MINOR, .name = "cpld-apsd-cc", .fops = &cpld_virtual_fru_fops};
 
 wait_queue_head_t cpld_virtual_cc_user_sleep_q;
