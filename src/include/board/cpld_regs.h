@@ -51,7 +51,8 @@ constexpr u32 cardint_peer_slot1 = bit(26);   // the peer's bit when the link is
 constexpr u32 cardint_peer_other = bit(27);   // and otherwise
 constexpr u32 rp_cardint_mask = 0x038;
 constexpr u32 cardint_mask_all = ~0u;
-constexpr u32 cardint_mask_after = ~field(0, 4);   // card sources 0-3 enabled
+constexpr u32 cardint_sources = field(0, 4);        // card interrupt sources 0-3
+constexpr u32 cardint_mask_after = ~cardint_sources;   // those enabled, all others masked
 // The duplexa register: interrupt sources, the redundancy state, the
 // backplane locks and the link-state nibble.
 constexpr u32 rp_duplexaint_status = 0x03C;
@@ -107,7 +108,7 @@ constexpr u32 cc_cp_interrupt_status = 0x408;   // bit 1 the CP interrupt, bits 
 constexpr u32 cc_cp_interrupt_mask = 0x40C;
 constexpr u32 cp_interrupt_bit = bit(1);        // written back to acknowledge it
 constexpr unsigned cp_link_shift = 10;
-constexpr u32 cp_interrupt_mask_virtual = 0xFB;
+constexpr u32 cp_interrupt_mask_virtual = field(0, 8) & ~bit(2);   // set by the virtual lines' handler
 constexpr u32 fp_cp_reset_control = 0x604;
 constexpr u32 fp_cp_interrupt_status = 0x608;
 constexpr u32 fp_cp_interrupt_mask = 0x60C;
@@ -160,6 +161,7 @@ constexpr u32 timer_snap2 = 0x9024;
 static_assert(cpld_reg::locint_mask_in_handler == 0xFFFDFFFF);
 static_assert(cpld_reg::chasint_mask_in_handler == 0x0440001F);
 static_assert(cpld_reg::cardint_mask_after == 0xFFFFFFF0);
+static_assert(cpld_reg::cp_interrupt_mask_virtual == 0xFB);
 static_assert(cpld_reg::duplexaint_mask_in_handler == 0x3D);
 static_assert(cpld_reg::duplexa_bplocks == 0x18000000);
 static_assert(cpld_reg::ctl0_timing_field == 0xF3000000);

@@ -1,7 +1,7 @@
-// The CPLD interrupt event queue: the event record, the queue and pool,
-// the chassis throttle and the registers of the four CPLD lines.  The
-// handlers append; only the /dev/cpld commands inspect, mark and remove the
-// head.
+// The CPLD interrupt event queue: the event record, the queue and pool
+// and the chassis throttle (the four CPLD lines' registers are in
+// board/cpld_regs.h).  The handlers append; only the /dev/cpld commands
+// inspect, mark and remove the head.
 #pragma once
 #include "kern/irq.h"
 #include "kern/types.h"

@@ -197,7 +197,7 @@ long cpld_ioctl_pyxl_fp_reset_enable(unsigned long arg) {
     // A card interrupt pending while the forwarding card leaves reset is
     // served here, as its handler would serve it, before the card's reset
     // bit changes.
-    if (cpld_read(cpld_reg::rp_cardint_status) & 0xF) {
+    if (cpld_read(rp_cardint_status) & cardint_sources) {
         CPLD_TRACE(cpld_pyxl::zenq_drv_log_level, "FP reset enable: rp card interrupt WORKAROUD\n");
         cpld_pyxl_rp_card_interrupt_handler();
     }
