@@ -67,12 +67,12 @@ uart_8250_port* up_of(uart_port* p) { return reinterpret_cast<uart_8250_port*>(p
 // One UART has DTR, DSR and RI wired to the board CPLD instead of itself:
 // the one at the ...4500 register address.
 bool cpld_wired(const uart_port* p) { return (p->mapbase & 0xFFFF) == 0x4500; }
-u8 __iomem* cpld_reg(u32 off) { return reinterpret_cast<u8 __iomem*>(tolva_cpldp) + off; }
+u8 __iomem* cpld_addr(u32 off) { return reinterpret_cast<u8 __iomem*>(tolva_cpldp) + off; }
 
 unsigned cpld_modem_status(uart_port* p, int offset) {
     if (offset != uart::msr || !cpld_wired(p)) return 0;
-    u32 v = in_be32(cpld_reg(pyxl3_cpld::rp_locint_status));
-    return (v & pyxl3_cpld::uart_dsr ? uart::msr_dsr : 0) | (v & pyxl3_cpld::uart_ri ? uart::msr_ri : 0);
+    u32 v = in_be32(cpld_addr(cpld_reg::rp_locint_status));
+    return (v & cpld_reg::uart_dsr ? uart::msr_dsr : 0) | (v & cpld_reg::uart_ri ? uart::msr_ri : 0);
 }
 
 // Inside the port lock; boardctl changes the same register under cpld_lock
@@ -81,10 +81,10 @@ void cpld_follow_dtr(uart_port* p, int offset, int value) {
     if (offset != uart::mcr || !cpld_wired(p)) return;
     unsigned long flags;
     spin_lock_irqsave(&cpld_lock, flags);
-    u32 v = in_be32(cpld_reg(pyxl3_cpld::rp_control_0));
-    if (value & uart::mcr_dtr) v |= pyxl3_cpld::uart_dtr;
-    else v &= ~pyxl3_cpld::uart_dtr;
-    out_be32(cpld_reg(pyxl3_cpld::rp_control_0), v);
+    u32 v = in_be32(cpld_addr(cpld_reg::rp_control_0));
+    if (value & uart::mcr_dtr) v |= cpld_reg::uart_dtr;
+    else v &= ~cpld_reg::uart_dtr;
+    out_be32(cpld_addr(cpld_reg::rp_control_0), v);
     spin_unlock_irqrestore(&cpld_lock, flags);
 }
 

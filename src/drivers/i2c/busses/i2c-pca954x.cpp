@@ -54,8 +54,12 @@ struct pca954x_state {
 
 // Mux reset lines: (register, bit) per parent bus.
 struct reset_line { u32 reg; u32 bit; };
-constexpr reset_line spire_reset[4] = {{0xB8, 0x00100000}, {0x8054, 0x8}, {0x8054, 0x4}, {0x8054, 0x2}};
-constexpr reset_line quill_reset[2] = {{0xB8, 0x00100000}, {0xB8, 0x00200000}};
+using namespace cpld_reg;
+constexpr reset_line spire_reset[4] = {{rp_control_3, mux_reset_bus0},
+                                      {misc_ctrl, mux_reset_spire_bus1},
+                                      {misc_ctrl, mux_reset_spire_bus2},
+                                      {misc_ctrl, mux_reset_spire_bus3}};
+constexpr reset_line quill_reset[2] = {{rp_control_3, mux_reset_bus0}, {rp_control_3, mux_reset_quill_bus1}};
 }  // namespace
 
 int chipkind = 8;   // the kind the next probe uses: declared muxes probe as PCA9548
@@ -126,7 +130,7 @@ const char* drv_name(i2c_client* c) { return c->driver ? c->driver->name : "pca9
 
 void tessel_pca954x_reset(i2c_client* client) {
     if (!pca954x_cpld) {
-        pca954x_cpld = static_cast<u8 __iomem*>(ioremap(pyxl3_cpld::window_phys, pyxl3_cpld::window_size));
+        pca954x_cpld = static_cast<u8 __iomem*>(ioremap(cpld_window::phys, cpld_window::size));
         if (!pca954x_cpld) {
             printk("CPLD reset ioremap error\n");
             return;

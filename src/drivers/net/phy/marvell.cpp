@@ -1,5 +1,6 @@
 // Marvell PHYs.  The PHY's interrupt output reaches the CPU through the
 // board CPLD, which masks it with a bit of its own.
+#include "board/cpld_regs.h"
 #include "board/marvell_phy.h"
 #include "board/pyxl3.h"
 #include "kern/init.h"
@@ -15,9 +16,9 @@ constexpr u16 marvell_ienable_init = 0x6400;   // link, speed and duplex changes
 constexpr u16 marvell_ienable_clear = 0x0000;
 constexpr u16 marvell_istatus = 0x13;
 
-// CPLD register 0x28: 1 masks the PHY interrupt.
-constexpr u32 cpld_phy_int_reg = 0x28;
-constexpr u32 cpld_phy_int_mask = 0x00100000;
+// The CPLD's local interrupt mask: 1 in its PHY bit masks the interrupt.
+constexpr u32 cpld_phy_int_reg = cpld_reg::rp_locint_mask;
+constexpr u32 cpld_phy_int_mask = cpld_reg::phy_int_mask;
 
 int marvell_ack_interrupt(phy_device* phydev) {
     int err = phy_read(phydev, marvell_istatus);

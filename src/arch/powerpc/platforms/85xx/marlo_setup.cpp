@@ -188,15 +188,15 @@ void marlo_register_interrupts(mpic* mpic) {
 // ---- Restart ---------------------------------------------------------------------------------------
 void marlo_restart(char* cmd) {
     // Our own mapping: boardctl may never have mapped the CPLD.
-    u8 __iomem* cpld = static_cast<u8 __iomem*>(ioremap(pyxl3_cpld::window_phys, 0x1000));
+    u8 __iomem* cpld = static_cast<u8 __iomem*>(ioremap(cpld_window::phys, 0x1000));
     if (!cpld) {
         printk(KERN_EMERG "ZENQ: restart: cannot map the CPLD, halting\n");
         machine_stop("halt", "restart: CPLD window not mapped");
     }
-    u32 duplexa = in_be32(cpld + pyxl3_cpld::duplexa);
-    out_be32(cpld + pyxl3_cpld::reset, pyxl3_cpld::reset_guard);
+    u32 duplexa = in_be32(cpld + cpld_reg::rp_duplexaint_status);
+    out_be32(cpld + cpld_reg::cp_magic_cookie, cpld_reg::reset_guard);
     // Leave the redundancy state clean for the peer while the reset runs.
-    out_be32(cpld + pyxl3_cpld::duplexa, duplexa & ~pyxl3_cpld::duplexa_state);
+    out_be32(cpld + cpld_reg::rp_duplexaint_status, duplexa & ~cpld_reg::duplexa_bplocks);
     for (;;) cpu_relax();
 }
 
@@ -225,19 +225,19 @@ arch_initcall_seq(marlo_setup_mtd, 20);
 
 // ---- USB PHY reset ---------------------------------------------------------------------------------
 void setup_usb_phy_reset() {
-    u8 __iomem* cpld = static_cast<u8 __iomem*>(ioremap(pyxl3_cpld::window_phys, 0x10000));
+    u8 __iomem* cpld = static_cast<u8 __iomem*>(ioremap(cpld_window::phys, 0x10000));
     if (!cpld) {
         printk(KERN_ERR "ZENQ: cannot map the CPLD for the USB PHY reset\n");
         return;
     }
     {
         SpinLockIrqSave hold(cpld_lock);
-        clrbits32(cpld + pyxl3_cpld::usb_phy_ctrl, pyxl3_cpld::usb_phy_reset_n);
+        clrbits32(cpld + cpld_reg::usb_phy_ctrl, cpld_reg::usb_phy_reset_n);
     }
     for (int i = 0; i < 1000; i++) mdelay(1);
     {
         SpinLockIrqSave hold(cpld_lock);
-        setbits32(cpld + pyxl3_cpld::usb_phy_ctrl, pyxl3_cpld::usb_phy_reset_n);
+        setbits32(cpld + cpld_reg::usb_phy_ctrl, cpld_reg::usb_phy_reset_n);
     }
     printk(KERN_ALERT "Resetting the USB PHY\n");
     iounmap(cpld);

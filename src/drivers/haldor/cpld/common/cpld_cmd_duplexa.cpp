@@ -15,21 +15,12 @@
 
 namespace {
 
-namespace dx_reg {
-constexpr u32 duplexa = 0x03C;
-constexpr unsigned state_shift = 24;     // bits 24-25: this card's redundancy state
-constexpr unsigned link_shift = 8;       // bits 8-11: the link-state nibble
-constexpr u32 link_mask = 0xF00;
-constexpr u32 i2c_slave = 0x0A8;
-}  // namespace dx_reg
-
 // A backplane lock: this card's request bit and the peer's.
 struct bplock {
     u32 request, peer;
-    const char* conflict;   // the trace when the peer asked in the meantime
 };
-constexpr bplock bplock1 = {1u << 28, 1u << 20, "CPLD_IOCTRPDUPLEXABPLOCKSTATE conflict, unlock and retry"};
-constexpr bplock bplock2 = {1u << 27, 1u << 26, "CPLD_IOCTRPDUPLEXABPLOCK2STATE conflict, unlock and retry"};
+constexpr bplock bplock1 = {cpld_reg::duplexa_bplock_req, cpld_reg::duplexa_bplock_peer};
+constexpr bplock bplock2 = {cpld_reg::duplexa_bplock2_req, cpld_reg::duplexa_bplock2_peer};
 
 // Takes (value 1) or releases (value 0) a lock.  A take succeeds only when
 // neither card had asked and the peer has not asked between this card's
@@ -41,55 +32,58 @@ long bplock_state(const cpld_cmd& c, const bplock& l, unsigned long arg) {
     if (value > 1) return -EINVAL;
     {
         SpinLockIrqSave hold(cpld_lock);
-        const u32 v = cpld_read(dx_reg::duplexa);
+        const u32 v = cpld_read(cpld_reg::rp_duplexaint_status);
         if (value == 1 && (v & (l.request | l.peer))) return -EAGAIN;
-        cpld_write(dx_reg::duplexa, cpld_write_back(dx_reg::duplexa, value ? v | l.request : v & ~l.request));
-        const u32 w = cpld_read(dx_reg::duplexa);
+        cpld_write(cpld_reg::rp_duplexaint_status,
+                   cpld_write_back(cpld_reg::rp_duplexaint_status, value ? v | l.request : v & ~l.request));
+        const u32 w = cpld_read(cpld_reg::rp_duplexaint_status);
         if (!((w & l.request) && (w & l.peer))) return 0;
-        cpld_write(dx_reg::duplexa, cpld_write_back(dx_reg::duplexa, w & ~l.request));
+        cpld_write(cpld_reg::rp_duplexaint_status, cpld_write_back(cpld_reg::rp_duplexaint_status, w & ~l.request));
     }
-    if (cpld_cmd_log_level(c.log) > 1) printk(KERN_INFO "%s: %s\n", c.fn, l.conflict);
+    // The peer asked in the meantime.
+    if (cpld_cmd_log_level(c.log) > 1) printk(KERN_INFO "%s: %s conflict, unlock and retry\n", c.fn, c.trace);
     return -EAGAIN;
 }
 
 }  // namespace
 
-CPLD_FIELD_CMD(cpld_ioctl_rp_duplexa_state, "CPLD_IOCTRPDUPLEXASTATE", core, rp, dx_reg::duplexa,
-               dx_reg::state_shift, 2)
+CPLD_FIELD_CMD(cpld_ioctl_rp_duplexa_state, core, rp, cpld_reg::rp_duplexaint_status, cpld_reg::duplexa_state_shift, 2)
 
 long cpld_ioctl_rp_duplexa_bplock_state(unsigned long arg) {
-    return bplock_state({__func__, "CPLD_IOCTRPDUPLEXABPLOCKSTATE", cpld_log::core, cpld_card::rp, dx_reg::duplexa},
+    return bplock_state({__func__, cpld_cmd_trace("cpld_ioctl_rp_duplexa_bplock_state"), cpld_log::core, cpld_card::rp,
+                         cpld_reg::rp_duplexaint_status},
                         bplock1, arg);
 }
 
 long cpld_ioctl_rp_duplexa_bplock2_state(unsigned long arg) {
-    return bplock_state({__func__, "CPLD_IOCTRPDUPLEXABPLOCK2STATE", cpld_log::board, cpld_card::any, dx_reg::duplexa},
+    return bplock_state({__func__, cpld_cmd_trace("cpld_ioctl_rp_duplexa_bplock2_state"), cpld_log::board,
+                         cpld_card::any, cpld_reg::rp_duplexaint_status},
                         bplock2, arg);
 }
 
 // A nibble above 15 is ignored and the command still succeeds.
 long cpld_ioctl_rp_duplexa_link_state_set(unsigned long arg) {
-    if (long rc = cpld_cmd_begin({__func__, "CPLD_IOCTRPDUPLEXALNKSTSET", cpld_log::core, cpld_card::rp, dx_reg::duplexa}))
+    if (long rc = cpld_cmd_begin({__func__, cpld_cmd_trace("cpld_ioctl_rp_duplexa_link_state_set"), cpld_log::core,
+                                  cpld_card::rp, cpld_reg::rp_duplexaint_status}))
         return rc;
     u8 nibble;
     if (long rc = cpld_copy_in(&nibble, arg, 1)) return rc;
     if (nibble > 15) return 0;
-    cpld_rmw_locked(dx_reg::duplexa, dx_reg::link_mask, u32(nibble) << dx_reg::link_shift);
+    cpld_rmw_locked(cpld_reg::rp_duplexaint_status, cpld_reg::duplexa_link,
+                    u32(nibble) << cpld_reg::duplexa_link_shift);
     return 0;
 }
 
-CPLD_STATUS_CMD(cpld_ioctl_pyxl_duplexa_interrupt_status, "CPLD_IOCGPYXLDUPLEXAINTERRUPTSTATUS", board, rp,
-                dx_reg::duplexa, 18,
-                F(0), F(2), F(3), F(4), F(5), F_LINK(8, 0), F_LINK(8, 1), F_LINK(8, 2), F(13), F(16, 2), F(18, 2),
-                F(20), F(24, 2), F(26), F(28), F(30), F(27), F(31))
+CPLD_STATUS_CMD(cpld_ioctl_pyxl_duplexa_interrupt_status, board, rp, cpld_reg::rp_duplexaint_status, 18, F(0), F(2),
+                F(3), F(4), F(5), F_LINK(8, 0), F_LINK(8, 1), F_LINK(8, 2), F(13), F(16, 2), F(18, 2), F(20), F(24, 2),
+                F(26), F(28), F(30), F(27), F(31))
 
-CPLD_STATUS_CMD(cpld_ioctl_pyxl_duplexa_i2c_slave_status, "CPLD_IOCGPYXLDUPLEXAI2CSLAVESTATUS", board, rp,
-                dx_reg::i2c_slave, 10,
-                F(0), F(1), F(2), F(3), F(4), F(5), F(6), F(7), F(8), F(10))
+CPLD_STATUS_CMD(cpld_ioctl_pyxl_duplexa_i2c_slave_status, board, rp, cpld_reg::rp_duplexa_i2cslave, 10, F(0), F(1),
+                F(2), F(3), F(4), F(5), F(6), F(7), F(8), F(10))
 
 // boardredund decides; this card only reports the event, with no lock held.
 long cpld_ioctl_rp_ha_switchover(unsigned long) {
-    cpld_cmd_begin({__func__, "CPLD_IOCTRPHASWITCHOVER", cpld_log::core, cpld_card::any, 0});
+    cpld_cmd_begin({__func__, cpld_cmd_trace("cpld_ioctl_rp_ha_switchover"), cpld_log::core, cpld_card::any, 0});
     cpld_ha_report_switchover();
     return 0;
 }

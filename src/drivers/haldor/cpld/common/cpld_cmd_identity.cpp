@@ -11,15 +11,6 @@
 
 namespace {
 
-namespace id_reg {
-constexpr u32 version = 0x000;        // read-only
-constexpr u32 reset_reason = 0x004;   // read-only; bits 0-11 name the last reset
-constexpr u32 magic_cookie = 0x008;   // also where the kernel's restart writes its guard word
-constexpr u32 status = 0x00C;         // bits 3-6 flags, bits 0-2 the slot number
-constexpr u32 cp_control = 0x010;     // bits 0-7 (3 and 4 do not exist on the route processor)
-constexpr u32 bootrom_sel = 0x078;
-}  // namespace id_reg
-
 // ---- cpld_version_rec ----------------------------------------------------------------
 constexpr size_t version_len = 20;
 
@@ -108,36 +99,33 @@ constexpr cpld_arg_bit cp_control_bits[] = {
 
 // The version and reset-reason registers are read-only: one read each, no lock.
 long cpld_core_ioctl_get_version(unsigned long arg) {
-    const auto r = version_rec(cpld_read(id_reg::version), tolva_gbdtype, tolva_subtype, tolva_bdtype);
+    const auto r = version_rec(cpld_read(cpld_reg::cp_version), tolva_gbdtype, tolva_subtype, tolva_bdtype);
     return cpld_copy_out(arg, r.data(), r.size());
 }
 
 long cpld_core_ioctl_get_reset_reason(unsigned long arg) {
     u8 r[4];
-    be32_store(r, reset_code(cpld_read(id_reg::reset_reason)));
+    be32_store(r, reset_code(cpld_read(cpld_reg::cp_reset_reason)));
     return cpld_copy_out(arg, r, sizeof(r));
 }
 
 long cpld_core_ioctl_get_magic_cookie(unsigned long arg) {
-    const auto r = magic_cookie_rec(cpld_read_locked(id_reg::magic_cookie));
+    const auto r = magic_cookie_rec(cpld_read_locked(cpld_reg::cp_magic_cookie));
     return cpld_copy_out(arg, r.data(), r.size());
 }
 
 // The table's magic-cookie write; the board's switch answers that number
 // with cpld_ioctl_pyxl_cp_board_reset instead.
-CPLD_WRITE_CMD(cpld_core_ioctl_set_magic_cookie, "CPLD_IOCSCPMAGICCOOKIE", core, any, id_reg::magic_cookie)
-CPLD_WRITE_CMD(cpld_ioctl_pyxl_cp_board_reset, "CPLD_IOCSCPMAGICCOOKIE", board, any, id_reg::magic_cookie)
+CPLD_WRITE_CMD(cpld_core_ioctl_set_magic_cookie, core, any, cpld_reg::cp_magic_cookie)
+CPLD_WRITE_CMD(cpld_ioctl_pyxl_cp_board_reset, board, any, cpld_reg::cp_magic_cookie)
 
-CPLD_STATUS_CMD(cpld_core_ioctl_get_status, nullptr, core, any, id_reg::status, 5,
-                F(6), F(5), F(4), F(3), F(0, 3))
+CPLD_STATUS_CMD(cpld_core_ioctl_get_status, core, any, cpld_reg::cp_status, 5, F(6), F(5), F(4), F(3), F(0, 3))
 
-CPLD_STATUS_CMD(cpld_core_ioctl_get_cp_control, "CPLD_IOCGCPCONTROL", core, any, id_reg::cp_control, 8,
-                F(0), F(1), F(2), F_NOT_RP(3), F_NOT_RP(4), F(5), F(6), F(7))
-CPLD_BITS_CMD(cpld_core_ioctl_cp_control_enable, "CPLD_IOCTCPCONTROLENABLE", core, any, id_reg::cp_control, set,
-              cp_control_bits)
-CPLD_BITS_CMD(cpld_core_ioctl_cp_control_disable, "CPLD_IOCTCPCONTROLDISABLE", core, any, id_reg::cp_control, clear,
-              cp_control_bits)
+CPLD_STATUS_CMD(cpld_core_ioctl_get_cp_control, core, any, cpld_reg::cp_reset_control, 8, F(0), F(1), F(2), F_NOT_RP(3),
+                F_NOT_RP(4), F(5), F(6), F(7))
+CPLD_BITS_CMD(cpld_core_ioctl_cp_control_enable, core, any, cpld_reg::cp_reset_control, set, cp_control_bits)
+CPLD_BITS_CMD(cpld_core_ioctl_cp_control_disable, core, any, cpld_reg::cp_reset_control, clear, cp_control_bits)
 
-CPLD_WRITE_CMD(cpld_ioctl_cp_bootrom_sel, "CPLD_IOCTCPBOOTROMSEL", board, rp, id_reg::bootrom_sel)
+CPLD_WRITE_CMD(cpld_ioctl_cp_bootrom_sel, board, rp, cpld_reg::cp_bootrom_sel)
 
-CPLD_WORD_CMD(cpld_ioctl_cp_bootrom_sel_status, "", board, rp, id_reg::bootrom_sel)
+CPLD_WORD_CMD(cpld_ioctl_cp_bootrom_sel_status, board, rp, cpld_reg::cp_bootrom_sel)

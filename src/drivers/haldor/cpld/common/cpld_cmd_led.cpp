@@ -11,16 +11,6 @@
 
 namespace {
 
-namespace led_reg {
-constexpr u32 cp_led = 0x014;         // bits 0-1 front, 2-5 debug, 6 power (0 = on)
-constexpr u32 front_led = 0x3;        // bits 0-1
-constexpr u32 power_led_off = 0x40;   // bit 6
-constexpr u32 cp_debug = 0x018;       // bits 0-2 debug inputs, bits 8-10 debug outputs
-constexpr u32 rp_led = 0x020;         // bits 6-7 belong to the USB activity callback
-constexpr u32 card_status = 0x034;    // bits 17 and 28-31: the external alarm inputs
-constexpr u32 alarm = 0x048;
-}  // namespace led_reg
-
 // Route-processor LED register 0x020: {argument bit, lowest register bit,
 // width, value}.  The two kernel calls run in bit order with cpld_lock held,
 // before the register is written.
@@ -44,49 +34,47 @@ constexpr cpld_arg_bit alarm_bits[] = {{0, 0}, {1, 1}, {2, 2}, {3, 8}, {4, 9}, {
 }  // namespace
 
 // ---- CP LED register 0x014 -------------------------------------------------------------
-CPLD_STATUS_CMD(cpld_core_ioctl_cp_led_status, "CPLD_IOCGCPLESTATUS", core, any, led_reg::cp_led, 3,
-                F(0, 2), F(2, 4), F_NOT_RP(6))
+CPLD_STATUS_CMD(cpld_core_ioctl_cp_led_status, core, any, cpld_reg::cp_led_control, 3, F(0, 2), F(2, 4), F_NOT_RP(6))
 
 long cpld_core_ioctl_front_led_set(unsigned long arg) {
-    if (long rc = cpld_cmd_begin({__func__, "CPLD_IOCTCPFRONTLEDSET", cpld_log::core, cpld_card::any, led_reg::cp_led}))
+    if (long rc = cpld_cmd_begin({__func__, cpld_cmd_trace("cpld_core_ioctl_front_led_set"), cpld_log::core,
+                                  cpld_card::any, cpld_reg::cp_led_control}))
         return rc;
     const u32 v = u32(arg);
-    cpld_rmw_locked(led_reg::cp_led, led_reg::front_led, v >= 1 && v <= 3 ? v : 0);
+    cpld_rmw_locked(cpld_reg::cp_led_control, cpld_reg::front_led, v >= 1 && v <= 3 ? v : 0);
     return 0;
 }
 
-CPLD_FIELD_CMD(cpld_core_ioctl_debug_led_set, "CPLD_IOCTCPDEBUGLEDSET", core, any, led_reg::cp_led, 2, 4)
+CPLD_FIELD_CMD(cpld_core_ioctl_debug_led_set, core, any, cpld_reg::cp_led_control, 2, 4)
 
 // The power LED exists only off the route processor; it is lit by a 0.
 long cpld_core_ioctl_power_led_set(unsigned long arg) {
-    if (long rc = cpld_cmd_begin({__func__, "", cpld_log::core, cpld_card::not_rp, led_reg::cp_led})) return rc;
-    cpld_rmw_locked(led_reg::cp_led, led_reg::power_led_off, u32(arg) ? 0 : led_reg::power_led_off);
+    if (long rc = cpld_cmd_begin({__func__, cpld_cmd_trace("cpld_core_ioctl_power_led_set"), cpld_log::core,
+                                  cpld_card::not_rp, cpld_reg::cp_led_control}))
+        return rc;
+    cpld_rmw_locked(cpld_reg::cp_led_control, cpld_reg::power_led_off, u32(arg) ? 0 : cpld_reg::power_led_off);
     return 0;
 }
 
 // ---- CP debug register 0x018 -----------------------------------------------------------
-CPLD_STATUS_CMD(cpld_core_ioctl_debug_status, "CPLD_IOCGCPDEBUGSTATUS", core, any, led_reg::cp_debug, 2,
-                F(0, 3), F(8, 3))
-CPLD_FIELD_CMD(cpld_core_ioctl_debug_out_set, "CPLD_IOCTCPDEBUGOUTSET", core, any, led_reg::cp_debug, 8, 3)
+CPLD_STATUS_CMD(cpld_core_ioctl_debug_status, core, any, cpld_reg::cp_debug_control, 2, F(0, 3), F(8, 3))
+CPLD_FIELD_CMD(cpld_core_ioctl_debug_out_set, core, any, cpld_reg::cp_debug_control, 8, 3)
 
 // ---- Route-processor LED register 0x020 ------------------------------------------------
 // The status copies 8 bytes although the command number encodes 6: the
 // manager reads bytes 6 and 7 (bits 16-17 and 4-5).
-CPLD_STATUS_CMD(cpld_ioctl_pyxl_led_status, "CPLD_IOCGRPLEDSTATUS", board, rp, led_reg::rp_led, 8,
-                F(0), F(1), F(2, 2), F(8), F(31), F(12, 2), F(16, 2), F(4, 2))
-CPLD_BITS_CMD(cpld_ioctl_pyxl_led_on, "CPLD_IOCTRPLEDON", board, rp, led_reg::rp_led, assign, rp_led_on)
-CPLD_BITS_CMD(cpld_ioctl_pyxl_led_on_yellow, "CPLD_IOCTRPLEDONY", board, rp, led_reg::rp_led, assign, rp_led_yellow)
-CPLD_BITS_CMD(cpld_ioctl_pyxl_led_on_green, "CPLD_IOCTPYXLLEDONG", board, rp, led_reg::rp_led, assign, rp_led_green)
-CPLD_BITS_CMD(cpld_ioctl_pyxl_led_on_blinking, "CPLD_IOCTPYXLLEDONB", board, rp, led_reg::rp_led, assign,
-              rp_led_blinking)
-CPLD_BITS_CMD(cpld_ioctl_pyxl_led_off, "CPLD_IOCTRPLEDOFF", board, rp, led_reg::rp_led, assign, rp_led_off)
+CPLD_STATUS_CMD(cpld_ioctl_pyxl_led_status, board, rp, cpld_reg::rp_led_control, 8, F(0), F(1), F(2, 2), F(8), F(31),
+                F(12, 2), F(16, 2), F(4, 2))
+CPLD_BITS_CMD(cpld_ioctl_pyxl_led_on, board, rp, cpld_reg::rp_led_control, assign, rp_led_on)
+CPLD_BITS_CMD(cpld_ioctl_pyxl_led_on_yellow, board, rp, cpld_reg::rp_led_control, assign, rp_led_yellow)
+CPLD_BITS_CMD(cpld_ioctl_pyxl_led_on_green, board, rp, cpld_reg::rp_led_control, assign, rp_led_green)
+CPLD_BITS_CMD(cpld_ioctl_pyxl_led_on_blinking, board, rp, cpld_reg::rp_led_control, assign, rp_led_blinking)
+CPLD_BITS_CMD(cpld_ioctl_pyxl_led_off, board, rp, cpld_reg::rp_led_control, assign, rp_led_off)
 
 // ---- Alarms ----------------------------------------------------------------------------
-CPLD_STATUS_CMD(cpld_ioctl_rp_alarm_control_status, "CPLD_IOCGRPALARMCONTROLSTATUS", core, rp, led_reg::alarm, 6,
-                F(0), F(1), F(2), F(8), F(9), F(10))
-CPLD_BITS_CMD(cpld_ioctl_rp_alarm_control_enable, "CPLD_IOCTRPALARMCONTROLENABLE", core, rp, led_reg::alarm, set,
-              alarm_bits)
-CPLD_BITS_CMD(cpld_ioctl_rp_alarm_control_disable, "CPLD_IOCTRPALARMCONTROLDISABLE", core, rp, led_reg::alarm, clear,
-              alarm_bits)
-CPLD_STATUS_CMD(cpld_ioctl_rp_pyxl_ext_alarm_status, "CPLD_IOCGRPPYXLEXTALMSTATUS", board, rp, led_reg::card_status,
+CPLD_STATUS_CMD(cpld_ioctl_rp_alarm_control_status, core, rp, cpld_reg::rp_alarm_control, 6, F(0), F(1), F(2), F(8),
+                F(9), F(10))
+CPLD_BITS_CMD(cpld_ioctl_rp_alarm_control_enable, core, rp, cpld_reg::rp_alarm_control, set, alarm_bits)
+CPLD_BITS_CMD(cpld_ioctl_rp_alarm_control_disable, core, rp, cpld_reg::rp_alarm_control, clear, alarm_bits)
+CPLD_STATUS_CMD(cpld_ioctl_rp_pyxl_ext_alarm_status, board, rp, cpld_reg::rp_cardint_status,
                 5, F(17), F(28), F(29), F(30), F(31))

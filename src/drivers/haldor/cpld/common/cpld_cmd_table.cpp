@@ -58,7 +58,7 @@ void cpld_write_locked(u32 reg, u32 value) {
 }
 
 u32 cpld_write_back(u32 reg, u32 v) {
-    return reg == cpld_intr_reg::duplexa_status ? v & ~duplexa_sources : v;
+    return reg == cpld_reg::rp_duplexaint_status ? v & ~duplexa_sources : v;
 }
 
 void cpld_rmw_locked(u32 reg, u32 mask, u32 bits) {

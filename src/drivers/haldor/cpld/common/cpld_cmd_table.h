@@ -5,28 +5,31 @@
 // argument lists them.  Commands that do more write their handler by hand
 // from the helpers at the end.
 //
-//   CPLD_STATUS_CMD(handler, trace, log, card, reg, len, fields...)
+//   CPLD_STATUS_CMD(handler, log, card, reg, len, fields...)
 //       read reg once under cpld_lock, build a len-byte cpld_flag_rec,
 //       one byte per field (bytes past the fields are 0), copy it out.
-//   CPLD_BITS_CMD(handler, trace, log, card, reg, op, map)
+//   CPLD_BITS_CMD(handler, log, card, reg, op, map)
 //       one read-modify-write of reg under cpld_lock: for each row of map
 //       whose argument bit is set, in map order, the row's register field
 //       is set (op set), cleared (op clear) or given the row's value (op
 //       assign); the register is written back whatever the argument.
-//   CPLD_FIELD_CMD(handler, trace, log, card, reg, lsb, width)
+//   CPLD_FIELD_CMD(handler, log, card, reg, lsb, width)
 //       the same read-modify-write with the field := arg & (2^width - 1).
-//   CPLD_WRITE_CMD(handler, trace, log, card, reg)
+//   CPLD_WRITE_CMD(handler, log, card, reg)
 //       reg := arg, one write under cpld_lock, no read.
-//   CPLD_WORD_CMD(handler, trace, log, card, reg)
+//   CPLD_WORD_CMD(handler, log, card, reg)
 //       read reg once under cpld_lock and store it as a u32 at the user
 //       address arg (-EFAULT when those 4 bytes are not the caller's).
 //
-// trace is the command's trace name, "" for a command traced by its
-// handler's name alone, nullptr for one that prints no trace; log picks
-// the unit whose log level gates the trace; card is the card check.
+// The trace is the handler's command row's (cpld_ioctl_cmds.h); log picks
+// the unit whose log level gates it; card is the card check.
+//   CPLD_BITS_STEP(handler, trace, log, card, reg, op, map)
+//       CPLD_BITS_CMD for a step of a command that is no command itself,
+//       with its own trace.
 #pragma once
 #include <array>
 #include <cstddef>
+#include "cpld_ioctl_cmds.h"
 #include "kern/types.h"
 
 // Whose copy of zenq_drv_log_level a command's trace follows.
@@ -88,29 +91,33 @@ long cpld_cmd_field(const cpld_cmd& c, unsigned lsb, unsigned width, unsigned lo
 long cpld_cmd_write(const cpld_cmd& c, unsigned long arg);
 long cpld_cmd_word(const cpld_cmd& c, unsigned long arg);
 
-#define CPLD_STATUS_CMD(handler, trace, log, card, reg, len, ...)                                           \
+#define CPLD_STATUS_CMD(handler, log, card, reg, len, ...)                                                  \
     long handler(unsigned long arg) {                                                                       \
         static constexpr cpld_flag_bit rec_[] = {__VA_ARGS__};                                              \
         static_assert((len) <= cpld_rec_max && sizeof(rec_) / sizeof(rec_[0]) <= (len));                    \
-        return cpld_cmd_status({#handler, trace, cpld_log::log, cpld_card::card, reg}, rec_,                 \
-                               sizeof(rec_) / sizeof(rec_[0]), len, arg);                                   \
+        return cpld_cmd_status({#handler, cpld_cmd_trace(#handler), cpld_log::log, cpld_card::card, reg},    \
+                               rec_, sizeof(rec_) / sizeof(rec_[0]), len, arg);                             \
     }
-#define CPLD_BITS_CMD(handler, trace, log, card, reg, op, map)                                              \
+#define CPLD_BITS_STEP(handler, trace, log, card, reg, op, map)                                             \
     long handler(unsigned long arg) {                                                                       \
         return cpld_cmd_bits({#handler, trace, cpld_log::log, cpld_card::card, reg}, map,                    \
                              sizeof(map) / sizeof((map)[0]), cpld_op::op, arg);                             \
     }
-#define CPLD_FIELD_CMD(handler, trace, log, card, reg, lsb, width)                                          \
+#define CPLD_BITS_CMD(handler, log, card, reg, op, map) \
+    CPLD_BITS_STEP(handler, cpld_cmd_trace(#handler), log, card, reg, op, map)
+#define CPLD_FIELD_CMD(handler, log, card, reg, lsb, width)                                                 \
     long handler(unsigned long arg) {                                                                       \
-        return cpld_cmd_field({#handler, trace, cpld_log::log, cpld_card::card, reg}, lsb, width, arg);      \
+        return cpld_cmd_field({#handler, cpld_cmd_trace(#handler), cpld_log::log, cpld_card::card, reg},     \
+                              lsb, width, arg);                                                             \
     }
-#define CPLD_WRITE_CMD(handler, trace, log, card, reg)                                                      \
+#define CPLD_WRITE_CMD(handler, log, card, reg)                                                             \
     long handler(unsigned long arg) {                                                                       \
-        return cpld_cmd_write({#handler, trace, cpld_log::log, cpld_card::card, reg}, arg);                  \
+        return cpld_cmd_write({#handler, cpld_cmd_trace(#handler), cpld_log::log, cpld_card::card, reg},     \
+                              arg);                                                                         \
     }
-#define CPLD_WORD_CMD(handler, trace, log, card, reg)                                                       \
+#define CPLD_WORD_CMD(handler, log, card, reg)                                                              \
     long handler(unsigned long arg) {                                                                       \
-        return cpld_cmd_word({#handler, trace, cpld_log::log, cpld_card::card, reg}, arg);                   \
+        return cpld_cmd_word({#handler, cpld_cmd_trace(#handler), cpld_log::log, cpld_card::card, reg}, arg); \
     }
 
 // ---- Helpers for the hand-written commands -----------------------------------------

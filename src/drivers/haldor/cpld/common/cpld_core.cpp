@@ -20,10 +20,10 @@ u8 __iomem* cpld_core_window = nullptr;
 
 int cpld_core_probe(void) {
     init_waitqueue_head(&cpld_user_sleep_q);
-    void __iomem* m = ioremap(cpld_win::phys, cpld_win::size);
+    void __iomem* m = ioremap(cpld_window::phys, cpld_window::size);
     if (!m) {
-        CPLD_ERR(cpld_core::zenq_drv_log_level, "cpld ioremap failed: addr=%d size=%d\n", int(u32(cpld_win::phys)),
-                 int(cpld_win::size));
+        CPLD_ERR(cpld_core::zenq_drv_log_level, "cpld ioremap failed: addr=%d size=%d\n", int(u32(cpld_window::phys)),
+                 int(cpld_window::size));
         return -ENOMEM;
     }
     cpld_iomem_before_core = cpld_iomem;

@@ -17,6 +17,7 @@
 #include "kern/types.h"
 #include "kern/wait.h"
 #include "kern/workqueue.h"
+#include "board/cpld_regs.h"
 #include "board/zenq_usb.h"
 
 // ---- Log levels ------------------------------------------------------------------------
@@ -31,9 +32,10 @@ namespace cpld_util { extern int zenq_drv_log_level; }   // redundancy utilities
 // reads its level as one atomic word, and the handler stores it so.
 inline int cpld_log_level_now(const int& lvl) { return __atomic_load_n(&lvl, __ATOMIC_RELAXED); }
 
-#define CPLD_ERR(lvl, fmt, ...)                                                                   \
-    do {                                                                                          \
-        if (cpld_log_level_now(lvl) >= 0) printk(KERN_ERR "%s:%s (line %d): " fmt, __FILE__, __func__, __LINE__, ##__VA_ARGS__); \
+#define CPLD_ERR(lvl, fmt, ...)                                                                    \
+    do {                                                                                           \
+        if (cpld_log_level_now(lvl) >= 0)                                                          \
+            printk(KERN_ERR "%s:%s (line %d): " fmt, __FILE__, __func__, __LINE__, ##__VA_ARGS__); \
     } while (0)
 #define CPLD_INFO(lvl, fmt, ...)                                          \
     do {                                                                  \
@@ -45,28 +47,14 @@ inline int cpld_log_level_now(const int& lvl) { return __atomic_load_n(&lvl, __A
     } while (0)
 
 // ---- The CPLD window -------------------------------------------------------------------
-namespace cpld_win {
-constexpr u64 phys = 0xFC0000000ull;   // the I/O FPGA's BAR 0 behind the SoC's PCIe window
-constexpr u32 size = 0x100000;
-}  // namespace cpld_win
-
-namespace cpld_reg {
-constexpr u32 led_control = 0x020;          // bits 7..6 show USB activity
-constexpr u32 led_usb_on = 0x80;            // bit 7
-constexpr u32 led_usb_other = 0x40;         // bit 6, cleared with every update
-constexpr u32 cp_interrupt_status = 0x068;  // bit 10: the link status
-constexpr u32 link_status_shift = 10;
-constexpr u32 fp_reset_control = 0x610;     // bit 0: packet ready
-constexpr u32 fp_pkt_rdy = 0x1;
-constexpr u32 probe_status = 0x7000;        // bit 31 read once at probe
-constexpr u32 probe_status_bit = 0x80000000;
-constexpr u32 probe_ack = 0x701C;           // written with 1 when that bit is set
-}  // namespace cpld_reg
-
 // The module's pointer to the window (declared with the FPGA unit).
 extern u8 __iomem* cpld_iomem;
 u32 cpld_read(u32 offset);
 void cpld_write(u32 offset, u32 value);
+
+// 1 while GNSS timing is on; written by the GNSS timing command and read
+// by the control-0 disable, both under cpld_lock.
+extern u8 gnss_enabled;
 
 // ---- Interrupt lines and resources ----------------------------------------------------
 // Rows of cpld_resource.
@@ -178,11 +166,8 @@ typedef long (*cpld_ioctl_handler_t)(unsigned long arg);
 int cpld_core_add_ioctl(u32 cmd, cpld_ioctl_handler_t handler);
 int cpld_core_remove_ioctl(u32 cmd);
 long cpld_core_process_ioctl(u32 cmd, unsigned long arg, int* found);
-void cpld_core_subscribe_ioctls(void);
-void cpld_core_subscribe_non_rp_ioctls(void);
-void cpld_ioctl_rp_subscribe_ioctls(void);
 // Called once by the board's load, after its USB callback is registered:
-// the common, non-RP and RP lists, then the board's own entries.
+// every command row the table answers (cpld_ioctl_cmds.h).
 void cpld_ioctl_table_fill(void);
 int cpld_ioctl(inode* ino, file* f, unsigned cmd, kulong arg);
 long cpld_ioctl32(file* f, unsigned cmd, kulong arg);

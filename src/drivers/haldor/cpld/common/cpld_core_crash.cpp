@@ -19,19 +19,6 @@
 u8 __iomem* i2c_iomem = nullptr;
 
 namespace {
-namespace crash_reg {
-constexpr u32 slot = 0x00C;              // bits 0-2: this card's slot number
-constexpr u32 slot_mask = 0x7;
-constexpr u32 duplexa = 0x03C;
-constexpr u32 duplexa_clear = 0x18000000;  // bits 27-28, cleared on entry
-constexpr u32 link_shift = 8;              // bits 8-11: link-state nibble
-constexpr u32 non_participant = 0x03000000;
-constexpr u32 card_status = 0x034;
-constexpr u32 peer_bit_slot1 = 1u << 26;
-constexpr u32 peer_bit_other = 1u << 27;
-constexpr u32 mux_reset_a = 0x0B8;
-constexpr u32 mux_reset_b = 0x8054;
-}  // namespace crash_reg
 
 // The controllers' byte registers, relative to i2c_iomem.
 namespace soc_i2c {
@@ -67,9 +54,12 @@ void wait_10ms() {
 }
 
 struct MuxReset { u32 reg; u32 bit; };
-constexpr MuxReset spire_resets[4] = {{crash_reg::mux_reset_a, 1u << 20}, {crash_reg::mux_reset_b, 1u << 3},
-                                      {crash_reg::mux_reset_b, 1u << 2}, {crash_reg::mux_reset_b, 1u << 1}};
-constexpr MuxReset quill_resets[2] = {{crash_reg::mux_reset_a, 1u << 20}, {crash_reg::mux_reset_a, 1u << 21}};
+constexpr MuxReset spire_resets[4] = {{cpld_reg::rp_control_3, cpld_reg::mux_reset_bus0},
+                                      {cpld_reg::misc_ctrl, cpld_reg::mux_reset_spire_bus1},
+                                      {cpld_reg::misc_ctrl, cpld_reg::mux_reset_spire_bus2},
+                                      {cpld_reg::misc_ctrl, cpld_reg::mux_reset_spire_bus3}};
+constexpr MuxReset quill_resets[2] = {{cpld_reg::rp_control_3, cpld_reg::mux_reset_bus0},
+                                      {cpld_reg::rp_control_3, cpld_reg::mux_reset_quill_bus1}};
 
 // More than one CPU may enter the crash path at once; two walks on the
 // same controllers would interleave their register writes and corrupt
@@ -231,19 +221,20 @@ void reinit_slot(int slot) {
 void cpld_set_duplexa_state_non_participant(void) {
     HandoffClaim claim;
     if (!claim.walk) return;
-    int slot = int(cpld_read(crash_reg::slot) & crash_reg::slot_mask);
-    u32 d = cpld_read(crash_reg::duplexa);
+    int slot = int(cpld_read(cpld_reg::cp_status) & cpld_reg::cp_status_slot);
+    u32 d = cpld_read(cpld_reg::rp_duplexaint_status);
     // Latched interrupt sources are written 0 (none acknowledged).
-    cpld_write(crash_reg::duplexa, cpld_write_back(crash_reg::duplexa, d) & ~crash_reg::duplexa_clear);
-    int e = link_state_tbl[(d >> crash_reg::link_shift) & 15][0];
+    cpld_write(cpld_reg::rp_duplexaint_status,
+               cpld_write_back(cpld_reg::rp_duplexaint_status, d) & ~cpld_reg::duplexa_bplocks);
+    int e = link_state_tbl[(d >> cpld_reg::duplexa_link_shift) & 15][0];
     if (e != slot) {
-        cpld_write(crash_reg::duplexa, crash_reg::non_participant);
+        cpld_write(cpld_reg::rp_duplexaint_status, cpld_reg::duplexa_state_nonparticipate);
         return;
     }
-    u32 c = cpld_read(crash_reg::card_status);
-    bool peer = c & (e == 1 ? crash_reg::peer_bit_slot1 : crash_reg::peer_bit_other);
+    u32 c = cpld_read(cpld_reg::rp_cardint_status);
+    bool peer = c & (e == 1 ? cpld_reg::cardint_peer_slot1 : cpld_reg::cardint_peer_other);
     if (peer) {
-        cpld_write(crash_reg::duplexa, crash_reg::non_participant);
+        cpld_write(cpld_reg::rp_duplexaint_status, cpld_reg::duplexa_state_nonparticipate);
         tessel_pca954x_bus_reset(0);
         write1(0, addr::mux, 0x08);
         wait_10ms();

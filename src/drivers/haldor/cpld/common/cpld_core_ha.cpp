@@ -21,13 +21,6 @@ void cpld_core_panic_reboot(void);
 
 namespace {
 
-namespace ha_reg {
-constexpr u32 reset_control = 0x010;
-constexpr u32 cp_ready = 0x1;                  // bit 0: this card's ready signal
-constexpr u32 duplexa = 0x03C;
-constexpr u32 duplexa_nonparticipate = 0x03000000;   // bits 24-25 = 3
-}  // namespace ha_reg
-
 namespace duplexa_state {
 constexpr u32 active = 1, standby = 2;
 inline u32 own(u32 d) { return (d >> 24) & 3; }      // this card
@@ -161,8 +154,9 @@ int cpld_core_rp_panic_reboot(notifier_block*, unsigned long, void*) {
     CPLD_TRACE(core_level(), "==RECEIVED PANIC/REBOOT NOTIFICATION==\n");
     CPLD_TRACE(core_level(), "Setting DUPLEXA state bits to non-participate\n");
     // The latched interrupt sources are written 0, so none is acknowledged.
-    cpld_write(ha_reg::duplexa,
-               cpld_write_back(ha_reg::duplexa, cpld_read(ha_reg::duplexa)) | ha_reg::duplexa_nonparticipate);
+    cpld_write(cpld_reg::rp_duplexaint_status,
+               cpld_write_back(cpld_reg::rp_duplexaint_status, cpld_read(cpld_reg::rp_duplexaint_status)) |
+                   cpld_reg::duplexa_state_nonparticipate);
     cpld_core_panic_reboot();
     return 0;
 }
@@ -174,5 +168,5 @@ void cpld_core_panic_reboot(void) {
         return;
     }
     CPLD_TRACE(core_level(), "Deasserting CP_READY bit\n");
-    cpld_write(ha_reg::reset_control, cpld_read(ha_reg::reset_control) & ~ha_reg::cp_ready);
+    cpld_write(cpld_reg::cp_reset_control, cpld_read(cpld_reg::cp_reset_control) & ~cpld_reg::cp_ready);
 }

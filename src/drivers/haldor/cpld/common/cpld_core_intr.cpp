@@ -10,7 +10,7 @@
 #include "cpld_core.h"
 #include "cpld_core_intr.h"
 
-using namespace cpld_intr_reg;
+using namespace cpld_reg;
 
 namespace {
 DEFINE_SPINLOCK(cpld_pyxl_global_irq_lock);
@@ -21,8 +21,8 @@ bool row_is(int row, int irq) { return cpld_resource[row].start == resource_size
 // The local status is neither acknowledged nor unmasked here: the manager
 // does both through the local clear and the local mask commands.
 irqreturn_t cpld_core_rp_local_interrupt_handler(void) {
-    cpld_write(local_mask, local_mask_in_handler);
-    u32 status = cpld_read(local_status);
+    cpld_write(rp_locint_mask, locint_mask_in_handler);
+    u32 status = cpld_read(rp_locint_status);
     cpld_core_interrupt_enqueue(cpld_intr_type::local, status, 0);
     wake_up_interruptible(&cpld_user_sleep_q);
     return IRQ_HANDLED;
@@ -33,15 +33,15 @@ irqreturn_t cpld_core_rp_chassis_interrupt_handler(void) {
     u32 s1, s2;
     {
         SpinLockIrqSave hold(cpld_lock);
-        u32 m1 = cpld_read(chassis_mask);
-        u32 m2 = cpld_read(chassis2_mask);
-        cpld_write(chassis_mask, chassis_mask_in_handler);
-        s1 = cpld_read(chassis_status);
-        s2 = cpld_read(chassis2_status);
-        cpld_write(chassis_status, s1);   // acknowledge what was set
-        cpld_write(chassis2_status, s2);
-        cpld_write(chassis_mask, m1);
-        cpld_write(chassis2_mask, m2);
+        u32 m1 = cpld_read(rp_chasint_mask);
+        u32 m2 = cpld_read(spire_chasint_mask);
+        cpld_write(rp_chasint_mask, chasint_mask_in_handler);
+        s1 = cpld_read(rp_chasint_status);
+        s2 = cpld_read(spire_chasint_status);
+        cpld_write(rp_chasint_status, s1);   // acknowledge what was set
+        cpld_write(spire_chasint_status, s2);
+        cpld_write(rp_chasint_mask, m1);
+        cpld_write(spire_chasint_mask, m2);
     }
     if (cpld_core_rp_throttle_chasint()) {
         // Too many chassis events wait: mask and drop the sources, queue nothing.
@@ -60,12 +60,12 @@ irqreturn_t cpld_core_rp_chassis_interrupt_handler(void) {
 // Woken by the fast-switch work, not here.
 irqreturn_t cpld_core_rp_duplexa_interrupt_handler(void) {
     SpinLockIrqSave hold(cpld_lock);
-    u32 m = cpld_read(duplexa_mask);
-    cpld_write(duplexa_mask, m | duplexa_mask_in_handler);
-    u32 status = cpld_read(duplexa_status);
-    cpld_write(duplexa_status, status);
+    u32 m = cpld_read(rp_duplexaint_mask);
+    cpld_write(rp_duplexaint_mask, m | duplexaint_mask_in_handler);
+    u32 status = cpld_read(rp_duplexaint_status);
+    cpld_write(rp_duplexaint_status, status);
     cpld_core_interrupt_enqueue(cpld_intr_type::duplexa, status, 0);
-    cpld_write(duplexa_mask, m);
+    cpld_write(rp_duplexaint_mask, m);
     cpld_ha_schedule_fastswitch(status, status, 0);
     return IRQ_HANDLED;
 }
@@ -74,12 +74,12 @@ irqreturn_t cpld_core_rp_duplexa_interrupt_handler(void) {
 // No cpld_lock: the card registers are this handler's alone.  The pollers
 // are woken by the fast-switch work.
 irqreturn_t cpld_pyxl_rp_card_interrupt_handler(void) {
-    cpld_write(card_mask, card_mask_all);
-    u32 status = cpld_read(card_status);
+    cpld_write(rp_cardint_mask, cardint_mask_all);
+    u32 status = cpld_read(rp_cardint_status);
     cpld_core_interrupt_enqueue(cpld_intr_type::card, status, 0);
-    cpld_write(card_status, status);
-    cpld_write(card_mask, card_mask_after);
-    cpld_ha_schedule_fastswitch(status, cpld_read(duplexa_status), 1);
+    cpld_write(rp_cardint_status, status);
+    cpld_write(rp_cardint_mask, cardint_mask_after);
+    cpld_ha_schedule_fastswitch(status, cpld_read(rp_duplexaint_status), 1);
     return IRQ_HANDLED;
 }
 
@@ -105,8 +105,8 @@ irqreturn_t cpld_virtual_interrupt_handler(int irq, void* dev_id) {
                 cpld_write(spire_im_int_detect_test, 0);
                 cpld_write(spire_im_int_detect_enable, 0);
             }
-            cpld_write(im_int_detect_test, 0);
-            cpld_write(im_int_detect_enable, 0);
+            cpld_write(rp_im_int_detect_test, 0);
+            cpld_write(rp_im_int_detect_enable, 0);
         }
         cpld_virtual_ctx_mark_pending(&cpld_virtual_cc_ctx);
         cpld_virtual_ctx_mark_pending(&cpld_apsd_cc_ctx);

@@ -1,7 +1,7 @@
-// The CPLD interrupt event queue: the event record, the queue and pool,
-// the chassis throttle and the registers of the four CPLD lines.  The
-// handlers append; only the /dev/cpld commands inspect, mark and remove the
-// head.
+// The CPLD interrupt event queue: the event record, the queue and pool
+// and the chassis throttle (the four CPLD lines' registers are in
+// board/cpld_regs.h).  The handlers append; only the /dev/cpld commands
+// inspect, mark and remove the head.
 #pragma once
 #include "kern/irq.h"
 #include "kern/types.h"
@@ -21,32 +21,6 @@ static_assert(sizeof(void*) != 4 || sizeof(cpld_interrupt_event) == 24);
 namespace cpld_intr_type {
 constexpr u32 local = 1, chassis = 2, card = 3, duplexa = 4;
 }
-
-namespace cpld_intr_reg {
-constexpr u32 local_status = 0x024;
-constexpr u32 local_mask = 0x028;
-constexpr u32 chassis_status = 0x02C;
-constexpr u32 chassis_mask = 0x030;
-constexpr u32 card_status = 0x034;
-constexpr u32 card_mask = 0x038;
-constexpr u32 duplexa_status = 0x03C;     // interrupt sources and the redundancy state
-constexpr u32 duplexa_mask = 0x040;
-constexpr u32 cc_cp_interrupt_mask = 0x40C;
-constexpr u32 fp_cp_interrupt_mask = 0x60C;
-constexpr u32 im_int_detect_enable = 0x434;
-constexpr u32 im_int_detect_test = 0x438;
-constexpr u32 spire_im_int_detect_enable = 0x8004;
-constexpr u32 spire_im_int_detect_test = 0x8008;
-constexpr u32 chassis2_status = 0x8014;   // second chassis word (spire card)
-constexpr u32 chassis2_mask = 0x8040;
-
-constexpr u32 local_mask_in_handler = 0xFFFDFFFF;   // all local sources masked but bit 17
-constexpr u32 chassis_mask_in_handler = 0x0440001F;
-constexpr u32 card_mask_all = 0xFFFFFFFF;
-constexpr u32 card_mask_after = 0xFFFFFFF0;         // card sources 0-3 enabled
-constexpr u32 duplexa_mask_in_handler = 0x3D;       // sources 0, 2-5
-constexpr u32 cp_interrupt_mask_virtual = 0xFB;
-}  // namespace cpld_intr_reg
 
 // The chassis mask record (the chassis enable's request, the mask disable's
 // request, the mask status reply): bytes 0-13 name bits of the first mask,

@@ -14,7 +14,7 @@
 #include "kern/errno.h"
 #include "kern/task.h"
 
-using namespace cpld_intr_reg;
+using namespace cpld_reg;
 
 namespace {
 
@@ -86,7 +86,7 @@ const u8 link_state_tbl[16][3] = {
 };
 
 long cpld_ioctl_rp_irq_status(unsigned long arg) {
-    CPLD_TRACE(core_level(), "CPLD_IOCGRPIRQSTATUS\n");
+    CPLD_TRACE(core_level(), "%s\n", cpld_cmd_trace("cpld_ioctl_rp_irq_status"));
     u32 type = cpld_core_interrupt_mark_head_seen();
     Rec r{};
     if (type >= cpld_intr_type::local && type <= cpld_intr_type::duplexa) r[type - 1] = 1;
@@ -95,33 +95,33 @@ long cpld_ioctl_rp_irq_status(unsigned long arg) {
 
 // ---- Local ---------------------------------------------------------------------------------
 long cpld_ioctl_pyxl_local_interrupt_status(unsigned long arg) {
-    CPLD_TRACE(board_level(), "CPLD_IOCGPYXLLOCALINTERRUPTSTATUS\n");
+    CPLD_TRACE(board_level(), "%s\n", cpld_cmd_trace("cpld_ioctl_pyxl_local_interrupt_status"));
     if (!rp_card()) return -EINVAL;
     Rec r{};
-    put_flags(r, 0, local_status_rec, read_locked(local_status));   // always the live register
+    put_flags(r, 0, local_status_rec, read_locked(rp_locint_status));   // always the live register
     return put_rec(arg, r, local_status_len);
 }
 
 long cpld_ioctl_pyxl_local_interrupt_clear(unsigned long arg) {
-    CPLD_TRACE(board_level(), "CPLD_IOCTPYXLLOCALINTERRUPTCLEAR\n");
+    CPLD_TRACE(board_level(), "%s\n", cpld_cmd_trace("cpld_ioctl_pyxl_local_interrupt_clear"));
     if (!rp_card()) return -EINVAL;
     u32 v = u32(arg);
     cpld_core_interrupt_remove_seen(cpld_intr_type::local);
     u32 w = bit_if(v & 1, 0) | bit_if(v & 2, 3) | bit_if(v & 4, 4) | bit_if(v & 0x40, 10) | bit_if(v & 0x10000, 26);
-    write_locked(local_status, w);
+    write_locked(rp_locint_status, w);
     return 0;
 }
 
 // ---- Chassis -------------------------------------------------------------------------------
 long cpld_ioctl_pyxl_chassis_interrupt_status(unsigned long arg) {
-    CPLD_TRACE(board_level(), "CPLD_IOCGPYXLCHASSISINTERRUPTSTATUS\n");
+    CPLD_TRACE(board_level(), "%s\n", cpld_cmd_trace("cpld_ioctl_pyxl_chassis_interrupt_status"));
     if (!rp_card()) return -EINVAL;
     bool sp = spire();
     u32 s1 = 0, s2 = 0;
     if (!cpld_core_interrupt_seen_head(cpld_intr_type::chassis, &s1, &s2)) {
         SpinLockIrqSave hold(cpld_lock);
-        s1 = cpld_read(chassis_status);
-        if (sp) s2 = cpld_read(chassis2_status);
+        s1 = cpld_read(rp_chasint_status);
+        if (sp) s2 = cpld_read(spire_chasint_status);
     }
     Rec r{};
     put_flags(r, 0, chassis_status_rec, s1);
@@ -130,7 +130,7 @@ long cpld_ioctl_pyxl_chassis_interrupt_status(unsigned long arg) {
 }
 
 long cpld_ioctl_pyxl_chassis_interrupt_clear(unsigned long arg) {
-    CPLD_TRACE(board_level(), "CPLD_IOCTPYXLCHASSISINTERRUPTCLEAR\n");
+    CPLD_TRACE(board_level(), "%s\n", cpld_cmd_trace("cpld_ioctl_pyxl_chassis_interrupt_clear"));
     bool sp = spire();
     Rec r;
     if (get_rec(arg, r, sp ? chassis_status_len_spire : chassis_status_len)) return -EFAULT;
@@ -139,15 +139,15 @@ long cpld_ioctl_pyxl_chassis_interrupt_clear(unsigned long arg) {
         return 0;
     }
     u32 w = bit_if(r[0], 0) | bit_if(r[1], 1) | bit_if(r[4] || r[12], 2);
-    if (w) write_locked(chassis_status, w);
+    if (w) write_locked(rp_chasint_status, w);
     // The second word has a source of its own (byte 17), so it is written
     // whatever the first word's request.
-    if (sp) write_locked(chassis2_status, r[17] ? 1 : 0);
+    if (sp) write_locked(spire_chasint_status, r[17] ? 1 : 0);
     return 0;
 }
 
 long cpld_ioctl_pyxl_chassis_interrupt_enable(unsigned long arg) {
-    CPLD_TRACE(board_level(), "CPLD_IOCTPYXLCHASSISINTERRUPTENABLE\n");
+    CPLD_TRACE(board_level(), "%s\n", cpld_cmd_trace("cpld_ioctl_pyxl_chassis_interrupt_enable"));
     bool sp = spire();
     Rec r;
     if (get_rec(arg, r, sp ? cpld_chassis_mask_len_spire : cpld_chassis_mask_len)) return -EFAULT;
@@ -158,44 +158,44 @@ long cpld_ioctl_pyxl_chassis_interrupt_enable(unsigned long arg) {
     for (size_t i = 0; i < sizeof(cpld_chassis_mask_bits); i++) clear |= bit_if(r[i], cpld_chassis_mask_bits[i]);
     {
         SpinLockIrqSave hold(cpld_lock);
-        cpld_write(chassis_mask, cpld_read(chassis_mask) & ~clear);
+        cpld_write(rp_chasint_mask, cpld_read(rp_chasint_mask) & ~clear);
     }
     if (sp) {
         u32 clear2 = 0;
         for (auto& b : cpld_chassis2_mask_bits) clear2 |= bit_if(r[b.byte], b.bit);
         SpinLockIrqSave hold(cpld_lock);
-        cpld_write(chassis2_mask, cpld_read(chassis2_mask) & ~clear2);
+        cpld_write(spire_chasint_mask, cpld_read(spire_chasint_mask) & ~clear2);
     }
     return 0;
 }
 
 // ---- Card ----------------------------------------------------------------------------------
 long cpld_ioctl_rp_card_interrupt_status(unsigned long arg) {
-    CPLD_TRACE(core_level(), "CPLD_IOCGRPCARDINTERRUPTSTATUS\n");
+    CPLD_TRACE(core_level(), "%s\n", cpld_cmd_trace("cpld_ioctl_rp_card_interrupt_status"));
     if (!rp_card()) return -EINVAL;
     u32 s = 0, s2 = 0;
-    if (!cpld_core_interrupt_seen_head(cpld_intr_type::card, &s, &s2)) s = read_locked(card_status);
+    if (!cpld_core_interrupt_seen_head(cpld_intr_type::card, &s, &s2)) s = read_locked(rp_cardint_status);
     Rec r{};
     put_flags(r, 0, card_status_rec, s);
     return put_rec(arg, r, card_status_len);
 }
 
 long cpld_ioctl_rp_card_interrupt_clear(unsigned long arg) {
-    CPLD_TRACE(board_level(), "CPLD_IOCTRPCARDINTERRUPTCLEAR\n");
+    CPLD_TRACE(board_level(), "%s\n", cpld_cmd_trace("cpld_ioctl_rp_card_interrupt_clear"));
     if (!rp_card()) return -EINVAL;
     if (cpld_core_interrupt_remove_seen(cpld_intr_type::card)) return 0;
     u32 v = u32(arg);
     u32 w = (v & 7) | bit_if(v & 8, 17) | bit_if(v == 15, 3);
-    write_locked(card_status, w);
+    write_locked(rp_cardint_status, w);
     return 0;
 }
 
 // ---- Duplexa -------------------------------------------------------------------------------
 long cpld_ioctl_rp_duplexa_interrupt_status(unsigned long arg) {
-    CPLD_TRACE(core_level(), "CPLD_IOCGRPDUPLEXAINTERRUPTSTATUS\n");
+    CPLD_TRACE(core_level(), "%s\n", cpld_cmd_trace("cpld_ioctl_rp_duplexa_interrupt_status"));
     if (!rp_card()) return -EINVAL;
     u32 s = 0, s2 = 0;
-    if (!cpld_core_interrupt_seen_head(cpld_intr_type::duplexa, &s, &s2)) s = read_locked(duplexa_status);
+    if (!cpld_core_interrupt_seen_head(cpld_intr_type::duplexa, &s, &s2)) s = read_locked(rp_duplexaint_status);
     Rec r{};
     put_flags(r, 0, duplexa_status_head, s);
     const u8* row = link_state_tbl[(s >> 8) & 15];
@@ -207,7 +207,7 @@ long cpld_ioctl_rp_duplexa_interrupt_status(unsigned long arg) {
 }
 
 long cpld_ioctl_rp_duplexa_interrupt_clear(unsigned long arg) {
-    CPLD_TRACE(board_level(), "CPLD_IOCTRPDUPLEXAINTERRUPTCLEAR\n");
+    CPLD_TRACE(board_level(), "%s\n", cpld_cmd_trace("cpld_ioctl_rp_duplexa_interrupt_clear"));
     if (!rp_card()) return -EINVAL;
     if (cpld_core_interrupt_remove_seen(cpld_intr_type::duplexa)) return 0;
     u32 v = u32(arg);
@@ -216,6 +216,6 @@ long cpld_ioctl_rp_duplexa_interrupt_clear(unsigned long arg) {
     // The sources are write-one-to-clear: the word read back carries every
     // latched one, so only the state bits are kept and the named sources set.
     SpinLockIrqSave hold(cpld_lock);
-    cpld_write(duplexa_status, cpld_write_back(duplexa_status, cpld_read(duplexa_status)) | set);
+    cpld_write(rp_duplexaint_status, cpld_write_back(rp_duplexaint_status, cpld_read(rp_duplexaint_status)) | set);
     return 0;
 }

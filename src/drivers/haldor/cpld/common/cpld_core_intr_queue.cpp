@@ -162,11 +162,11 @@ int cpld_core_rp_unthrottle_chasint_check(void) {
 void cpld_core_rp_disable_chasint(u32 flags) {
     CPLD_TRACE(core_level(), "Disabling RP chassis interrupt\n");
     SpinLockIrqSave hold(cpld_lock);
-    cpld_write(cpld_intr_reg::chassis_mask,
-               cpld_read(cpld_intr_reg::chassis_mask) | (flags & cpld_chasint_throttle_sources));
+    cpld_write(cpld_reg::rp_chasint_mask,
+               cpld_read(cpld_reg::rp_chasint_mask) | (flags & cpld_chasint_throttle_sources));
 }
 
 void cpld_core_rp_clear_chasint(u32 flags) {
     SpinLockIrqSave hold(cpld_lock);
-    cpld_write(cpld_intr_reg::chassis_status, flags & cpld_chasint_throttle_sources);
+    cpld_write(cpld_reg::rp_chasint_status, flags & cpld_chasint_throttle_sources);
 }

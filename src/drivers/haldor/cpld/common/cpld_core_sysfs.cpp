@@ -26,75 +26,75 @@ struct cpld_reg_file {
 // In the order the files are created; the groups are ranges of this table.
 cpld_reg_file cpld_reg_files[] = {
     // CPLD core
-    CPLD_REG_RO(cp_version, 0x000),
-    CPLD_REG_RW(cp_magic_cookie, 0x008),
-    CPLD_REG_RO(cp_status, 0x00C),
-    CPLD_REG_RW(cp_led_control, 0x014),
-    CPLD_REG_RO(cp_reset_reason, 0x004),
-    CPLD_REG_RW(cp_reset_control, 0x010),
-    CPLD_REG_RW(cp_debug_control, 0x018),
+    CPLD_REG_RO(cp_version, cpld_reg::cp_version),
+    CPLD_REG_RW(cp_magic_cookie, cpld_reg::cp_magic_cookie),
+    CPLD_REG_RO(cp_status, cpld_reg::cp_status),
+    CPLD_REG_RW(cp_led_control, cpld_reg::cp_led_control),
+    CPLD_REG_RO(cp_reset_reason, cpld_reg::cp_reset_reason),
+    CPLD_REG_RW(cp_reset_control, cpld_reg::cp_reset_control),
+    CPLD_REG_RW(cp_debug_control, cpld_reg::cp_debug_control),
     // Route processor
-    CPLD_REG_RW(rp_reset_control, 0x01C),
-    CPLD_REG_RW(rp_led_control, 0x020),
-    CPLD_REG_RW(rp_locint_status, 0x024),
-    CPLD_REG_RW(rp_locint_mask, 0x028),
-    CPLD_REG_RW(rp_chasint_status, 0x02C),
-    CPLD_REG_RW(rp_chasint_mask, 0x030),
-    CPLD_REG_RW(rp_cardint_status, 0x034),
-    CPLD_REG_RW(rp_cardint_mask, 0x038),
-    CPLD_REG_RW(rp_duplexaint_status, 0x03C),
-    CPLD_REG_RW(rp_duplexaint_mask, 0x040),
-    CPLD_REG_RW(rp_chasmgmt_control, 0x044),
-    CPLD_REG_RW(rp_alarm_control, 0x048),
-    CPLD_REG_RO(rp_dorrit_evfc_test, 0x350),
-    CPLD_REG_RW(rp_control_0, 0x058),
-    CPLD_REG_RW(rp_control_1, 0x05C),
+    CPLD_REG_RW(rp_reset_control, cpld_reg::rp_reset_control),
+    CPLD_REG_RW(rp_led_control, cpld_reg::rp_led_control),
+    CPLD_REG_RW(rp_locint_status, cpld_reg::rp_locint_status),
+    CPLD_REG_RW(rp_locint_mask, cpld_reg::rp_locint_mask),
+    CPLD_REG_RW(rp_chasint_status, cpld_reg::rp_chasint_status),
+    CPLD_REG_RW(rp_chasint_mask, cpld_reg::rp_chasint_mask),
+    CPLD_REG_RW(rp_cardint_status, cpld_reg::rp_cardint_status),
+    CPLD_REG_RW(rp_cardint_mask, cpld_reg::rp_cardint_mask),
+    CPLD_REG_RW(rp_duplexaint_status, cpld_reg::rp_duplexaint_status),
+    CPLD_REG_RW(rp_duplexaint_mask, cpld_reg::rp_duplexaint_mask),
+    CPLD_REG_RW(rp_chasmgmt_control, cpld_reg::rp_chasmgmt_control),
+    CPLD_REG_RW(rp_alarm_control, cpld_reg::rp_alarm_control),
+    CPLD_REG_RO(rp_dorrit_evfc_test, cpld_reg::rp_dorrit_evfc_test),
+    CPLD_REG_RW(rp_control_0, cpld_reg::rp_control_0),
+    CPLD_REG_RW(rp_control_1, cpld_reg::rp_control_1),
     // ERP and CP interrupt
-    CPLD_REG_RW(cp_erp_config, 0x070),
-    CPLD_REG_RO(cp_erp_status, 0x074),
-    CPLD_REG_RW(cp_interrupt_status, 0x068),
-    CPLD_REG_RW(cp_interrupt_mask, 0x06C),
+    CPLD_REG_RW(cp_erp_config, cpld_reg::cp_erp_config),
+    CPLD_REG_RO(cp_erp_status, cpld_reg::cp_erp_status),
+    CPLD_REG_RW(cp_interrupt_status, cpld_reg::cp_interrupt_status),
+    CPLD_REG_RW(cp_interrupt_mask, cpld_reg::cp_interrupt_mask),
     // Board
-    CPLD_REG_RW(cp_bootrom_sel, 0x078),
-    CPLD_REG_RW(rp_control_2, 0x0A0),
-    CPLD_REG_RW(rp_control_3, 0x0B8),
-    CPLD_REG_RW(rp_im_netclk_src, 0x0A4),
-    CPLD_REG_RW(rp_raveljtag_control, 0x0AC),
-    CPLD_REG_RW(rp_handoff_fpga_control, 0x0B0),
-    CPLD_REG_RO(rp_duplexa_i2cslave, 0x0A8),
-    CPLD_REG_RW(rp_pci_hotplug_control, 0x0B4),
-    CPLD_REG_RW(fp_cp_reset_control, 0x604),
-    CPLD_REG_RW(fp_cp_interrupt_status, 0x608),
-    CPLD_REG_RW(fp_cp_interrupt_mask, 0x60C),
-    CPLD_REG_RW(cc_cp_reset_control, 0x404),
-    CPLD_REG_RW(cc_cp_interrupt_status, 0x408),
-    CPLD_REG_RW(cc_cp_interrupt_mask, 0x40C),
-    CPLD_REG_RW(fp_reset_control, 0x610),
-    CPLD_REG_RW(rp_im_int_detect, 0x430),
-    CPLD_REG_RW(rp_im_int_detect_enable, 0x434),
-    CPLD_REG_RW(rp_im_int_detect_test, 0x438),
-    CPLD_REG_RO(rp_im_presence_detect, 0x43C),
-    CPLD_REG_RO(handoff_ver, 0x1000),
-    CPLD_REG_RW(timing_ctrl, 0x1010),
-    CPLD_REG_RW(auxport_ctrl, 0x104C),
+    CPLD_REG_RW(cp_bootrom_sel, cpld_reg::cp_bootrom_sel),
+    CPLD_REG_RW(rp_control_2, cpld_reg::rp_control_2),
+    CPLD_REG_RW(rp_control_3, cpld_reg::rp_control_3),
+    CPLD_REG_RW(rp_im_netclk_src, cpld_reg::rp_im_netclk_src),
+    CPLD_REG_RW(rp_raveljtag_control, cpld_reg::rp_raveljtag_control),
+    CPLD_REG_RW(rp_handoff_fpga_control, cpld_reg::rp_handoff_fpga_control),
+    CPLD_REG_RO(rp_duplexa_i2cslave, cpld_reg::rp_duplexa_i2cslave),
+    CPLD_REG_RW(rp_pci_hotplug_control, cpld_reg::rp_pci_hotplug_control),
+    CPLD_REG_RW(fp_cp_reset_control, cpld_reg::fp_cp_reset_control),
+    CPLD_REG_RW(fp_cp_interrupt_status, cpld_reg::fp_cp_interrupt_status),
+    CPLD_REG_RW(fp_cp_interrupt_mask, cpld_reg::fp_cp_interrupt_mask),
+    CPLD_REG_RW(cc_cp_reset_control, cpld_reg::cc_cp_reset_control),
+    CPLD_REG_RW(cc_cp_interrupt_status, cpld_reg::cc_cp_interrupt_status),
+    CPLD_REG_RW(cc_cp_interrupt_mask, cpld_reg::cc_cp_interrupt_mask),
+    CPLD_REG_RW(fp_reset_control, cpld_reg::fp_reset_control),
+    CPLD_REG_RW(rp_im_int_detect, cpld_reg::rp_im_int_detect),
+    CPLD_REG_RW(rp_im_int_detect_enable, cpld_reg::rp_im_int_detect_enable),
+    CPLD_REG_RW(rp_im_int_detect_test, cpld_reg::rp_im_int_detect_test),
+    CPLD_REG_RO(rp_im_presence_detect, cpld_reg::rp_im_presence_detect),
+    CPLD_REG_RO(handoff_ver, cpld_reg::handoff_ver),
+    CPLD_REG_RW(timing_ctrl, cpld_reg::timing_ctrl),
+    CPLD_REG_RW(auxport_ctrl, cpld_reg::auxport_ctrl),
     // Spire card only
-    CPLD_REG_RW(kolvexspireImIntDetect, 0x8000),
-    CPLD_REG_RW(kolvexspireImIntDetectEn, 0x8004),
-    CPLD_REG_RW(kolvexspireImIntDetectTst, 0x8008),
-    CPLD_REG_RW(kolvexspireImPresenceDetect, 0x800C),
-    CPLD_REG_RW(kolvexspire_chasmgmt_control, 0x8010),
-    CPLD_REG_RW(kolvexspire_chasint_status, 0x8014),
+    CPLD_REG_RW(kolvexspireImIntDetect, cpld_reg::spire_im_int_detect),
+    CPLD_REG_RW(kolvexspireImIntDetectEn, cpld_reg::spire_im_int_detect_enable),
+    CPLD_REG_RW(kolvexspireImIntDetectTst, cpld_reg::spire_im_int_detect_test),
+    CPLD_REG_RW(kolvexspireImPresenceDetect, cpld_reg::spire_im_presence_detect),
+    CPLD_REG_RW(kolvexspire_chasmgmt_control, cpld_reg::spire_chasmgmt_control),
+    CPLD_REG_RW(kolvexspire_chasint_status, cpld_reg::spire_chasint_status),
     // Every card
-    CPLD_REG_RW(gps_control, 0x1688),
-    CPLD_REG_RW(kolvexspire_gpsmod_pwr, 0x8030),
-    CPLD_REG_RW(misc_ctrl, 0x8054),
-    CPLD_REG_RW(timer_control0, 0x9000),
-    CPLD_REG_RW(timer_snap0, 0x901C),
-    CPLD_REG_RW(timer_snap1, 0x9020),
-    CPLD_REG_RW(timer_snap2, 0x9024),
-    CPLD_REG_RW(timer_load0, 0x9010),
-    CPLD_REG_RW(timer_load1, 0x9014),
-    CPLD_REG_RW(timer_load2, 0x9018),
+    CPLD_REG_RW(gps_control, cpld_reg::gps_control),
+    CPLD_REG_RW(kolvexspire_gpsmod_pwr, cpld_reg::spire_gpsmod_pwr),
+    CPLD_REG_RW(misc_ctrl, cpld_reg::misc_ctrl),
+    CPLD_REG_RW(timer_control0, cpld_reg::timer_control0),
+    CPLD_REG_RW(timer_snap0, cpld_reg::timer_snap0),
+    CPLD_REG_RW(timer_snap1, cpld_reg::timer_snap1),
+    CPLD_REG_RW(timer_snap2, cpld_reg::timer_snap2),
+    CPLD_REG_RW(timer_load0, cpld_reg::timer_load0),
+    CPLD_REG_RW(timer_load1, cpld_reg::timer_load1),
+    CPLD_REG_RW(timer_load2, cpld_reg::timer_load2),
 };
 constexpr size_t NR_REG_FILES = sizeof(cpld_reg_files) / sizeof(cpld_reg_files[0]);
 // Group boundaries (first index of each).
@@ -202,7 +202,7 @@ constexpr const char* reset_reasons[15] = {
     "WarmBootTimeOut",
 };
 ssize_t reset_reason_str_show(device*, device_attribute*, char* buf) {
-    const u32 v = cpld_read(0x004);
+    const u32 v = cpld_read(cpld_reg::cp_reset_reason);
     const char* name = nullptr;
     for (unsigned b = 0; b < 15 && !name; b++)
         if ((v & (1u << b)) && reset_reasons[b]) name = reset_reasons[b];
@@ -211,16 +211,17 @@ ssize_t reset_reason_str_show(device*, device_attribute*, char* buf) {
 }
 
 ssize_t slot_number_show(device*, device_attribute*, char* buf) {
-    const u32 v = cpld_read(0x00C);
+    const u32 v = cpld_read(cpld_reg::cp_status);
     const int slot = tolva_subtype == subtype_lumo ? int((v >> 8) & 3) : int(v & 7);
     return std::snprintf(buf, PAGE_SIZE, "%d", slot);
 }
 
 constexpr const char* duplexa_states[4] = {"Negotiate", "Active", "Standby", "Nonparticipate"};
 ssize_t duplexa_negotiation_show(device*, device_attribute*, char* buf) {
-    const u32 v = cpld_read(0x03C);
-    return std::snprintf(buf, PAGE_SIZE, "This RP: %s\nOther RP: %s\n", duplexa_states[(v >> 24) & 3],
-                         duplexa_states[(v >> 18) & 3]);
+    const u32 v = cpld_read(cpld_reg::rp_duplexaint_status);
+    return std::snprintf(buf, PAGE_SIZE, "This RP: %s\nOther RP: %s\n",
+                         duplexa_states[(v >> cpld_reg::duplexa_state_shift) & 3],
+                         duplexa_states[(v >> cpld_reg::duplexa_peer_state_shift) & 3]);
 }
 
 DEVICE_ATTR(platform_type, RO, platform_type_show, nullptr);

@@ -6,14 +6,13 @@
 // (spire-only slots, and a slot's link retrained before the enable's write).
 #include "board/pyxl3.h"
 #include "board/pyxl3_pci.h"
-#include "cpld_board_regs.h"
 #include "cpld_cmd_table.h"
 #include "cpld_core.h"
 #include "cpld_core_intr.h"
 #include "cpld_ioctl_cmds.h"
 #include "kern/module.h"
 
-using namespace cpld_board_reg;
+using namespace cpld_reg;
 
 MODULE_IMPORT_CHECK(pyxl3_pcie_link_retrain_im);
 
@@ -28,11 +27,11 @@ constexpr u32 ctl0_timing_high = 0xF0000000;
 u32 ctl0_bits(u32 v) { return (v & ctl0_same_bits) | (v & (1u << 14) ? 1u << 15 : 0) | (v & (1u << 15) ? 1u << 17 : 0); }
 
 long control0_change(const char* fn, const char* trace, unsigned long arg, bool enable) {
-    if (long rc = cpld_cmd_begin({fn, trace, cpld_log::board, cpld_card::rp, control_0})) return rc;
+    if (long rc = cpld_cmd_begin({fn, trace, cpld_log::board, cpld_card::rp, rp_control_0})) return rc;
     const u32 v = u32(arg);
     SpinLockIrqSave hold(cpld_lock);
     if (v & ctl0_aux_bit) cpld_write(auxport_ctrl, cpld_read(auxport_ctrl) & ~ctl0_aux_bit);
-    u32 c = cpld_read(control_0);
+    u32 c = cpld_read(rp_control_0);
     if (enable) {
         c |= ctl0_bits(v);
         if (v & ctl0_timing_bit) c = (c & ~ctl0_timing_high) | ctl0_timing_local;
@@ -44,7 +43,7 @@ long control0_change(const char* fn, const char* trace, unsigned long arg, bool 
             if (gnss_enabled) c |= ctl0_gnss;
         }
     }
-    cpld_write(control_0, c);
+    cpld_write(rp_control_0, c);
     return 0;
 }
 
@@ -117,92 +116,88 @@ int hotplug_retrain_slot(u32 v, bool sp) {
 
 // ---- Control 0, 2 and 3 ------------------------------------------------------------------
 long cpld_ioctl_pyxl_control0_enable(unsigned long arg) {
-    return control0_change(__func__, "CPLD_IOCTPYXLCONTROL0ENABLE", arg, true);
+    return control0_change(__func__, cpld_cmd_trace("cpld_ioctl_pyxl_control0_enable"), arg, true);
 }
 
 long cpld_ioctl_pyxl_control0_disable(unsigned long arg) {
-    return control0_change(__func__, "CPLD_IOCTPYXLCONTROL0DISABLE", arg, false);
+    return control0_change(__func__, cpld_cmd_trace("cpld_ioctl_pyxl_control0_disable"), arg, false);
 }
 
-CPLD_STATUS_CMD(cpld_ioctl_pyxl_control0_status, "CPLD_IOCGPYXLCONTROL0STATUS", board, rp, control_0, 24, F(0),
-                F(1), F(2), F(3), F(4), F(5), F(6), F0, F(8), F(9), F(10), F(11), F(12), F(13), F(14), F(15), F(16),
-                F(17), F(18), F(19))
+CPLD_STATUS_CMD(cpld_ioctl_pyxl_control0_status, board, rp, rp_control_0, 24, F(0), F(1), F(2), F(3), F(4), F(5), F(6),
+                F0, F(8), F(9), F(10), F(11), F(12), F(13), F(14), F(15), F(16), F(17), F(18), F(19))
 
-CPLD_BITS_CMD(cpld_ioctl_pyxl_control2_enable, "CPLD_IOCTPYXLCONTROL2ENABLE", board, rp, control_2, set,
-              control2_bits)
-CPLD_BITS_CMD(cpld_ioctl_pyxl_control2_disable, "CPLD_IOCTPYXLCONTROL2DISABLE", board, rp, control_2, clear,
-              control2_bits)
-CPLD_STATUS_CMD(cpld_ioctl_pyxl_control2_status, "CPLD_IOCGPYXLCONTROL2STATUS", board, rp, control_2, 23, F(8),
-                F(9), F(10), F(11), F(12), F(13), F(14), F(15), F(16), F(17), F(18), F(19), F(20), F(21), F(22),
-                F(23), F(24), F(25), F(26), F(27), F(28), F(29), F(30))
+CPLD_BITS_CMD(cpld_ioctl_pyxl_control2_enable, board, rp, rp_control_2, set, control2_bits)
+CPLD_BITS_CMD(cpld_ioctl_pyxl_control2_disable, board, rp, rp_control_2, clear, control2_bits)
+CPLD_STATUS_CMD(cpld_ioctl_pyxl_control2_status, board, rp, rp_control_2, 23, F(8), F(9), F(10), F(11), F(12), F(13),
+                F(14), F(15), F(16), F(17), F(18), F(19), F(20), F(21), F(22), F(23), F(24), F(25), F(26), F(27), F(28),
+                F(29), F(30))
 
-CPLD_BITS_CMD(cpld_ioctl_pyxl_control3_enable, "CPLD_IOCTPYXLCONTROL3ENABLE", board, rp, control_3, set,
-              control3_bits)
-CPLD_BITS_CMD(cpld_ioctl_pyxl_control3_disable, "CPLD_IOCTPYXLCONTROL3DISABLE", board, rp, control_3, clear,
-              control3_bits)
-CPLD_STATUS_CMD(cpld_ioctl_pyxl_control3_status, "CPLD_IOCGPYXLCONTROL3STATUS", board, rp, control_3, 13, F(11),
-                F(12), F(13), F(14), F(15), F(16), F(17), F(18), F(19), F(20), F(21), F(22), F(23))
+CPLD_BITS_CMD(cpld_ioctl_pyxl_control3_enable, board, rp, rp_control_3, set, control3_bits)
+CPLD_BITS_CMD(cpld_ioctl_pyxl_control3_disable, board, rp, rp_control_3, clear, control3_bits)
+CPLD_STATUS_CMD(cpld_ioctl_pyxl_control3_status, board, rp, rp_control_3, 13, F(11), F(12), F(13), F(14), F(15), F(16),
+                F(17), F(18), F(19), F(20), F(21), F(22), F(23))
 
 // ---- Chassis management ------------------------------------------------------------------
-CPLD_BITS_CMD(cpld_ioctl_rp_chassis_control_enable, "CPLD_IOCTRPCHASSISCONTROLENABLE", core, rp, chasmgmt_control,
-              assign, rp_chasmgmt_enable_bits)
-CPLD_BITS_CMD(cpld_ioctl_rp_chassis_control_disable, "CPLD_IOCTRPCHASSISCONTROLDISABLE", core, rp, chasmgmt_control,
-              assign, rp_chasmgmt_disable_bits)
+// The core's half of the two chassis control commands, traced under the
+// core's names for them.
+CPLD_BITS_STEP(cpld_ioctl_rp_chassis_control_enable, "CPLD_IOCTRPCHASSISCONTROLENABLE", core, rp,
+               rp_chasmgmt_control, assign, rp_chasmgmt_enable_bits)
+CPLD_BITS_STEP(cpld_ioctl_rp_chassis_control_disable, "CPLD_IOCTRPCHASSISCONTROLDISABLE", core, rp,
+               rp_chasmgmt_control, assign, rp_chasmgmt_disable_bits)
 
 long cpld_ioctl_pyxl_chassis_control_enable(unsigned long arg) {
     cpld_ioctl_rp_chassis_control_enable(arg);
-    if (long rc = cpld_cmd_begin({__func__, "CPLD_IOCTPYXLCHASSISCONTROLENABLE", cpld_log::board, cpld_card::rp,
-                                  chasmgmt_control}))
+    if (long rc = cpld_cmd_begin({__func__, cpld_cmd_trace("cpld_ioctl_pyxl_chassis_control_enable"), cpld_log::board,
+                                  cpld_card::rp, rp_chasmgmt_control}))
         return rc;
     const u32 v = u32(arg);
     SpinLockIrqSave hold(cpld_lock);
-    u32 c = cpld_read(chasmgmt_control);
+    u32 c = cpld_read(rp_chasmgmt_control);
     if (v & (1u << 8)) c |= chasmgmt_guard_bits | (1u << 10);
     if (v & (1u << 9)) c |= chasmgmt_guard_bits | (1u << 11);
-    cpld_write(chasmgmt_control, c);
+    cpld_write(rp_chasmgmt_control, c);
     return 0;
 }
 
 long cpld_ioctl_pyxl_chassis_control_disable(unsigned long arg) {
     cpld_ioctl_rp_chassis_control_disable(arg);
-    if (long rc = cpld_cmd_begin({__func__, "CPLD_IOCTPYXLCHASSISCONTROLDISABLE", cpld_log::board, cpld_card::rp,
-                                  chasmgmt_control}))
+    if (long rc = cpld_cmd_begin({__func__, cpld_cmd_trace("cpld_ioctl_pyxl_chassis_control_disable"), cpld_log::board,
+                                  cpld_card::rp, rp_chasmgmt_control}))
         return rc;
     SpinLockIrqSave hold(cpld_lock);
-    cpld_write(chasmgmt_control, cpld_read(chasmgmt_control));
+    cpld_write(rp_chasmgmt_control, cpld_read(rp_chasmgmt_control));
     return 0;
 }
 
-CPLD_STATUS_CMD(cpld_ioctl_pyxl_chassis_control_status, "CPLD_IOCGPYXLCHASSISCONTROLSTATUS", board, rp,
-                chasmgmt_control, 11, F(0), F(2), F(3), F(4), F(5), F(6), F(7), F(8), F(10), F(11), F(16, 8))
+CPLD_STATUS_CMD(cpld_ioctl_pyxl_chassis_control_status, board, rp, rp_chasmgmt_control, 11, F(0), F(2), F(3), F(4),
+                F(5), F(6), F(7), F(8), F(10), F(11), F(16, 8))
 
 // The spire card's second register, with no board test.
 long cpld_ioctl_pyxl3_chassis_control_enable(unsigned long arg) {
-    return spire_chassis_control(__func__, "CPLD_IOCTPYXL3CHASSISCONTROLENABLE", arg, true);
+    return spire_chassis_control(__func__, cpld_cmd_trace("cpld_ioctl_pyxl3_chassis_control_enable"), arg, true);
 }
 
 long cpld_ioctl_pyxl3_chassis_control_disable(unsigned long arg) {
-    return spire_chassis_control(__func__, "CPLD_IOCTPYXL3CHASSISCONTROLDISABLE", arg, false);
+    return spire_chassis_control(__func__, cpld_cmd_trace("cpld_ioctl_pyxl3_chassis_control_disable"), arg, false);
 }
 
-CPLD_STATUS_CMD(cpld_ioctl_pyxl3_chassis_control_status, "", board, rp, spire_chasmgmt_control, 11, F(0), F(1),
-                F(2), F(3), F(4), F(5), F(6), F(7), F(8), F(9), F(10))
+CPLD_STATUS_CMD(cpld_ioctl_pyxl3_chassis_control_status, board, rp, spire_chasmgmt_control, 11, F(0), F(1), F(2), F(3),
+                F(4), F(5), F(6), F(7), F(8), F(9), F(10))
 
 // ---- Resets ------------------------------------------------------------------------------
-CPLD_BITS_CMD(cpld_ioctl_pyxl_reset_enable, "CPLD_IOCTPYXLRESETENABLE", board, any, reset_control, assign,
-              reset_enable_bits)
-CPLD_BITS_CMD(cpld_ioctl_pyxl_reset_disable, "CPLD_IOCTPYXLRESETDISABLE", board, any, reset_control, assign,
-              reset_disable_bits)
-CPLD_STATUS_CMD(cpld_ioctl_pyxl_reset_status, "CPLD_IOCGPYXLRESETSTATUS", board, any, reset_control, 21, F0, F0, F0,
-                F0, F0, F0, F(10), F0, F0, F0, F0, F0, F0, F0, F0, F0, F0, F0, F0, F0, F(24))
+CPLD_BITS_CMD(cpld_ioctl_pyxl_reset_enable, board, any, rp_reset_control, assign, reset_enable_bits)
+CPLD_BITS_CMD(cpld_ioctl_pyxl_reset_disable, board, any, rp_reset_control, assign, reset_disable_bits)
+CPLD_STATUS_CMD(cpld_ioctl_pyxl_reset_status, board, any, rp_reset_control, 21, F0, F0, F0, F0, F0, F0, F(10), F0, F0,
+                F0, F0, F0, F0, F0, F0, F0, F0, F0, F0, F0, F(24))
 
 long cpld_ioctl_pyxl_fp_reset_enable(unsigned long arg) {
-    cpld_cmd_begin({__func__, "CPLD_IOCTPYXLFPRESETENABLE", cpld_log::board, cpld_card::any, cpld_reg::fp_reset_control});
+    cpld_cmd_begin({__func__, cpld_cmd_trace("cpld_ioctl_pyxl_fp_reset_enable"), cpld_log::board, cpld_card::any,
+                    cpld_reg::fp_reset_control});
     SpinLockIrqSave hold(cpld_lock);
     // A card interrupt pending while the forwarding card leaves reset is
     // served here, as its handler would serve it, before the card's reset
     // bit changes.
-    if (cpld_read(cpld_intr_reg::card_status) & 0xF) {
+    if (cpld_read(rp_cardint_status) & cardint_sources) {
         CPLD_TRACE(cpld_pyxl::zenq_drv_log_level, "FP reset enable: rp card interrupt WORKAROUD\n");
         cpld_pyxl_rp_card_interrupt_handler();
     }
@@ -210,54 +205,52 @@ long cpld_ioctl_pyxl_fp_reset_enable(unsigned long arg) {
     return 0;
 }
 
-CPLD_BITS_CMD(cpld_ioctl_pyxl_fp_reset_disable, "CPLD_IOCTPYXLFPRESETDISABLE", board, any, cpld_reg::fp_reset_control, clear,
-              bit0)
-CPLD_STATUS_CMD(cpld_ioctl_pyxl_fp_reset_status, "CPLD_IOCGPYXLFPRESETSTATUS", board, any, cpld_reg::fp_reset_control, 15, F(0))
+CPLD_BITS_CMD(cpld_ioctl_pyxl_fp_reset_disable, board, any, cpld_reg::fp_reset_control, clear, bit0)
+CPLD_STATUS_CMD(cpld_ioctl_pyxl_fp_reset_status, board, any, cpld_reg::fp_reset_control, 15, F(0))
 
-CPLD_WRITE_CMD(cpld_ioctl_fp_cp_reset_control, "CPLD_IOCTFPCPRESETCONTROL", board, any, fp_cp_reset_control)
-CPLD_WORD_CMD(cpld_ioctl_fp_cp_reset_control_status, "CPLD_IOCGFPCPRESETCONTROLSTATUS", board, any,
-              fp_cp_reset_control)
+CPLD_WRITE_CMD(cpld_ioctl_fp_cp_reset_control, board, any, fp_cp_reset_control)
+CPLD_WORD_CMD(cpld_ioctl_fp_cp_reset_control_status, board, any, fp_cp_reset_control)
 
-CPLD_BITS_CMD(cpld_ioctl_cc_cp_control_enable, "CPLD_IOCTCCCPCONTROLENABLE", board, any, cc_cp_reset_control, set,
-              bit0)
-CPLD_BITS_CMD(cpld_ioctl_cc_cp_control_disable, "CPLD_IOCTCCCPCONTROLDISABLE", board, any, cc_cp_reset_control,
-              clear, bit0)
+CPLD_BITS_CMD(cpld_ioctl_cc_cp_control_enable, board, any, cc_cp_reset_control, set, bit0)
+CPLD_BITS_CMD(cpld_ioctl_cc_cp_control_disable, board, any, cc_cp_reset_control, clear, bit0)
 
 // ---- Hand-off FPGA and forwarding ASIC JTAG ----------------------------------------------
-CPLD_BITS_CMD(cpld_ioctl_pyxl_handoff_fpga_control_enable, "CPLD_IOCTPYXLHANDFPGACONTROLENABLE", board, rp,
-              handoff_fpga_control, assign, handoff_enable_bits)
-CPLD_BITS_CMD(cpld_ioctl_pyxl_handoff_fpga_control_disable, "CPLD_IOCTPYXLHANDFPGACONTROLDISABLE", board, rp,
-              handoff_fpga_control, assign, handoff_disable_bits)
-CPLD_STATUS_CMD(cpld_ioctl_pyxl_handoff_fpga_control_status, "CPLD_IOCGPYXLHANDFPGACONTROLSTATUS", board, rp,
-                handoff_fpga_control, 9, F(0), F(1), F(2), F(3), F(4), F(5), F(6), F(7), F(8))
+CPLD_BITS_CMD(cpld_ioctl_pyxl_handoff_fpga_control_enable, board, rp, rp_handoff_fpga_control, assign,
+              handoff_enable_bits)
+CPLD_BITS_CMD(cpld_ioctl_pyxl_handoff_fpga_control_disable, board, rp, rp_handoff_fpga_control, assign,
+              handoff_disable_bits)
+CPLD_STATUS_CMD(cpld_ioctl_pyxl_handoff_fpga_control_status, board, rp, rp_handoff_fpga_control, 9, F(0), F(1), F(2),
+                F(3), F(4), F(5), F(6), F(7), F(8))
 
-CPLD_BITS_CMD(cpld_ioctl_pyxl_raveljtag_control_enable, "", board, rp, raveljtag_control, assign, jtag_enable_bits)
-CPLD_BITS_CMD(cpld_ioctl_pyxl_raveljtag_control_disable, "", board, rp, raveljtag_control, clear, jtag_disable_bits)
-CPLD_STATUS_CMD(cpld_ioctl_pyxl_raveljtag_status, "CPLD_IOCGPYXLRAVELJTAGSTATUS", board, rp, raveljtag_control, 6,
-                F(0), F(1), F(2), F(3), F(4), F(5))
+CPLD_BITS_CMD(cpld_ioctl_pyxl_raveljtag_control_enable, board, rp, rp_raveljtag_control, assign, jtag_enable_bits)
+CPLD_BITS_CMD(cpld_ioctl_pyxl_raveljtag_control_disable, board, rp, rp_raveljtag_control, clear, jtag_disable_bits)
+CPLD_STATUS_CMD(cpld_ioctl_pyxl_raveljtag_status, board, rp, rp_raveljtag_control, 6, F(0), F(1), F(2), F(3), F(4),
+                F(5))
 
 // ---- PCIe hot-plug -----------------------------------------------------------------------
 long cpld_ioctl_pyxl_pci_hotplug_control_enable(unsigned long arg) {
-    if (long rc = cpld_cmd_begin({__func__, "CPLD_IOCTPYXLHOTPLUGPCIENABLE", cpld_log::board, cpld_card::rp,
-                                  pci_hotplug_control}))
+    if (long rc = cpld_cmd_begin({__func__, cpld_cmd_trace("cpld_ioctl_pyxl_pci_hotplug_control_enable"),
+                                  cpld_log::board, cpld_card::rp, rp_pci_hotplug_control}))
         return rc;
     const u32 v = u32(arg);
     SpinLockIrqSave hold(cpld_lock);
-    u32 c = cpld_read(pci_hotplug_control);
+    u32 c = cpld_read(rp_pci_hotplug_control);
     const bool sp = cpld_is_spire_card();
     c |= v & (hotplug_before_retrain | (sp ? hotplug_spire_slot_bits : 0));
     // The retrain touches only the switch's configuration registers, so it
     // runs inside this hold, before the slot bits reach the register.
     if (v & hotplug_any_slot) pyxl3_pcie_link_retrain_im(hotplug_retrain_slot(v, sp));
     c |= v & hotplug_after_retrain;
-    cpld_write(pci_hotplug_control, c);
+    cpld_write(rp_pci_hotplug_control, c);
     return 0;
 }
 
 long cpld_ioctl_pyxl_pci_hotplug_control_disable(unsigned long arg) {
-    if (long rc = cpld_cmd_begin({__func__, "", cpld_log::board, cpld_card::rp, pci_hotplug_control})) return rc;
+    if (long rc = cpld_cmd_begin({__func__, cpld_cmd_trace("cpld_ioctl_pyxl_pci_hotplug_control_disable"),
+                                  cpld_log::board, cpld_card::rp, rp_pci_hotplug_control}))
+        return rc;
     const u32 bits = u32(arg) & hotplug_card_bits(cpld_is_spire_card());
-    cpld_rmw_locked(pci_hotplug_control, bits, 0);
+    cpld_rmw_locked(rp_pci_hotplug_control, bits, 0);
     return 0;
 }
 
@@ -265,10 +258,10 @@ long cpld_ioctl_pyxl_pci_hotplug_control_status(unsigned long arg) {
     static constexpr cpld_flag_bit rec[] = {F(8),  F(2),  F(3),  F(4),  F(5),  F(6),  F(7),  F(1),  F(9),  F(0),
                                             F(10), F(11), F(12), F(13), F(14), F(15), F(16), F(17), F(18), F(19)};
     static constexpr size_t len = sizeof(rec) / sizeof(rec[0]), spire_first = 10;
-    if (long rc = cpld_cmd_begin({__func__, "CPLD_IOCTPYXLHOTPLUGPCISTATUS", cpld_log::board, cpld_card::rp,
-                                  pci_hotplug_control}))
+    if (long rc = cpld_cmd_begin({__func__, cpld_cmd_trace("cpld_ioctl_pyxl_pci_hotplug_control_status"),
+                                  cpld_log::board, cpld_card::rp, rp_pci_hotplug_control}))
         return rc;
-    const u32 c = cpld_read_locked(pci_hotplug_control);
+    const u32 c = cpld_read_locked(rp_pci_hotplug_control);
     cpld_rec r;
     // Slots 6-15 exist on the spire card only.
     cpld_flags_encode(r, rec, cpld_is_spire_card() ? len : spire_first, c);

@@ -6,19 +6,13 @@
 // (acknowledged whatever the copy's result) and the TURV state (a slot from
 // user space).
 #include "board/pyxl3.h"
-#include "cpld_board_regs.h"
 #include "cpld_cmd_table.h"
 #include "cpld_core.h"
 #include "cpld_core_intr.h"
 #include "cpld_ioctl_cmds.h"
 #include "kern/errno.h"
 
-using namespace cpld_board_reg;
-using cpld_intr_reg::card_mask;
-using cpld_intr_reg::chassis2_mask;
-using cpld_intr_reg::chassis_mask;
-using cpld_intr_reg::duplexa_mask;
-using cpld_intr_reg::local_mask;
+using namespace cpld_reg;
 
 namespace {
 
@@ -48,9 +42,9 @@ u32 card_mask_for(u32 v) {
 }
 
 long card_mask_change(const char* fn, const char* trace, unsigned long arg, bool mask) {
-    if (long rc = cpld_cmd_begin({fn, trace, cpld_log::board, cpld_card::rp, card_mask})) return rc;
+    if (long rc = cpld_cmd_begin({fn, trace, cpld_log::board, cpld_card::rp, rp_cardint_mask})) return rc;
     const u32 bits = card_mask_for(u32(arg));
-    cpld_rmw_locked(card_mask, bits, mask ? bits : 0);
+    cpld_rmw_locked(rp_cardint_mask, bits, mask ? bits : 0);
     return 0;
 }
 
@@ -67,7 +61,7 @@ u32 chassis2_mask_bits(const cpld_rec& r) {
     return w;
 }
 
-long cp_interrupt_status(const cpld_cmd& c, unsigned long arg) {
+long cp_interrupt_status_reply(const cpld_cmd& c, unsigned long arg) {
     static constexpr cpld_flag_bit rec[] = {F0, F0, F0, F(1), F_LINK(cp_link_shift, 0), F_LINK(cp_link_shift, 1),
                                             F_LINK(cp_link_shift, 2)};
     if (long rc = cpld_cmd_begin(c)) return rc;
@@ -83,22 +77,20 @@ long cp_interrupt_status(const cpld_cmd& c, unsigned long arg) {
 }  // namespace
 
 // ---- Local mask --------------------------------------------------------------------------
-CPLD_STATUS_CMD(cpld_ioctl_pyxl_local_interrupt_mask_status, "CPLD_IOCGPYXLLOCALINTERRUPTMASKSTATUS", board, rp,
-                local_mask, 25, F(0), F(3), F(4), F(5), F(6), F(7), F(8), F(9), F(10), F(11), F(13), F(16), F(18),
-                F(19), F(20), F(21), F0, F0, F(26), F(27), F(28), F(29), F(30), F(31))
-CPLD_BITS_CMD(cpld_ioctl_pyxl_local_interrupt_enable, "CPLD_IOCTPYXLLOCALINTERRUPTENABLE", board, rp, local_mask,
-              clear, local_mask_bits)
-CPLD_BITS_CMD(cpld_ioctl_pyxl_local_interrupt_disable, "CPLD_IOCTPYXLLOCALINTERRUPTDISABLE", board, rp, local_mask,
-              set, local_mask_bits)
+CPLD_STATUS_CMD(cpld_ioctl_pyxl_local_interrupt_mask_status, board, rp, rp_locint_mask, 25, F(0), F(3), F(4), F(5),
+                F(6), F(7), F(8), F(9), F(10), F(11), F(13), F(16), F(18), F(19), F(20), F(21), F0, F0, F(26), F(27),
+                F(28), F(29), F(30), F(31))
+CPLD_BITS_CMD(cpld_ioctl_pyxl_local_interrupt_enable, board, rp, rp_locint_mask, clear, local_mask_bits)
+CPLD_BITS_CMD(cpld_ioctl_pyxl_local_interrupt_disable, board, rp, rp_locint_mask, set, local_mask_bits)
 
 // ---- Chassis mask ------------------------------------------------------------------------
 long cpld_ioctl_pyxl_chassis_interrupt_mask_status(unsigned long arg) {
-    if (long rc = cpld_cmd_begin({__func__, "CPLD_IOCGPYXLCHASSISINTERRUPTMASKSTATUS", cpld_log::board,
-                                  cpld_card::rp, chassis_mask}))
+    if (long rc = cpld_cmd_begin({__func__, cpld_cmd_trace("cpld_ioctl_pyxl_chassis_interrupt_mask_status"),
+                                  cpld_log::board, cpld_card::rp, rp_chasint_mask}))
         return rc;
     const bool sp = cpld_is_spire_card();
-    const u32 m1 = cpld_read_locked(chassis_mask);
-    const u32 m2 = sp ? cpld_read_locked(chassis2_mask) : 0;
+    const u32 m1 = cpld_read_locked(rp_chasint_mask);
+    const u32 m2 = sp ? cpld_read_locked(spire_chasint_mask) : 0;
     cpld_rec r{};
     for (size_t i = 0; i < sizeof(cpld_chassis_mask_bits); i++) r[i] = u8((m1 >> cpld_chassis_mask_bits[i]) & 1);
     if (sp)
@@ -107,76 +99,72 @@ long cpld_ioctl_pyxl_chassis_interrupt_mask_status(unsigned long arg) {
 }
 
 long cpld_ioctl_pyxl_chassis_interrupt_disable(unsigned long arg) {
-    cpld_cmd_begin({__func__, "CPLD_IOCTPYXLCHASSISINTERRUPTDISABLE", cpld_log::board, cpld_card::any, chassis_mask});
+    cpld_cmd_begin({__func__, cpld_cmd_trace("cpld_ioctl_pyxl_chassis_interrupt_disable"), cpld_log::board,
+                    cpld_card::any, rp_chasint_mask});
     const bool sp = cpld_is_spire_card();
     cpld_rec r{};
     if (cpld_copy_in(r.data(), arg, sp ? cpld_chassis_mask_len_spire : cpld_chassis_mask_len)) return -EFAULT;
     const u32 m1 = chassis_mask_bits(r);
-    cpld_rmw_locked(chassis_mask, m1, m1);
+    cpld_rmw_locked(rp_chasint_mask, m1, m1);
     if (sp) {
         const u32 m2 = chassis2_mask_bits(r);
-        cpld_rmw_locked(chassis2_mask, m2, m2);
+        cpld_rmw_locked(spire_chasint_mask, m2, m2);
     }
     return 0;
 }
 
 // ---- Card mask ---------------------------------------------------------------------------
-CPLD_STATUS_CMD(cpld_ioctl_rp_card_interrupt_mask_status, "CPLD_IOCGRPCARDINTERRUPTMASKSTATUS", core, rp, card_mask,
-                3, F(0), F(1), F(2))
+CPLD_STATUS_CMD(cpld_ioctl_rp_card_interrupt_mask_status, core, rp, rp_cardint_mask, 3, F(0), F(1), F(2))
 
 long cpld_ioctl_rp_card_interrupt_enable(unsigned long arg) {
-    return card_mask_change(__func__, "CPLD_IOCTRPCARDINTERRUPTENABLE", arg, false);
+    return card_mask_change(__func__, cpld_cmd_trace("cpld_ioctl_rp_card_interrupt_enable"), arg, false);
 }
 
 long cpld_ioctl_rp_card_interrupt_disable(unsigned long arg) {
-    return card_mask_change(__func__, "CPLD_IOCTRPCARDINTERRUPTDISABLE", arg, true);
+    return card_mask_change(__func__, cpld_cmd_trace("cpld_ioctl_rp_card_interrupt_disable"), arg, true);
 }
 
 // ---- Duplexa mask ------------------------------------------------------------------------
-CPLD_STATUS_CMD(cpld_ioctl_rp_duplexa_interrupt_mask_status, "CPLD_IOCGRPDUPLEXAINTERRUPTMASKSTATUS", board, rp,
-                duplexa_mask, 5, F(0), F(2), F(3), F(4), F(5))
-CPLD_BITS_CMD(cpld_ioctl_rp_duplexa_interrupt_enable, "CPLD_IOCTRPDUPLEXAINTERRUPTENABLE", board, rp, duplexa_mask,
-              assign, duplexa_enable_bits)
-CPLD_BITS_CMD(cpld_ioctl_rp_duplexa_interrupt_disable, "CPLD_IOCTRPDUPLEXAINTERRUPTDISABLE", board, rp, duplexa_mask,
-              assign, duplexa_disable_bits)
+CPLD_STATUS_CMD(cpld_ioctl_rp_duplexa_interrupt_mask_status, board, rp, rp_duplexaint_mask, 5, F(0), F(2), F(3), F(4),
+                F(5))
+CPLD_BITS_CMD(cpld_ioctl_rp_duplexa_interrupt_enable, board, rp, rp_duplexaint_mask, assign, duplexa_enable_bits)
+CPLD_BITS_CMD(cpld_ioctl_rp_duplexa_interrupt_disable, board, rp, rp_duplexaint_mask, assign, duplexa_disable_bits)
 
 // ---- CP interrupts of the carrier and forwarding cards ------------------------------------
 long cpld_ioctl_cp_interrupt_status_cc(unsigned long arg) {
-    return cp_interrupt_status({__func__, "CPLD_IOCGCPINTERRUPTSTATUS_CC", cpld_log::board, cpld_card::any,
-                                cc_cp_interrupt_status},
-                               arg);
+    return cp_interrupt_status_reply({__func__, cpld_cmd_trace("cpld_ioctl_cp_interrupt_status_cc"), cpld_log::board,
+                                      cpld_card::any, cc_cp_interrupt_status},
+                                     arg);
 }
 
 long cpld_ioctl_cp_interrupt_status_fp(unsigned long arg) {
-    return cp_interrupt_status({__func__, "CPLD_IOCGCPINTERRUPTSTATUS_FP", cpld_log::board, cpld_card::any,
-                                fp_cp_interrupt_status},
-                               arg);
+    return cp_interrupt_status_reply({__func__, cpld_cmd_trace("cpld_ioctl_cp_interrupt_status_fp"), cpld_log::board,
+                                      cpld_card::any, fp_cp_interrupt_status},
+                                     arg);
 }
 
-CPLD_BITS_CMD(cpld_ioctl_cp_interrupt_enable_cc, "CPLD_IOCTCPINTERRUPTENABLE_CC", board, any,
-              cpld_intr_reg::cc_cp_interrupt_mask, clear, cp_interrupt_bits)
-CPLD_BITS_CMD(cpld_ioctl_cp_interrupt_enable_fp, "CPLD_IOCTCPINTERRUPTENABLE_FP", board, any,
-              cpld_intr_reg::fp_cp_interrupt_mask, clear, cp_interrupt_bits)
+CPLD_BITS_CMD(cpld_ioctl_cp_interrupt_enable_cc, board, any, cpld_reg::cc_cp_interrupt_mask, clear, cp_interrupt_bits)
+CPLD_BITS_CMD(cpld_ioctl_cp_interrupt_enable_fp, board, any, cpld_reg::fp_cp_interrupt_mask, clear, cp_interrupt_bits)
 
 // ---- Interface-module interrupt detect (no board test: the manager knows its card) -----------
-CPLD_WORD_CMD(cpld_ioctl_cc_gpio_int_status, "CPLD_IOCTCCGPIOINTSTATUS", board, any, im_int_detect)
-CPLD_WRITE_CMD(cpld_ioctl_cc_gpio_int_enable, "CPLD_IOCTCCGPIOINTENABLE", board, any,
-               cpld_intr_reg::im_int_detect_enable)
-CPLD_WRITE_CMD(cpld_ioctl_cc_gpio_int_clear, "CPLD_IOCTCCGPIOINTCLEAR", board, any, im_int_detect)
-CPLD_WORD_CMD(cpld_ioctl_pyxl3_cc_gpio_int_status, "CPLD_IOCGPYXL3CCGPIOINTSTATUS", board, any, spire_im_int_detect)
-CPLD_WRITE_CMD(cpld_ioctl_pyxl3_im_int_detect_enable, "", board, any, cpld_intr_reg::spire_im_int_detect_enable)
-CPLD_WRITE_CMD(cpld_ioctl_pyxl3_cc_gpio_int_clear, "CPLD_IOCTPYXL3CCGPIOINTCLEAR", board, any, spire_im_int_detect)
+CPLD_WORD_CMD(cpld_ioctl_cc_gpio_int_status, board, any, rp_im_int_detect)
+CPLD_WRITE_CMD(cpld_ioctl_cc_gpio_int_enable, board, any, cpld_reg::rp_im_int_detect_enable)
+CPLD_WRITE_CMD(cpld_ioctl_cc_gpio_int_clear, board, any, rp_im_int_detect)
+CPLD_WORD_CMD(cpld_ioctl_pyxl3_cc_gpio_int_status, board, any, spire_im_int_detect)
+CPLD_WRITE_CMD(cpld_ioctl_pyxl3_im_int_detect_enable, board, any, cpld_reg::spire_im_int_detect_enable)
+CPLD_WRITE_CMD(cpld_ioctl_pyxl3_cc_gpio_int_clear, board, any, spire_im_int_detect)
 
 // ---- Interface-module presence -------------------------------------------------------------
 long cpld_ioctl_cc_turv_state(unsigned long arg) {
     cpld_rec r{};
     if (cpld_copy_in(r.data(), arg, turv_state_len)) return -EFAULT;
-    cpld_cmd_begin({__func__, "CPLD_IOCGCCTURV_STATE", cpld_log::board, cpld_card::any, im_presence_detect});
+    cpld_cmd_begin(
+        {__func__, cpld_cmd_trace("cpld_ioctl_cc_turv_state"), cpld_log::board, cpld_card::any, rp_im_presence_detect});
     const u8 slot = r[turv_slot_byte];
     if (slot > last_slot) return -EINVAL;
     // Slots 0-5 are bits 1-6 of the first register, 6-15 bits 0-9 of the
     // spire card's; no board test.
-    const u32 reg = slot <= last_quill_slot ? im_presence_detect : spire_im_presence_detect;
+    const u32 reg = slot <= last_quill_slot ? rp_im_presence_detect : spire_im_presence_detect;
     const unsigned bit = slot <= last_quill_slot ? slot + 1u : slot - 6u;
     r[turv_present_byte] = u8((cpld_read_locked(reg) >> bit) & 1);
     for (size_t i = turv_present_byte + 1; i < turv_state_len; i++) r[i] = 0;

@@ -2,7 +2,6 @@
 // clock and the GPS module.  The five table entries print no trace; the two
 // clock commands do.
 #include "board/pyxl3.h"
-#include "cpld_board_regs.h"
 #include "cpld_cmd_table.h"
 #include "cpld_core.h"
 #include "cpld_ioctl_cmds.h"
@@ -10,7 +9,7 @@
 #include "kern/printk.h"
 #include "kern/task.h"
 
-using namespace cpld_board_reg;
+using namespace cpld_reg;
 
 u8 gnss_enabled = 0;
 
@@ -35,8 +34,9 @@ long gps_begin(const char* fn, u32 reg) { return cpld_cmd_begin({fn, nullptr, cp
 
 // ---- Network clock -----------------------------------------------------------------------
 long cpld_ioctl_im_nwclk_status(unsigned long arg) {
-    cpld_cmd_begin({__func__, "CPLD_IOCGIMNWCLKSTATUS", cpld_log::board, cpld_card::any, im_netclk_src});
-    const u32 c = cpld_read_locked(im_netclk_src);
+    cpld_cmd_begin(
+        {__func__, cpld_cmd_trace("cpld_ioctl_im_nwclk_status"), cpld_log::board, cpld_card::any, rp_im_netclk_src});
+    const u32 c = cpld_read_locked(rp_im_netclk_src);
     cpld_rec r{};
     for (unsigned s = 0; s < nwclk_slots; s++)
         r[s] = u8(((c >> nwclk_src_shift(s)) & 0xF) | ((c >> nwclk_field_shift(s)) & 3) << 4);
@@ -44,7 +44,8 @@ long cpld_ioctl_im_nwclk_status(unsigned long arg) {
 }
 
 long cpld_ioctl_set_im_nwclk_src(unsigned long arg) {
-    cpld_cmd_begin({__func__, "CPLD_IOCTSETIMNWCLKSRC", cpld_log::board, cpld_card::any, im_netclk_src});
+    cpld_cmd_begin(
+        {__func__, cpld_cmd_trace("cpld_ioctl_set_im_nwclk_src"), cpld_log::board, cpld_card::any, rp_im_netclk_src});
     cpld_rec r{};
     if (cpld_copy_in(r.data(), arg, nwclk_src_rec_len)) return -EFAULT;
     const unsigned s = r[0];
@@ -52,12 +53,13 @@ long cpld_ioctl_set_im_nwclk_src(unsigned long arg) {
     const u8* w = &r[nwclk_src_word];
     const u32 word = u32(w[0]) << 24 | u32(w[1]) << 16 | u32(w[2]) << 8 | w[3];
     const u32 mask = 0xFu << nwclk_src_shift(s) | 3u << nwclk_field_shift(s);
-    cpld_rmw_locked(im_netclk_src, mask, (word & 0xF) << nwclk_src_shift(s) | ((word >> 4) & 3) << nwclk_field_shift(s));
+    cpld_rmw_locked(rp_im_netclk_src, mask,
+                    (word & 0xF) << nwclk_src_shift(s) | ((word >> 4) & 3) << nwclk_field_shift(s));
     return 0;
 }
 
 // ---- Timing block ------------------------------------------------------------------------
-CPLD_BITS_CMD(cpld_ioctl_pyxl_timing_ctrl_config, nullptr, board, rp, timing_ctrl, assign, timing_bits)
+CPLD_BITS_CMD(cpld_ioctl_pyxl_timing_ctrl_config, board, rp, timing_ctrl, assign, timing_bits)
 
 // ---- GPS ---------------------------------------------------------------------------------
 long cpld_ioctl_pyxl_gps_led_ctrl(unsigned long arg) {
@@ -107,7 +109,7 @@ long cpld_ioctl_pyxl_gps_timing(unsigned long arg) {
     if (get_gps_arg(arg, &n)) return -EFAULT;
     const bool on = n == 1;
     SpinLockIrqSave hold(cpld_lock);
-    const u32 c = cpld_read(control_0);
+    const u32 c = cpld_read(rp_control_0);
     gnss_enabled = on ? 1 : 0;
     const u32 g = cpld_read(gps_control);
     cpld_write(gps_control, on ? g | gps_gnss_timing : g & ~gps_gnss_timing);
@@ -115,7 +117,7 @@ long cpld_ioctl_pyxl_gps_timing(unsigned long arg) {
     // clear) is left alone.
     if ((c & ctl0_timing_field) != ctl0_timing_local) {
         const u32 keep = c & ~ctl0_timing_field;
-        cpld_write(control_0, on ? keep | ctl0_gnss : keep);
+        cpld_write(rp_control_0, on ? keep | ctl0_gnss : keep);
     }
     const u32 a = cpld_read(auxport_ctrl);
     cpld_write(auxport_ctrl, on ? a | aux_gnss_timing : a & ~aux_gnss_timing);

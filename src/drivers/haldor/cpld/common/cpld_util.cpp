@@ -29,9 +29,9 @@ void cpld_rp_usb_led_onoff(int on, int port, int bus) {
     (void)port;
     if (bus == 2) return;
     SpinLockIrqSave hold(cpld_lock);
-    u32 v = cpld_read(cpld_reg::led_control) & ~(cpld_reg::led_usb_on | cpld_reg::led_usb_other);
+    u32 v = cpld_read(cpld_reg::rp_led_control) & ~(cpld_reg::led_usb_on | cpld_reg::led_usb_other);
     if (on) v |= cpld_reg::led_usb_on;
-    cpld_write(cpld_reg::led_control, v);
+    cpld_write(cpld_reg::rp_led_control, v);
 }
 
 void cpld_pkt_rdy_ctrl(int flag) {

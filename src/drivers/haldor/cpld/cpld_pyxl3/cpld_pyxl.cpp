@@ -28,7 +28,7 @@ constexpr unsigned long IORESOURCE_IRQ = 0x00000400;
 
 // ---- Resources and platform devices ------------------------------------------------------------
 resource cpld_resource[cpld_res::count] = {
-    {cpld_win::phys, cpld_win::phys + cpld_win::size - 1, "cpld", IORESOURCE_MEM},
+    {cpld_window::phys, cpld_window::phys + cpld_window::size - 1, "cpld", IORESOURCE_MEM},
     {0, 0, "cpld-local", IORESOURCE_IRQ},
     {0, 0, "cpld-chassis", IORESOURCE_IRQ},
     {0, 0, "cpld-card", IORESOURCE_IRQ},
@@ -88,8 +88,10 @@ const file_operations cpld_virtual_fru_fops = {
 };
 
 miscdevice cpld_miscdev = {.minor = CPLD_MINOR, .name = "cpld", .fops = &cpld_fops};
-miscdevice cpld_virtual_cc_miscdev = {.minor = VIRTUAL_CC_MINOR, .name = "cpld-virtual-cc", .fops = &cpld_virtual_fru_fops};
-miscdevice cpld_virtual_fp_miscdev = {.minor = VIRTUAL_FP_MINOR, .name = "cpld-virtual-fp", .fops = &cpld_virtual_fru_fops};
+miscdevice cpld_virtual_cc_miscdev = {
+    .minor = VIRTUAL_CC_MINOR, .name = "cpld-virtual-cc", .fops = &cpld_virtual_fru_fops};
+miscdevice cpld_virtual_fp_miscdev = {
+    .minor = VIRTUAL_FP_MINOR, .name = "cpld-virtual-fp", .fops = &cpld_virtual_fru_fops};
 miscdevice cpld_apsd_cc_miscdev = {.minor = APSD_CC_MINOR, .name = "cpld-apsd-cc", .fops = &cpld_virtual_fru_fops};
 
 wait_queue_head_t cpld_virtual_cc_user_sleep_q;
