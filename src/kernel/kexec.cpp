@@ -48,6 +48,9 @@ thread_local bool in_crash_hook = false;
 void kexec_images_reset() {
     st = {};
     kexec_mutex = false;
+    // A machine stop inside the hook unwinds past the line that clears
+    // the mark: the host thread that resets is the one it was left on.
+    in_crash_hook = false;
 }
 }  // namespace
 kernel_reset_hook(kexec_images_reset);
