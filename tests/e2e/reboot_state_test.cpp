@@ -55,9 +55,9 @@ std::string read_now(const std::string& path) {
     return out;
 }
 
-// Every node below `dir` by path, a directory with a trailing "/" and a
-// link as "-> " (not followed).  The processes' own directories come and go
-// with the tasks and are left out.
+// Every node below `dir` by path, with its kind; links are not followed.
+// The processes' own directories come and go with the tasks and are left
+// out.
 void walk(const std::string& dir, std::map<std::string, NodeKind>* out) {
     for (const std::string& n : vfs_list(dir)) {
         std::string p = dir + "/" + n;
@@ -117,7 +117,7 @@ std::string differences(const CardView& a, const CardView& b) {
     return out;
 }
 
-class RebootState : public CardFixture, public testing::WithParamInterface<std::tuple<BoardVariant, bool>> {
+class RebootState : public CardFixture {
 protected:
     CardView view() {
         UserScope as(user());
@@ -153,9 +153,11 @@ protected:
     }
 };
 
+class RebootStateOn : public RebootState, public testing::WithParamInterface<std::tuple<BoardVariant, bool>> {};
+
 // The same card twice in one process, on each variant; with modules, the
 // first card also ran every module before it was reset.
-TEST_P(RebootState, SecondBootShowsWhatTheFirstShowed) {
+TEST_P(RebootStateOn, SecondBootShowsWhatTheFirstShowed) {
     auto [variant, modules] = GetParam();
     ASSERT_TRUE(boot(variant)) << log_text();
     CardView first = view();
@@ -169,10 +171,26 @@ TEST_P(RebootState, SecondBootShowsWhatTheFirstShowed) {
     EXPECT_EQ(differences(first, second), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Card, RebootState, testing::Combine(testing::ValuesIn(card_variants), testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Card, RebootStateOn, testing::Combine(testing::ValuesIn(card_variants), testing::Bool()),
                          [](const testing::TestParamInfo<std::tuple<BoardVariant, bool>>& i) {
                              return std::string(board_variant_name(std::get<0>(i.param))) +
                                     (std::get<1>(i.param) ? "AfterModules" : "Plain");
                          });
+
+// A card of another variant in between, modules and all, leaves nothing
+// of its own board behind for the next card of the first variant.
+TEST_F(RebootState, AnotherVariantInBetweenLeavesNothing) {
+    for (BoardVariant v : card_variants)
+        for (BoardVariant between : card_variants) {
+            if (between == v) continue;
+            SCOPED_TRACE(std::string(board_variant_name(v)) + " then " + board_variant_name(between));
+            ASSERT_TRUE(boot(v)) << log_text();
+            CardView first = view();
+            ASSERT_TRUE(boot(between)) << log_text();
+            run_modules();
+            ASSERT_TRUE(boot(v)) << log_text();
+            EXPECT_EQ(differences(first, view_like(first)), "");
+        }
+}
 
 }  // namespace
