@@ -24,8 +24,14 @@ namespace {
 constexpr size_t CORENAME_MAX_SIZE = 128;
 constexpr u64 MIN_COREDUMP = 4096;   // the ELF format's smallest dump
 constexpr char TEMP_SUFFIX[] = ".TEMP_IN_PROGRESS";
+// The host directory the card's files are under: the host's setting, kept
+// from boot to boot.
 std::string g_root;
-int core_dump_count = 0;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct coredump_state {
+    int core_dump_count = 0;
+};
+coredump_state st;
 std::mutex core_lock;   // the big kernel lock around the name; the dump counter
 
 // Appends when it fits whole (the name buffer keeps its terminating NUL).
@@ -73,13 +79,13 @@ int coredump_sysctl_init() {
 }
 
 void coredump_reset() {
+    st = {};
     std::strcpy(core_pattern, "core");
     core_uses_pid = 0;
     core_pipe_limit = 0;
     core_gzip = 1;
     core_dump_shm = 0;
     suid_dumpable = 0;
-    core_dump_count = 0;
     corehost::reap(true);
 }
 
@@ -201,10 +207,10 @@ int do_coredump(long signr, int exit_code, user_regs32* regs) {
         {
             std::lock_guard<std::mutex> g(core_lock);
             corehost::reap(false);
-            int n = ++core_dump_count;
+            int n = ++st.core_dump_count;
             undo.push([] {
                 std::lock_guard<std::mutex> g(core_lock);
-                core_dump_count--;
+                st.core_dump_count--;
             });
             if (core_pipe_limit && core_pipe_limit < unsigned(n)) {
                 printk("<4>Pid %d(%s) over core_pipe_limit\n", t->tgid, t->comm.c_str());

@@ -30,7 +30,13 @@ struct kimage {
 
 // boardctl's crash hook sits beside the kexec state (crash_hook.cpp).
 namespace {
-std::unique_ptr<kimage> kexec_image, kexec_crash_image;
+// What a boot changes, at its boot values; the reset assigns a fresh one
+// (which frees the images).
+struct kexec_state {
+    std::unique_ptr<kimage> kexec_image, kexec_crash_image;
+    pt_regs crash_saved_regs{};
+};
+kexec_state st;
 // The kernel's kexec mutex, tried once on the crash path.
 std::atomic<bool> kexec_mutex{false};
 bool kexec_trylock() { return !kexec_mutex.exchange(true, std::memory_order_acquire); }
@@ -38,13 +44,13 @@ void kexec_unlock() { kexec_mutex.store(false, std::memory_order_release); }
 // The hook running on this CPU: a crash inside it must not call it again
 // (it would recurse without end before anything else could run).
 thread_local bool in_crash_hook = false;
-pt_regs crash_saved_regs;
 
 void kexec_images_reset() {
-    kexec_image.reset();
-    kexec_crash_image.reset();
+    st = {};
     kexec_mutex = false;
-    crash_saved_regs = pt_regs{};
+    // A machine stop inside the hook unwinds past the line that clears
+    // the mark: the host thread that resets is the one it was left on.
+    in_crash_hook = false;
 }
 }  // namespace
 kernel_reset_hook(kexec_images_reset);
@@ -60,12 +66,12 @@ int sys_kexec_load(u32 entry, unsigned long flags) {
     auto img = std::make_unique<kimage>();
     img->start = entry;
     img->crash = flags & KEXEC_ON_CRASH;
-    (img->crash ? kexec_crash_image : kexec_image) = std::move(img);
+    (img->crash ? st.kexec_crash_image : st.kexec_image) = std::move(img);
     kexec_unlock();
     return 0;
 }
 
-bool kexec_crash_loaded() { return kexec_crash_image != nullptr; }
+bool kexec_crash_loaded() { return st.kexec_crash_image != nullptr; }
 
 static bool kexec_should_crash(const task_struct* p) {
     return in_interrupt() || !p->pid || p->pid == 1 || panic_on_oops;
@@ -81,23 +87,23 @@ void crash_kexec(pt_regs* regs) {
         in_crash_hook = false;
     }
     if (!kexec_trylock()) return;
-    if (kexec_crash_image) {
+    if (st.kexec_crash_image) {
         pt_regs fixed;
         if (regs) fixed = *regs;
-        crash_saved_regs = fixed;
+        st.crash_saved_regs = fixed;
         machine_crash_shutdown(&fixed);
-        machine_kexec(kexec_crash_image.get());
+        machine_kexec(st.kexec_crash_image.get());
     }
     kexec_unlock();
 }
 EXPORT_SYMBOL(crash_kexec);
 
 void kernel_kexec() {
-    if (!kexec_image) machine_stop("halt", "kexec: no image loaded");
+    if (!st.kexec_image) machine_stop("halt", "kexec: no image loaded");
     machine_shutdown();
-    machine_kexec(kexec_image.get());
+    machine_kexec(st.kexec_image.get());
     machine_stop("halt", "kexec returned");
 }
 
 u32 kimage_entry(const kimage* image) { return image->start; }
-kimage* kexec_crash_image_ptr() { return kexec_crash_image.get(); }
+kimage* kexec_crash_image_ptr() { return st.kexec_crash_image.get(); }

@@ -22,15 +22,20 @@ int panic_timeout = 1;
 
 namespace {
 
-char panic_buf[1024];
+long no_blink(long) { return 0; }
+
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct panic_state {
+    char panic_buf[1024] = {};
+    long (*panic_blink)(long) = nullptr;
+};
+panic_state st;
 // The thread that panics first owns the panic; another one that panics
 // meanwhile only stops, and a panic inside the panic ends the machine at
-// once, so neither hangs nor overwrites the first crash's record.
+// once, so neither hangs nor overwrites the first crash's record.  An
+// atomic, so beside the state; the reset clears it too.
 std::atomic<const void*> panic_owner{nullptr};
 thread_local char panic_self;
-
-long no_blink(long) { return 0; }
-long (*panic_blink)(long) = nullptr;
 
 void bust_spinlocks(int yes) {
     if (yes) ++oops_in_progress;
@@ -55,11 +60,10 @@ int panic_sysctl_init() {
 }
 
 void panic_reset() {
+    st = {};
+    panic_owner = nullptr;
     panic_on_oops = 1;
     panic_timeout = 1;
-    panic_owner = nullptr;
-    panic_blink = nullptr;
-    std::memset(panic_buf, 0, sizeof panic_buf);
 }
 
 }  // namespace
@@ -85,24 +89,24 @@ void panic(const char* fmt, ...) {
         std::vsnprintf(again, sizeof again, fmt, ap);
         va_end(ap);
         printk(KERN_EMERG "Kernel panic - not syncing: %s (while panicking)\n", again);
-        machine_stop("halt", std::string("panic while panicking: ") + panic_buf);
+        machine_stop("halt", std::string("panic while panicking: ") + st.panic_buf);
     }
     bust_spinlocks(1);
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(panic_buf, sizeof panic_buf, fmt, ap);
+    std::vsnprintf(st.panic_buf, sizeof st.panic_buf, fmt, ap);
     va_end(ap);
-    printk(KERN_EMERG "Kernel panic - not syncing: %s\n", panic_buf);
+    printk(KERN_EMERG "Kernel panic - not syncing: %s\n", st.panic_buf);
     smp_send_stop();
-    atomic_notifier_call_chain(&panic_notifier_list, 0, panic_buf);
+    atomic_notifier_call_chain(&panic_notifier_list, 0, st.panic_buf);
     bust_spinlocks(0);
     crash_kexec(nullptr);
-    if (!panic_blink) panic_blink = no_blink;
+    if (!st.panic_blink) st.panic_blink = no_blink;
     if (panic_timeout > 0) {
         printk(KERN_EMERG "Rebooting in %d seconds..", panic_timeout);
         for (long i = 0; i < long(panic_timeout) * 1000; i++) {
             touch_softlockup_watchdog();
-            panic_blink(i);
+            st.panic_blink(i);
             mdelay(1);
         }
         emergency_restart();
@@ -110,7 +114,7 @@ void panic(const char* fmt, ...) {
     // The card spins here for good: the machine ends.
     local_irq_enable();
     touch_softlockup_watchdog();
-    machine_stop("panic", panic_buf);
+    machine_stop("panic", st.panic_buf);
 }
 
 void emergency_restart() { machine_restart(nullptr); }

@@ -21,8 +21,13 @@ EXPORT_SYMBOL(dump_stack_in_progress);
 console* cri_msg_con_driver = nullptr;
 
 namespace {
-console* console_list = nullptr;
-int preferred_console = -1;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct printk_state {
+    console* console_list = nullptr;
+    int preferred_console = -1;
+};
+printk_state st;
+// An atomic, so beside the state; the reset zeroes it too.
 std::atomic<unsigned long> touches{0};
 
 // The crash console takes the line: an oops or a stack dump is printing.
@@ -47,8 +52,8 @@ bool console_cmdline(const console* co, int* index, std::string* options) {
 }
 
 void printk_consoles_reset() {
-    console_list = nullptr;
-    preferred_console = -1;
+    st = {};
+    touches = 0;
     oops_in_progress = dump_stack_in_progress = 0;
     cri_msg_con_driver = nullptr;
     console_loglevel = 7;
@@ -60,7 +65,7 @@ kernel_reset_hook(printk_consoles_reset);
 void touch_softlockup_watchdog() { touches.fetch_add(1, std::memory_order_relaxed); }
 unsigned long softlockup_touches() { return touches.load(std::memory_order_relaxed); }
 
-console* console_drivers_head() { return console_list; }
+console* console_drivers_head() { return st.console_list; }
 
 void register_console(console* co) {
     int index;
@@ -72,22 +77,22 @@ void register_console(console* co) {
             opt.push_back('\0');
             if (!co->setup || co->setup(co, options.empty() ? nullptr : opt.data()) == 0) {
                 co->flags |= CON_ENABLED | CON_CONSDEV;
-                preferred_console = index;
+                st.preferred_console = index;
             }
         }
-    } else if (preferred_console < 0) {
+    } else if (st.preferred_console < 0) {
         if (co->index < 0) co->index = 0;
         if (!co->setup || co->setup(co, nullptr) == 0) {
             co->flags |= CON_ENABLED;
             if (co->device) {
                 co->flags |= CON_CONSDEV;
-                preferred_console = 0;
+                st.preferred_console = 0;
             }
         }
     }
     if (!(co->flags & CON_ENABLED)) return;
-    co->next = console_list;
-    console_list = co;
+    co->next = st.console_list;
+    st.console_list = co;
     // The log so far, as a new console with CON_PRINTBUFFER wants it.
     if (co->flags & CON_PRINTBUFFER)
         for (const LogLine& l : log_lines())
@@ -98,7 +103,7 @@ void register_console(console* co) {
 }
 
 int unregister_console(console* co) {
-    for (console** p = &console_list; *p; p = &(*p)->next)
+    for (console** p = &st.console_list; *p; p = &(*p)->next)
         if (*p == co) {
             *p = co->next;
             co->next = nullptr;
@@ -111,13 +116,13 @@ int unregister_console(console* co) {
 // __call_console_drivers: every registered console that may print on this
 // CPU, then the crash console with no check of CPU state or level.
 static void __call_console_drivers(const char* text, unsigned len) {
-    for (console* con = console_list; con; con = con->next)
+    for (console* con = st.console_list; con; con = con->next)
         if ((con->flags & CON_ENABLED) && con->write && (cpu_online(smp_processor_id()) || (con->flags & CON_ANYTIME)))
             con->write(con, text, len);
     if (crash_output()) cri_msg_con_driver->write(cri_msg_con_driver, text, len);
 }
 
 void call_console_drivers(const char* text, unsigned len, int level) {
-    bool registered = (level < console_loglevel || ignore_loglevel) && console_list;
+    bool registered = (level < console_loglevel || ignore_loglevel) && st.console_list;
     if ((registered || crash_output()) && len) __call_console_drivers(text, len);
 }

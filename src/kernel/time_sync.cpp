@@ -15,8 +15,12 @@ int no_sync_cmos_clock = 0;
 namespace {
 constexpr long sync_target_ns = NSEC_PER_SEC / 2 - TICK_NSEC / 2;   // 498,000,000
 constexpr time_t sync_period_s = 659;
-timer_list sync_cmos_timer;
-bool timer_ready;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct time_sync_state {
+    timer_list sync_cmos_timer;
+    bool timer_ready = false;
+};
+time_sync_state st;
 
 void ensure_timer();
 }  // namespace
@@ -53,26 +57,26 @@ void sync_cmos_clock(unsigned long) {
         next.tv_sec++;
         next.tv_nsec -= NSEC_PER_SEC;
     }
-    mod_timer(&sync_cmos_timer, jiffies + u32(timespec_to_jiffies(&next)));
+    mod_timer(&st.sync_cmos_timer, jiffies + u32(timespec_to_jiffies(&next)));
 }
 
 void ensure_timer() {
-    if (timer_ready) return;
-    setup_timer(&sync_cmos_timer, sync_cmos_clock, 0);
-    sync_cmos_timer.name = "sync_cmos_timer";
-    timer_ready = true;
+    if (st.timer_ready) return;
+    setup_timer(&st.sync_cmos_timer, sync_cmos_clock, 0);
+    st.sync_cmos_timer.name = "sync_cmos_timer";
+    st.timer_ready = true;
 }
 }  // namespace
 
 void notify_cmos_timer() {
     if (no_sync_cmos_clock) return;
     ensure_timer();
-    mod_timer(&sync_cmos_timer, jiffies + 1);
+    mod_timer(&st.sync_cmos_timer, jiffies + 1);
 }
 
 static void time_sync_reset() {
-    if (timer_ready) del_timer(&sync_cmos_timer);
-    timer_ready = false;
+    if (st.timer_ready) del_timer(&st.sync_cmos_timer);
+    st = {};
     timezone_offset = 0;
     no_sync_cmos_clock = 0;
 }

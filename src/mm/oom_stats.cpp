@@ -36,11 +36,15 @@ constexpr int oom_rank_slots = 16;
 constexpr int oom_line_max = 80;
 
 DEFINE_SPINLOCK(oom_stats_lock);
-oom_kill_rec oom_table[oom_kill_slots];
-int oom_index = 0;   // -1: no /proc file, nothing is recorded
-oom_rss_rec oom_rss_table[oom_rss_slots];
-int oom_rss_index = 0;
-int oom_rss_rank[oom_rank_slots];
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct oom_stats_state {
+    oom_kill_rec oom_table[oom_kill_slots] = {};
+    int oom_index = 0;   // -1: no /proc file, nothing is recorded
+    oom_rss_rec oom_rss_table[oom_rss_slots] = {};
+    int oom_rss_index = 0;
+    int oom_rss_rank[oom_rank_slots] = {};
+};
+oom_stats_state st;
 
 void copy_comm(char (&to)[16], const std::string& comm) {
     std::memset(to, 0, sizeof to);
@@ -55,7 +59,7 @@ void oom_take_snapshot() {
         std::lock_guard<task_lock_word> g(t->alloc_lock);
         if (!t->mm) return true;
         mm_counters c = get_mm_counters(t->mm.get());
-        oom_rss_rec& r = oom_rss_table[oom_rss_index];
+        oom_rss_rec& r = st.oom_rss_table[st.oom_rss_index];
         r.pid = u32(t->pid);
         r.uid = t->cr.uid;
         r.tgid = u32(t->tgid);
@@ -65,24 +69,24 @@ void oom_take_snapshot() {
         r.oom_adj = u32(t->signal ? t->signal->oom_adj : 0);
         copy_comm(r.comm, t->comm);
         r.rank = -1;
-        return ++oom_rss_index <= oom_rss_max - 1;
+        return ++st.oom_rss_index <= oom_rss_max - 1;
     });
 }
 
 // Largest rss first; on a tie the earlier entry keeps its place.  Only an
 // rss above 0 is ranked.
 void oom_rank_snapshot() {
-    for (int k = 0; k < oom_rank_slots && k < oom_rss_index; k++) {
+    for (int k = 0; k < oom_rank_slots && k < st.oom_rss_index; k++) {
         int pick = -1;
         u32 best = 0;
-        for (int i = 0; i < oom_rss_index; i++)
-            if (oom_rss_table[i].rank == -1 && oom_rss_table[i].rss > best) {
+        for (int i = 0; i < st.oom_rss_index; i++)
+            if (st.oom_rss_table[i].rank == -1 && st.oom_rss_table[i].rss > best) {
                 pick = i;
-                best = oom_rss_table[i].rss;
+                best = st.oom_rss_table[i].rss;
             }
         if (pick < 0) continue;
-        oom_rss_rank[k] = pick;
-        oom_rss_table[pick].rank = k + 1;
+        st.oom_rss_rank[k] = pick;
+        st.oom_rss_table[pick].rank = k + 1;
     }
 }
 
@@ -98,21 +102,21 @@ int oom_stats_show(char* page, char** start, loff_t off, int count, int* eof, vo
     // The count and the lines under one hold: a kill recorded while the
     // file is read shows in both or in neither.
     SpinLock hold(oom_stats_lock);
-    line("OOM events: %d\n", oom_index);
+    line("OOM events: %d\n", st.oom_index);
     line("  pid          name             memory\n");
     line("=========================================\n");
-    if (oom_index > 0) {
-        for (int i = 0; i < oom_index && i < oom_kill_slots; i++)
-            line(" %5d   %16.16s      %8lu\n", int(oom_table[i].pid), oom_table[i].comm,
-                 static_cast<unsigned long>(oom_table[i].memory));
+    if (st.oom_index > 0) {
+        for (int i = 0; i < st.oom_index && i < oom_kill_slots; i++)
+            line(" %5d   %16.16s      %8lu\n", int(st.oom_table[i].pid), st.oom_table[i].comm,
+                 static_cast<unsigned long>(st.oom_table[i].memory));
         line("=========================================\n");
         line("Top task sizes at 1st OOM event:\n");
         line("[ pid ]   uid  tgid total_vm      rss cpu oom_adj name\n");
         for (int k = 0; k < oom_rank_slots; k++) {
-            int i = oom_rss_rank[k];
+            int i = st.oom_rss_rank[k];
             // A rank slot no entry qualified for was never filled.
-            if (i > oom_rss_max || i >= oom_rss_index || oom_rss_table[i].rank != k + 1) break;
-            const oom_rss_rec& r = oom_rss_table[i];
+            if (i > oom_rss_max || i >= st.oom_rss_index || st.oom_rss_table[i].rank != k + 1) break;
+            const oom_rss_rec& r = st.oom_rss_table[i];
             line("[%5d] %5d %5d %8lu %8lu %3d     %3d %.16s\n", int(r.pid), int(r.uid), int(r.tgid),
                  static_cast<unsigned long>(r.total_vm), static_cast<unsigned long>(r.rss), int(r.cpu),
                  int(r.oom_adj), r.comm);
@@ -123,41 +127,35 @@ int oom_stats_show(char* page, char** start, loff_t off, int count, int* eof, vo
 }
 
 int proc_oom_init() {
-    oom_rss_index = 0;
+    st.oom_rss_index = 0;
     proc_dir_entry* e = create_proc_entry("oom_stats", 0444, nullptr);
     if (!e) {
         printk(KERN_ERR "proc_oom_init: unable to create proc fs node\n");
-        oom_index = -1;
+        st.oom_index = -1;
         return -1;
     }
     e->read_proc = oom_stats_show;
     e->data = nullptr;
-    oom_index = 0;
+    st.oom_index = 0;
     return 0;
 }
 device_initcall(proc_oom_init);
 
-void oom_stats_reset() {
-    oom_index = 0;
-    oom_rss_index = 0;
-    std::memset(oom_table, 0, sizeof oom_table);
-    std::memset(oom_rss_table, 0, sizeof oom_rss_table);
-    std::memset(oom_rss_rank, 0, sizeof oom_rss_rank);
-}
+void oom_stats_reset() { st = {}; }
 
 }  // namespace
 
 kernel_reset_hook(oom_stats_reset);
 
 void oom_stats_record(task_struct* victim) {
-    if (oom_index == -1) return;
+    if (st.oom_index == -1) return;
     SpinLock hold(oom_stats_lock);
-    if (oom_index == 0) {
+    if (st.oom_index == 0) {
         oom_take_snapshot();
         oom_rank_snapshot();
     }
-    if (oom_index < oom_kill_max) {
-        oom_kill_rec& r = oom_table[oom_index];
+    if (st.oom_index < oom_kill_max) {
+        oom_kill_rec& r = st.oom_table[st.oom_index];
         std::lock_guard<task_lock_word> g(victim->alloc_lock);
         r.pid = u32(victim->pid);
         r.memory = 0;
@@ -166,6 +164,6 @@ void oom_stats_record(task_struct* victim) {
             r.memory = u32((c.anon_rss + c.file_rss) * 4);
         }
         copy_comm(r.comm, victim->comm);
-        oom_index++;
+        st.oom_index++;
     }
 }

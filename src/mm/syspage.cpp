@@ -326,7 +326,11 @@ ctl_table syspage_vm_root[] = {
     {.ctl_name = 2, .procname = "vm", .mode = 0555, .child = syspage_vm_table},   // CTL_VM
     {},
 };
-ctl_table_header* syspage_sysctl_header = nullptr;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct syspage_state {
+    ctl_table_header* syspage_sysctl_header = nullptr;
+};
+syspage_state st;
 }  // namespace
 
 // proc_root_init's additions: the bay files, and the syspage entries of
@@ -334,17 +338,17 @@ ctl_table_header* syspage_sysctl_header = nullptr;
 void proc_syspage_init() {
     proc_create("exiting_bays", 0644, nullptr, &proc_exiting_bays_operations);
     proc_create("card_hw_present", 0644, nullptr, &proc_card_hw_present_operations);
-    syspage_sysctl_header = register_sysctl_table(syspage_vm_root);
+    st.syspage_sysctl_header = register_sysctl_table(syspage_vm_root);
 }
 
 namespace {
 void syspage_reset() {
+    st = {};
     syspage_kaddr = nullptr;
     syspage_pagelist[0] = nullptr;
     syspage_log_level = syspage_chassis_type = 0;
     syspage_uaddr[0] = syspage_uaddr[1] = 0;
     std::memset(syspage_tz_string, 0, sizeof syspage_tz_string);
-    syspage_sysctl_header = nullptr;
 }
 }  // namespace
 kernel_reset_hook(syspage_reset);

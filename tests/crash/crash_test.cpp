@@ -336,6 +336,21 @@ TEST_F(Crash, CrashWhileCrashingNeitherHangsNorLosesTheFirstRecord) {
     atomic_notifier_chain_unregister(&panic_notifier_list, &panicking);
 }
 
+// A machine stop inside the hook leaves this thread in no hook on the next
+// card: its first crash calls the hook again.
+TEST_F(Crash, StopInsideTheHookDoesNotOutliveTheCard) {
+    set_duplexa_state_non_participant = oopsing_hook;
+    pt_regs r = regs();
+    EXPECT_THROW(die("First", &r, 11), MachineStop);
+    ASSERT_EQ(hook_calls, 1);
+
+    ASSERT_TRUE(boot());
+    set_duplexa_state_non_participant = test_hook;
+    hook_calls = 0;
+    EXPECT_THROW(panic("second card"), MachineStop);
+    EXPECT_EQ(hook_calls, 1);
+}
+
 TEST_F(Crash, CrashingCpuWaitsBrieflyThenStopsTheOthersInHardware) {
     // No CPU claimed the crash: back after 5 ms.
     u64 t0 = vclock_ns();

@@ -49,8 +49,9 @@ constexpr int cts_polls = 1000000;    // 1 us apart, with console flow control
 constexpr unsigned poll_period = HZ / 50;
 constexpr unsigned fallback_baud = 9600;   // the console's rate, when nothing else says
 
+// The ports hold their locks and are known to the serial core by address:
+// the reset puts back what a boot changed in them, field by field.
 uart_8250_port serial8250_ports[UART_NR];
-uart_port* serial8250_pollable_ports[UART_NR];
 
 // The lines the device tree describes (the legacy serial table), by cell-index.
 struct old_serial_port {
@@ -59,7 +60,16 @@ struct old_serial_port {
     unsigned uartclk = 0;
     bool present = false;
 };
-old_serial_port old_serial_ports[UART_NR];
+
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct serial8250_state {
+    uart_port* serial8250_pollable_ports[UART_NR] = {};
+    old_serial_port old_serial_ports[UART_NR];
+    bool legacy_scanned = false;
+    bool polled_init_done = false;
+    bool isa_dev_added = false;
+};
+serial8250_state drv;
 
 uart_8250_port* up_of(uart_port* p) { return reinterpret_cast<uart_8250_port*>(p); }
 
@@ -556,7 +566,7 @@ void legacy_serial_scan() {
         if (!idx || !reg) continue;
         u32 line = be32_load(idx);
         if (line >= UART_NR) continue;
-        old_serial_port& o = old_serial_ports[line];
+        old_serial_port& o = drv.old_serial_ports[line];
         o.mapbase = base + be32_load(reg);
         const void* irq = of_get_property(np, "interrupts", &len);
         o.irq = irq ? be32_load(irq) : 0;
@@ -567,12 +577,10 @@ void legacy_serial_scan() {
     of_node_put(soc);
 }
 
-bool legacy_scanned = false;
-
 void serial8250_isa_init_ports() {
-    if (!legacy_scanned) {
+    if (!drv.legacy_scanned) {
         legacy_serial_scan();
-        legacy_scanned = true;
+        drv.legacy_scanned = true;
     }
     for (unsigned i = 0; i < nr_uarts; i++) {
         uart_port& p = serial8250_ports[i].port;
@@ -581,7 +589,7 @@ void serial8250_isa_init_ports() {
             spin_lock_init(&p.lock);
             p.lock_initialised = true;
         }
-        const old_serial_port& o = old_serial_ports[i];
+        const old_serial_port& o = drv.old_serial_ports[i];
         if (!o.present) continue;
         p.mapbase = o.mapbase;
         p.irq = o.irq;
@@ -596,10 +604,8 @@ void serial8250_isa_init_ports() {
     }
 }
 
-bool polled_init_done = false;
 platform_device serial8250_isa_devs = {.name = "serial8250", .id = -1};
 platform_driver serial8250_isa_driver;
-bool isa_dev_added = false;
 
 }  // namespace
 
@@ -621,15 +627,15 @@ uart_port* serial8250_port(int line) {
 }
 
 int serial8250_polled_init() {
-    if (polled_init_done) return 0;
-    polled_init_done = true;
+    if (drv.polled_init_done) return 0;
+    drv.polled_init_done = true;
     if (nr_uarts > UART_NR) nr_uarts = UART_NR;
     serial8250_isa_init_ports();
     for (unsigned i = 0; i < nr_uarts; i++) {
         serial8250_ports[i].port.ops = &serial8250_pops;
-        serial8250_pollable_ports[i] = &serial8250_ports[i].port;
+        drv.serial8250_pollable_ports[i] = &serial8250_ports[i].port;
     }
-    serial8250_reg.poll_ports = serial8250_pollable_ports;
+    serial8250_reg.poll_ports = drv.serial8250_pollable_ports;
     serial8250_reg.poll_nr = int(nr_uarts);
     uart_register_polled(&serial8250_reg);
     return 0;
@@ -714,7 +720,7 @@ int serial8250_init() {
         uart_unregister_polled(&serial8250_reg);
         return -ENOMEM;
     }
-    isa_dev_added = true;
+    drv.isa_dev_added = true;
     for (unsigned i = 0; i < nr_uarts; i++) serial8250_ports[i].cur_iotype = 0xFF;
     serial8250_isa_init_ports();
     for (unsigned i = 0; i < nr_uarts; i++) {
@@ -725,7 +731,7 @@ int serial8250_init() {
     ret = platform_driver_register(&serial8250_isa_driver);
     if (ret) {
         platform_device_unregister(&serial8250_isa_devs);
-        isa_dev_added = false;
+        drv.isa_dev_added = false;
         uart_unregister_driver(&serial8250_reg);
         uart_unregister_polled(&serial8250_reg);
         return ret;
@@ -733,7 +739,7 @@ int serial8250_init() {
     // The tree's lines, as the legacy serial platform device's probe
     // registers them.
     for (unsigned i = 0; i < nr_uarts; i++)
-        if (old_serial_ports[i].present) {
+        if (drv.old_serial_ports[i].present) {
             uart_port def;
             if (serial8250_get_port_def(&def, int(i)) == 0) serial8250_register_port(&def);
         }
@@ -743,11 +749,8 @@ device_initcall(serial8250_init);
 
 namespace {
 void serial8250_reset() {
-    polled_init_done = false;
-    legacy_scanned = false;
-    isa_dev_added = false;
+    drv = {};
     nr_uarts = UART_NR;
-    for (auto& o : old_serial_ports) o = old_serial_port{};
     for (unsigned i = 0; i < UART_NR; i++) {
         uart_port& p = serial8250_ports[i].port;
         p.membase = nullptr;
@@ -773,7 +776,6 @@ void serial8250_reset() {
         up.cur_iotype = 0xFF;
         up.virq = 0;
         up.timer = timer_list{};
-        serial8250_pollable_ports[i] = nullptr;
     }
     serial8250_reg.poll_nr = 0;
     serial8250_reg.poll_ports = nullptr;

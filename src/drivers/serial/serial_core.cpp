@@ -24,7 +24,6 @@ char console_buffer[UART_XMIT_SIZE];
 namespace {
 
 DEFINE_MUTEX(polled_list_lock);
-uart_driver* polled_list = nullptr;   // in registration order
 DEFINE_MUTEX(port_mutex);
 
 constexpr int console_wait_budget = 10000;        // polls 1 us apart per character
@@ -38,10 +37,16 @@ struct tty_line {
     int line;
     tty_struct tty;
 };
-std::map<std::pair<uart_driver*, int>, std::unique_ptr<tty_line>> tty_lines;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct serial_core_state {
+    uart_driver* polled_list = nullptr;   // in registration order
+    std::map<std::pair<uart_driver*, int>, std::unique_ptr<tty_line>> tty_lines;
+    std::string sysrq_seen;
+};
+serial_core_state sc;
 
 tty_line* tty_line_of(uart_driver* drv, int line) {
-    auto& p = tty_lines[{drv, line}];
+    auto& p = sc.tty_lines[{drv, line}];
     if (!p) {
         p = std::make_unique<tty_line>();
         p->drv = drv;
@@ -467,7 +472,7 @@ void uart_close(uart_driver* drv, int line) {
 void uart_register_polled(uart_driver* drv) {
     mutex_lock(&polled_list_lock);
     drv->poll_next = nullptr;
-    uart_driver** tail = &polled_list;
+    uart_driver** tail = &sc.polled_list;
     while (*tail) tail = &(*tail)->poll_next;
     *tail = drv;
     mutex_unlock(&polled_list_lock);
@@ -486,7 +491,7 @@ EXPORT_SYMBOL(uart_register_polled);
 void uart_unregister_polled(uart_driver* drv) {
     if (drv->poll_nr && drv->cons) unregister_console(drv->cons);
     mutex_lock(&polled_list_lock);
-    for (uart_driver** p = &polled_list; *p; p = &(*p)->poll_next)
+    for (uart_driver** p = &sc.polled_list; *p; p = &(*p)->poll_next)
         if (*p == drv) {
             *p = drv->poll_next;
             break;
@@ -597,7 +602,7 @@ void uartdrv_console_write(console* co, const char* s, unsigned count) {
 uart_port* uart_get_direct_port(const char* dev_name, int line, int nolock) {
     if (!nolock) mutex_lock(&polled_list_lock);
     uart_port* port = nullptr;
-    uart_driver* drv = polled_list;
+    uart_driver* drv = sc.polled_list;
     while (drv && std::strcmp(drv->dev_name, dev_name) != 0) drv = drv->poll_next;
     if (drv && line >= 0 && line < drv->poll_nr && drv->poll_ports[line] &&
         (!drv->owner || try_module_get(drv->owner))) {
@@ -624,7 +629,7 @@ EXPORT_SYMBOL(uart_get_direct_port);
 
 int uart_put_direct_port(uart_port* port, int nolock) {
     if (!nolock) mutex_lock(&polled_list_lock);
-    uart_driver* drv = polled_list;
+    uart_driver* drv = sc.polled_list;
     for (; drv; drv = drv->poll_next) {
         bool found = false;
         for (int i = 0; i < drv->poll_nr && !found; i++) found = drv->poll_ports[i] == port;
@@ -689,12 +694,11 @@ void uart_insert_char(uart_port* port, unsigned status, unsigned overrun, unsign
 }
 
 namespace {
-std::string sysrq_seen;
 constexpr unsigned sysrq_window = 5 * HZ;
 }  // namespace
 
-void handle_sysrq(int key) { sysrq_seen.push_back(char(key)); }
-std::string sysrq_keys() { return sysrq_seen; }
+void handle_sysrq(int key) { sc.sysrq_seen.push_back(char(key)); }
+std::string sysrq_keys() { return sc.sysrq_seen; }
 
 // On the console line the first break opens the sysrq window (and its
 // character is dropped); a second break closes it again.
@@ -749,9 +753,7 @@ void uart_handle_cts_change(uart_port* port, unsigned status) {
 
 namespace {
 void serial_core_reset() {
-    polled_list = nullptr;
-    tty_lines.clear();
-    sysrq_seen.clear();
+    sc = {};
     console_state.port.count = 0;
     console_state.port.flags = 0;
     console_state.xmit = circ_buf{};

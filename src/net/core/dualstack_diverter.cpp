@@ -13,7 +13,11 @@ const u8 zelp_snap_id[8] = {0xAA, 0xAA, 0x03, 0x00, 0x1B, 0x7C, 0x88, 0xB5};
 const u8 zelp_multi_mac[6] = {0x01, 0x1B, 0x7C, 0x00, 0x00, 0x5A};
 
 namespace {
-dualstack_diverter* ds_dv_hndler_list = nullptr;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct diverter_state {
+    dualstack_diverter* ds_dv_hndler_list = nullptr;
+};
+diverter_state st;
 DEFINE_MUTEX(ds_dv_hndler_mutex);
 }  // namespace
 
@@ -22,12 +26,12 @@ packet_type zelp_packet_type = {.type = htons(ETH_P_802_2), .dev = nullptr, .fun
 // A record already on the chain would link the chain into a loop: refused.
 int register_dualstack_diverter(dualstack_diverter* d) {
     MutexLock hold(ds_dv_hndler_mutex);
-    for (dualstack_diverter* p = ds_dv_hndler_list; p; p = p->next)
+    for (dualstack_diverter* p = st.ds_dv_hndler_list; p; p = p->next)
         if (p == d) return -EEXIST;
-    bool was_empty = !ds_dv_hndler_list;
-    d->next = ds_dv_hndler_list;
+    bool was_empty = !st.ds_dv_hndler_list;
+    d->next = st.ds_dv_hndler_list;
     smp_wmb();   // a walker that sees d sees its link
-    rcu_assign_pointer(ds_dv_hndler_list, d);
+    rcu_assign_pointer(st.ds_dv_hndler_list, d);
     if (was_empty) dev_add_pack(&zelp_packet_type);
     return 0;
 }
@@ -35,13 +39,13 @@ EXPORT_SYMBOL(register_dualstack_diverter);
 
 int deregister_dualstack_diverter(dualstack_diverter* d) {
     MutexLock hold(ds_dv_hndler_mutex);
-    dualstack_diverter** pp = &ds_dv_hndler_list;
+    dualstack_diverter** pp = &st.ds_dv_hndler_list;
     while (*pp && *pp != d) pp = &(*pp)->next;
     if (!*pp) return -ENOENT;
     rcu_assign_pointer(*pp, d->next);
     // Either way a grace period passes before d may go: dev_remove_pack
     // waits for one itself.
-    if (!ds_dv_hndler_list) dev_remove_pack(&zelp_packet_type);
+    if (!st.ds_dv_hndler_list) dev_remove_pack(&zelp_packet_type);
     else synchronize_net();
     return 0;
 }
@@ -52,7 +56,7 @@ int inet_dualstack_handler(int proto, sk_buff* skb) {
     skb->vrfid = u8(dev_net(skb->dev)->vrfid);
     int ret = 1;
     rcu_read_lock();
-    for (dualstack_diverter* d = rcu_dereference(ds_dv_hndler_list); d; d = rcu_dereference(d->next)) {
+    for (dualstack_diverter* d = rcu_dereference(st.ds_dv_hndler_list); d; d = rcu_dereference(d->next)) {
         if (d->handler(proto, skb) == 0) {
             ret = 0;
             break;
@@ -79,6 +83,6 @@ int ip_punt(sk_buff* skb) {
 }
 
 namespace {
-void diverter_reset() { ds_dv_hndler_list = nullptr; }
+void diverter_reset() { st = {}; }
 kernel_reset_hook(diverter_reset);
 }  // namespace

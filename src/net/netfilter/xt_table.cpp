@@ -17,7 +17,11 @@
 namespace {
 
 std::mutex tables_lock;
-std::vector<xt_table*> tables;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct xt_state {
+    std::vector<xt_table*> tables;
+};
+xt_state st;
 
 // A name field of `len` bytes as a string, never past the field.
 std::string field_name(const u8* p, unsigned len) {
@@ -214,7 +218,7 @@ void get_counters(const xt_table_info* info, std::vector<u8>* out) {
 }
 
 xt_table* find_table_locked(u8 af, net* n, const std::string& name) {
-    for (xt_table* t : tables)
+    for (xt_table* t : st.tables)
         if (t->fam->af == af && t->net_ == n && name == t->name) return t;
     return nullptr;
 }
@@ -405,14 +409,14 @@ xt_table* xt_register_table(const xt_family& fam, net* n, const char* name, unsi
         *err = -EEXIST;
         return nullptr;
     }
-    tables.push_back(t);
+    st.tables.push_back(t);
     return t;
 }
 
 void xt_unregister_table(xt_table* t) {
     {
         std::lock_guard<std::mutex> g(tables_lock);
-        tables.erase(std::remove(tables.begin(), tables.end(), t), tables.end());
+        st.tables.erase(std::remove(st.tables.begin(), st.tables.end(), t), st.tables.end());
     }
     synchronize_net();
     xt_free_table_info(t->private_);
@@ -607,10 +611,10 @@ int xt_get_ctl(const xt_family& fam, sock* sk, int cmd, uaddr_t user, int* len) 
 // modules they held) are gone too.
 static void xt_tables_reset() {
     std::lock_guard<std::mutex> g(tables_lock);
-    for (xt_table* t : tables) {
+    for (xt_table* t : st.tables) {
         delete t->private_;
         delete t;
     }
-    tables.clear();
+    st = {};
 }
 kernel_reset_hook(xt_tables_reset);

@@ -69,8 +69,18 @@ int virt_bus_blocksize = 10;
 // Set by an adapter thread, read by the driver start on the boot thread.
 static std::atomic<bool> thread_done;
 static DECLARE_WAIT_QUEUE_HEAD(thread_wq);
-static i2c_algorithm i2c_pca954x_algo;
-static u8 __iomem* pca954x_cpld;
+static u32 i2c_pca954x_func_placeholder(i2c_adapter*);
+
+namespace {
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct pca954x_driver_state {
+    i2c_algorithm i2c_pca954x_algo{};
+    u8 __iomem* pca954x_cpld = nullptr;
+    u32 (*parent_functionality)(i2c_adapter*) = i2c_pca954x_func_placeholder;
+    std::vector<unsigned short> force_lists[9];
+};
+pca954x_driver_state drv;
+}  // namespace
 
 // The kernel's I2C address lists: "bus,addr[,bus,addr...]".
 static char* ignore;
@@ -99,7 +109,6 @@ builtin_module_param("i2c_pca954x", allow_parallel, 0);
 builtin_module_param("i2c_pca954x", virt_bus_blocksize, 0);
 
 static const unsigned short normal_i2c[] = {0x77, I2C_CLIENT_END};
-static std::vector<unsigned short> force_lists[9];
 static const unsigned short* force_ptrs[10];
 
 namespace {
@@ -129,9 +138,9 @@ const char* drv_name(i2c_client* c) { return c->driver ? c->driver->name : "pca9
 }  // namespace
 
 void tessel_pca954x_reset(i2c_client* client) {
-    if (!pca954x_cpld) {
-        pca954x_cpld = static_cast<u8 __iomem*>(ioremap(cpld_window::phys, cpld_window::size));
-        if (!pca954x_cpld) {
+    if (!drv.pca954x_cpld) {
+        drv.pca954x_cpld = static_cast<u8 __iomem*>(ioremap(cpld_window::phys, cpld_window::size));
+        if (!drv.pca954x_cpld) {
             printk("CPLD reset ioremap error\n");
             return;
         }
@@ -149,10 +158,10 @@ void tessel_pca954x_reset(i2c_client* client) {
         return;
     }
     SpinLockIrqSave hold(cpld_lock);
-    u32 v = in_be32(pca954x_cpld + line->reg);
-    out_be32(pca954x_cpld + line->reg, v | line->bit);
+    u32 v = in_be32(drv.pca954x_cpld + line->reg);
+    out_be32(drv.pca954x_cpld + line->reg, v | line->bit);
     udelay(10);
-    out_be32(pca954x_cpld + line->reg, v & ~line->bit);
+    out_be32(drv.pca954x_cpld + line->reg, v & ~line->bit);
     udelay(10);
 }
 
@@ -212,10 +221,9 @@ int i2c_pca954x_smbus_xfer(i2c_adapter* adap, u16 addr, unsigned short flags, ch
 static u32 i2c_pca954x_func_placeholder(i2c_adapter*) { return 0; }
 
 namespace {
-u32 (*parent_functionality)(i2c_adapter*) = i2c_pca954x_func_placeholder;
 u32 virt_functionality(i2c_adapter* adap) {
     pca954x_state* st = static_cast<pca954x_state*>(i2c_get_adapdata(adap));
-    return parent_functionality(st->client->adapter);
+    return drv.parent_functionality(st->client->adapter);
 }
 
 int add_virtual_adapter_helper(void* data) {
@@ -226,7 +234,7 @@ int add_virtual_adapter_helper(void* data) {
         st->virt_set[c] = true;
         a.owner = nullptr;
         a.class_ = 1;
-        a.algo = &i2c_pca954x_algo;
+        a.algo = &drv.i2c_pca954x_algo;
         a.dev.parent = &st->client->dev;
         a.nr = st->base + c;
         snprintf(a.name, sizeof(a.name), "PCA954X virtual I2C adapter");
@@ -284,10 +292,11 @@ int i2c_pca954x_probe(i2c_client* client, const i2c_device_id* id) {
     auto set = [](auto& field, auto value) {
         if (field != value) field = value;
     };
-    set(parent_functionality, parent->algo->functionality ? parent->algo->functionality : i2c_pca954x_func_placeholder);
-    set(i2c_pca954x_algo.functionality, virt_functionality);
-    if (parent->algo->master_xfer) set(i2c_pca954x_algo.master_xfer, i2c_pca954x_master_xfer);
-    if (parent->algo->smbus_xfer) set(i2c_pca954x_algo.smbus_xfer, i2c_pca954x_smbus_xfer);
+    set(drv.parent_functionality,
+        parent->algo->functionality ? parent->algo->functionality : i2c_pca954x_func_placeholder);
+    set(drv.i2c_pca954x_algo.functionality, virt_functionality);
+    if (parent->algo->master_xfer) set(drv.i2c_pca954x_algo.master_xfer, i2c_pca954x_master_xfer);
+    if (parent->algo->smbus_xfer) set(drv.i2c_pca954x_algo.smbus_xfer, i2c_pca954x_smbus_xfer);
     kthread_run(add_virtual_adapter_helper, st, "i2c_pca954x_add_virtual_adapter_helper");
     return 0;
 }
@@ -324,8 +333,8 @@ int i2c_pca954x_init() {
     char* const* lists[9] = {&force, &force_pca9540, &force_pca9542, &force_pca9543, &force_pca9544,
                              &force_pca9545, &force_pca9546, &force_pca9547, &force_pca9548};
     for (int k = 0; k < 9; k++) {
-        parse_list(*lists[k], &force_lists[k]);
-        force_ptrs[k] = force_lists[k].data();
+        parse_list(*lists[k], &drv.force_lists[k]);
+        force_ptrs[k] = drv.force_lists[k].data();
     }
     force_ptrs[9] = nullptr;
     thread_done = false;
@@ -344,13 +353,13 @@ device_initcall_seq(i2c_pca954x_init, 20);
 void i2c_pca954x_exit() { i2c_del_driver(&i2c_pca954x_driver); }
 
 static void i2c_pca954x_reset_state() {
+    drv = {};
     chipkind = 8;
     pca954x_instance = 0;
     allow_parallel = 0;
     virt_bus_blocksize = 10;
     thread_done = false;
-    i2c_pca954x_algo = i2c_algorithm{};
-    pca954x_cpld = nullptr;
+    for (auto& p : force_ptrs) p = nullptr;
     for (char** p : {&ignore, &probe, &force, &force_pca9540, &force_pca9542, &force_pca9543, &force_pca9544,
                      &force_pca9545, &force_pca9546, &force_pca9547, &force_pca9548})
         *p = nullptr;

@@ -28,8 +28,12 @@ EXPORT_SYMBOL(asfctrl_multicast_forward_flow_delete);
 
 namespace {
 
-net_device* mcast_lo4 = nullptr;   // held while the NAPI context is attached to it
-unsigned long stranded_drops = 0;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct asf_mcast_state {
+    net_device* mcast_lo4 = nullptr;   // held while the NAPI context is attached to it
+    unsigned long stranded_drops = 0;
+};
+asf_mcast_state st;
 
 // Hook pointers are plain words, written without a lock and read in the
 // packet path: relaxed atomics keep those lone reads defined.
@@ -152,13 +156,12 @@ void asfctrl_multicast_forward_flow_delete_wq(work_struct* w) {
 }
 
 void asf_mcast_reset() {
+    st = {};
     asf_mcast_napi_skb_list_head = {};
     mcast_napi_pool_id = ASF_INVALID_POOL_ID;
     asf_mcast_napi_cpu_mask = 0;
     pMulticastFlowCreatefn = nullptr;
     pMulticastFlowValidatefn = nullptr;
-    mcast_lo4 = nullptr;
-    stranded_drops = 0;
     asf_mcast_napi.~napi_struct();
     new (&asf_mcast_napi) napi_struct;
 }
@@ -201,7 +204,7 @@ int asf_mcast_napi_send_packet(sk_buff* skb) {
         list_unlink(node);
         spin_unlock_bh(&asf_mcast_napi_skb_list_lock);
         kfree_skb(node_take(node));
-        __atomic_fetch_add(&stranded_drops, 1, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&st.stranded_drops, 1, __ATOMIC_RELAXED);
     }
     return 0;
 }
@@ -253,7 +256,7 @@ size_t asf_mcast_queue_len() {
     return n;
 }
 
-unsigned long asf_mcast_stranded_drops() { return __atomic_load_n(&stranded_drops, __ATOMIC_RELAXED); }
+unsigned long asf_mcast_stranded_drops() { return __atomic_load_n(&st.stranded_drops, __ATOMIC_RELAXED); }
 
 // ---- Processing --------------------------------------------------------------------------------------
 int ASFProcessMcastPkts(sk_buff* skb) {
@@ -394,9 +397,9 @@ void asfctrl_fnFlowActivityRefresh(u32, ASFFFPFlowInfo_t* info) {
 
 // ---- Start and stop ------------------------------------------------------------------------------------
 int asf_mcast_napi_init() {
-    mcast_lo4 = dev_get_by_name(asf_net, "lo4");
-    if (!mcast_lo4) return -ENODEV;
-    netif_napi_add(mcast_lo4, &asf_mcast_napi, asf_mcast_napi_poll, ASF_MCAST_NAPI_WEIGHT);
+    st.mcast_lo4 = dev_get_by_name(asf_net, "lo4");
+    if (!st.mcast_lo4) return -ENODEV;
+    netif_napi_add(st.mcast_lo4, &asf_mcast_napi, asf_mcast_napi_poll, ASF_MCAST_NAPI_WEIGHT);
     napi_enable(&asf_mcast_napi);
     spin_lock_init(&asf_mcast_napi_skb_list_lock);
     if (asfCreatePool("ospf_napi_pool", ASF_MCAST_POOL_GLOBAL, ASF_MCAST_POOL_HEAP, ASF_MCAST_POOL_PER_CPU,
@@ -409,7 +412,7 @@ int asf_mcast_napi_init() {
 // Packets still queued are freed with their nodes before the pool goes,
 // and the lo4 reference taken at the start is dropped.
 void asf_mcast_napi_deinit() {
-    if (!mcast_lo4) return;
+    if (!st.mcast_lo4) return;
     napi_disable(&asf_mcast_napi);
     netif_napi_del(&asf_mcast_napi);
     spin_lock_bh(&asf_mcast_napi_skb_list_lock);
@@ -423,6 +426,6 @@ void asf_mcast_napi_deinit() {
     }
     asfDestroyPool(mcast_napi_pool_id);
     mcast_napi_pool_id = ASF_INVALID_POOL_ID;
-    dev_put(mcast_lo4);
-    mcast_lo4 = nullptr;
+    dev_put(st.mcast_lo4);
+    st.mcast_lo4 = nullptr;
 }
