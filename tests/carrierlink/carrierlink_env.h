@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 #include <vector>
-#include "../fpga/fpga_env.h"
+#include "../boardctl/fpga_env.h"
 #include "hw/hostfpga.h"
 #include "inventory_check.h"
 #include "kern/errno.h"

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
-#include "../procs/procs_env.h"
 #include "kern/printk.h"
 #include "kern/signal.h"
+#include "procs_env.h"
 
 // Spins (in real time, bounded) until pred holds: for tests whose tasks run
 // on host threads of their own.  False at the limit.

@@ -2,7 +2,7 @@
 // locking and unlocking it fails once in turn.  The callbacks run in every
 // case (under the shared lock when it was taken), and the lock never
 // outlives the work: a failed unlock still closes the file.
-#include "../cplde/cplde_env.h"
+#include "../boardctl/cplde_env.h"
 #include "fault_walk.h"
 #include "kern/workqueue.h"
 

@@ -5,7 +5,6 @@
 // and a signal, with their log lines.
 #include <string>
 #include <vector>
-#include "../pcibring/pcie_env.h"
 #include "board/pyxl3_pci.h"
 #include "board/zenq_mchk.h"
 #include "kern/machdep.h"
@@ -14,6 +13,7 @@
 #include "kern/ptrace.h"
 #include "kern/signal.h"
 #include "kern/task.h"
+#include "pcie_env.h"
 
 using namespace pcibring;
 

@@ -5,7 +5,7 @@
 // variant, also when a port's interrupt cannot be set up.
 #include <string>
 #include <vector>
-#include "../pcibring/pcie_env.h"
+#include "../board/pcie_env.h"
 #include "board/pyxl3_pci.h"
 #include "kern/errno.h"
 #include "kern/fault.h"

@@ -1,12 +1,12 @@
 // The syspage: its image as every process sees it, the clock, the CPU-time
 // slots, the bay files and the vm sysctls.
 #include <gtest/gtest.h>
+#include "../cores/procs_env.h"
 #include "kern/errno.h"
 #include "kern/machdep.h"
 #include "kern/printk.h"
 #include "kern/sync.h"
 #include "kern/sysctl.h"
-#include "procs_env.h"
 
 extern struct mutex syspage_mutex;
 extern void* syspage_kaddr;

@@ -2,8 +2,8 @@
 // each direction makes, in order, and what a repeated or early call does.
 #include <string>
 #include <vector>
-#include "../pcibring/pcie_env.h"
 #include "board/pyxl3_pci.h"
+#include "pcie_env.h"
 
 using namespace pcibring;
 

@@ -1,7 +1,7 @@
 // The interface-module device record filled by the kernel's BAR
 // assignment, the BAR restore of a slot, and the configuration lock pair.
 #include <thread>
-#include "../pcibring/pcie_env.h"
+#include "../board/pcie_env.h"
 #include "board/marlo_pci.h"
 #include "kern/sync.h"
 
