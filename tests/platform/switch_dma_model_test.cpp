@@ -1,7 +1,7 @@
 // The switch DMA engine model on its own: descriptors built by hand in
 // coherent memory, registers written as the CPU would.
 #include "kern/irq.h"
-#include "ring_env.h"
+#include "../ringpump/ring_env.h"
 
 namespace {
 constexpr u32 CTRL = 0x31140, STAT = 0x31150, DESC0 = 0x31158, STAT_CLR = 0x311A4, IRQ_STAT = 0x31400,
