@@ -81,11 +81,16 @@ workqueue_struct* netns_wq = nullptr;
 
 namespace {
 
-struct PernetState {
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct pernet_boot_state {
     std::vector<pernet_operations*> ops;   // subsystems, then devices
     size_t first_device = 0;
-    std::atomic<int> live{0};
     std::vector<net*> cleanup;             // dying namespaces waiting for the work
+};
+// The state with the live count beside it (an atomic, and a count of what
+// is still allocated: no reset clears it).
+struct PernetState : pernet_boot_state {
+    std::atomic<int> live{0};
 };
 PernetState& P() {
     static PernetState s;
@@ -336,8 +341,7 @@ void net_namespace_reset() {
         for (net_device* dev : net_devices(n)) unregister_netdevice(dev);
     rtnl_unlock();
     for (net* n : all) net_free(n);
-    s.ops.clear();
-    s.first_device = 0;
+    static_cast<pernet_boot_state&>(s) = {};
     net_namespace_list = nullptr;
     init_net.~net();
     new (&init_net) net;
