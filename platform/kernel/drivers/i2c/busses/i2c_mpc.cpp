@@ -28,7 +28,7 @@ struct MpcI2c {
     u8 __iomem* base = nullptr;
 };
 // What a boot changes, at its boot values.  The adapters carry their own
-// locks, so the reset builds a fresh one in place.
+// locks and cannot be assigned, so the reset builds a fresh state in place.
 struct fsl_i2c_state {
     MpcI2c buses[mpc::max_buses];
 };
