@@ -36,10 +36,11 @@ struct clock_state {
     u64 seq = 0;
     std::map<TimerKey, timer_list*> queue;
     std::map<timer_list*, TimerKey> where;
-    std::set<timer_list*> running;
 };
-// The state with its lock, its wake-ups and its atomic beside it.
+// The state with its lock, its wake-ups and its atomic beside it, and the
+// timers running now (a reset leaves them to finish: they stay in the set).
 struct Clock : clock_state {
+    std::set<timer_list*> running;
     std::mutex m;
     std::condition_variable cv;      // a running timer finished
     wait_queue_head_t done;          // the same, for sleepers that may sleep
