@@ -112,6 +112,23 @@ TEST_F(Punt, LocalInRulesSeePuntedPacketsFirst) {
 }
 
 // ---- Transport places ---------------------------------------------------------------------------
+// A card booted again after a reset sends as a fresh card does: its first
+// packet carries the IP identification the first card's did.
+TEST_F(Punt, IpIdentificationStartsAgainAfterAReset) {
+    auto reply_ident = [&] {
+        inject(eth0, "icmp_echo");
+        std::vector<Frame> tx = simnet_tx(eth0);
+        return tx.size() == 1 && tx[0].size() >= 34 ? int(be16_load(&tx[0][14 + 4])) : -1;
+    };
+    int first = reply_ident();
+    ASSERT_GE(first, 0);
+    EXPECT_NE(reply_ident(), first);   // each packet takes the next
+    // The fixture's reset, then its boot again.
+    TearDown();
+    SetUp();
+    EXPECT_EQ(reply_ident(), first);
+}
+
 class Offers : public NetFixture {
 protected:
     void SetUp() override {

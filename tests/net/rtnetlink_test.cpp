@@ -305,4 +305,24 @@ TEST_F(Rtnl, DumpShowsTheSocketsNamespace) {
     put_net(v8);
 }
 
+// A card booted again after a reset numbers its netlink sockets as a fresh
+// card does: a reply carries the same port id on both.
+TEST_F(Rtnl, ReplyPortIdStartsAgainAfterAReset) {
+    auto reply_port = [&] {
+        std::vector<Frame> r = request(LinkMsg(RTM_GETLINK, eth0->ifindex, NLM_F_REQUEST).done());
+        return r.size() == 1 ? be32_load(&r[0][12]) : 0u;
+    };
+    u32 first = reply_port();
+    ASSERT_NE(first, 0u);
+    for (int i = 0; i < 3; i++) {
+        int fd = sock(root, AF_NETLINK_K, SOCK_RAW_K);
+        UserScope as(root);
+        sys_close(fd);
+    }
+    // The fixture's reset, then its boot again.
+    TearDown();
+    SetUp();
+    EXPECT_EQ(reply_port(), first);
+}
+
 }  // namespace

@@ -61,6 +61,25 @@ TEST_F(CoreEnv, CoreLogConsoleGetsCompletedLinesOnly) {
     EXPECT_TRUE(log_lines().empty());
 }
 
+// A reset card logs as a fresh one: its lines are numbered from 1 again,
+// and the console the host set still gets them.
+TEST_F(CoreEnv, CoreLogNumbersLinesFromOneAfterAReset) {
+    console_seen.clear();
+    log_set_console(console_sink);
+    printk(KERN_INFO "first card\n");
+    printk(KERN_INFO "first card, still open");
+    kernel_reset();
+    EXPECT_TRUE(log_lines().empty());
+    printk(KERN_INFO "second card\n");
+    log_set_console(nullptr);
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u) << log_text();
+    EXPECT_EQ(lines[0].seq, 1u);
+    EXPECT_EQ(lines[0].text, "second card");
+    ASSERT_FALSE(console_seen.empty());
+    EXPECT_EQ(console_seen.back(), "<6>second card");
+}
+
 TEST_F(CoreEnv, CoreLogThreadsKeepLinesWhole) {
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; t++)

@@ -18,9 +18,44 @@ void (*pFFPFlowValidatefn)(u32, ASFFFPFlowInfo_t*) = nullptr;
 
 namespace {
 
+// ---- Pools ---------------------------------------------------------------------------------
+struct asf_pool {
+    bool exists = false;
+    std::string name;
+    u32 elem_size = 0, max_heap = 0, per_core = 0;
+    std::vector<void*> global_free;                  // preallocated, not in a CPU cache
+    std::array<std::vector<void*>, NR_CPUS> cpu_free;
+    std::vector<void*> all;                          // every preallocated element
+    u32 in_use = 0, heap_in_use = 0, failures = 0;
+};
+constexpr u32 max_pools = 8;
+// Each pool's lock, beside the state.
+struct asf_pool_lock {
+    spinlock_t lock{"asf_pool"};
+};
+std::array<asf_pool_lock, max_pools> pool_locks;
+
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct asf_core_state {
+    // Flows.
+    std::array<ffp_flow*, ASF_FFP_BUCKETS> buckets{};
+    std::array<ASFFFPConfigIdentity_t, ASF_MAX_VSGS> vsg_identity{};
+    // Statistics.
+    std::array<ASFFFPGlobalStats_t, NR_CPUS> gstats{};
+    std::array<std::array<ASFFFPGlobalStats_t, NR_CPUS>, ASF_MAX_VSGS> vstats{};
+    std::array<asf_pool, max_pools> pools{};
+    // Interfaces: the devices go with their namespaces.
+    std::array<net_device*, ASF_MAX_IFACES> ifaces{};
+    // Layer-2 headers, under l2_lock.
+    std::vector<asf_l2blob> l2blobs;
+    // The activity timer runs.
+    bool started = false;
+};
+asf_core_state st;
+std::mutex l2_lock;
+timer_list activity_timer;
+
 // ---- Flows -------------------------------------------------------------------------------------
-std::array<ffp_flow*, ASF_FFP_BUCKETS> buckets{};
-std::array<ASFFFPConfigIdentity_t, ASF_MAX_VSGS> vsg_identity{};
 
 bool same_key(const ffp_flow* f, u32 vsg, const ASFFFPFlowTuple_t& t, u32 zone) {
     return f->ulVsgId == vsg && f->ulZoneId == zone && f->ulSrcIp == t.ulSrcIp[0] && f->ulDestIp == t.ulDestIp[0] &&
@@ -33,7 +68,7 @@ u32 tuple_hash(u32 vsg, const ASFFFPFlowTuple_t& t, u32 zone) {
 
 // Under ffp_table_lock.
 ffp_flow* find_locked(u32 vsg, const ASFFFPFlowTuple_t& t, u32 zone, ffp_flow*** link = nullptr) {
-    ffp_flow** pp = &buckets[tuple_hash(vsg, t, zone) & (ASF_FFP_BUCKETS - 1)];
+    ffp_flow** pp = &st.buckets[tuple_hash(vsg, t, zone) & (ASF_FFP_BUCKETS - 1)];
     for (; *pp; pp = &(*pp)->pNext)
         if (same_key(*pp, vsg, t, zone)) {
             if (link) *link = pp;
@@ -63,13 +98,13 @@ ffp_flow* new_flow(u32 vsg, const ASFFFPFlowDir_t& d, const ASFFFPConfigIdentity
 }
 
 void link_flow(ffp_flow* f) {
-    ffp_flow*& head = buckets[f->ulHashVal & (ASF_FFP_BUCKETS - 1)];
+    ffp_flow*& head = st.buckets[f->ulHashVal & (ASF_FFP_BUCKETS - 1)];
     f->pNext = head;
     head = f;
 }
 
 void unlink_flow(ffp_flow* f) {
-    for (ffp_flow** pp = &buckets[f->ulHashVal & (ASF_FFP_BUCKETS - 1)]; *pp; pp = &(*pp)->pNext)
+    for (ffp_flow** pp = &st.buckets[f->ulHashVal & (ASF_FFP_BUCKETS - 1)]; *pp; pp = &(*pp)->pNext)
         if (*pp == f) {
             *pp = f->pNext;
             return;
@@ -121,7 +156,7 @@ int modify_flow(u32 vsg, const ASFFFPUpdateFlowParams_t* m) {
 
 void free_all_flows() {
     FfpTableLock hold;
-    for (ffp_flow*& head : buckets) {
+    for (ffp_flow*& head : st.buckets) {
         while (ffp_flow* f = head) {
             head = f->pNext;
             delete f;
@@ -129,53 +164,20 @@ void free_all_flows() {
     }
 }
 
-// ---- Statistics ----------------------------------------------------------------------------
-std::array<ASFFFPGlobalStats_t, NR_CPUS> gstats{};
-std::array<std::array<ASFFFPGlobalStats_t, NR_CPUS>, ASF_MAX_VSGS> vstats{};
-
-// ---- Pools ---------------------------------------------------------------------------------
-struct asf_pool {
-    bool exists = false;
-    std::string name;
-    u32 elem_size = 0, max_heap = 0, per_core = 0;
-    std::vector<void*> global_free;                  // preallocated, not in a CPU cache
-    std::array<std::vector<void*>, NR_CPUS> cpu_free;
-    std::vector<void*> all;                          // every preallocated element
-    u32 in_use = 0, heap_in_use = 0, failures = 0;
-    spinlock_t lock{"asf_pool"};
-};
-constexpr u32 max_pools = 8;
-std::array<asf_pool, max_pools> pools;
-
-// ---- Interfaces ------------------------------------------------------------------------------
-std::array<net_device*, ASF_MAX_IFACES> ifaces{};
-
-// ---- Layer-2 headers -------------------------------------------------------------------------
-std::mutex l2_lock;
-std::vector<asf_l2blob> l2blobs;
-
 // ---- The activity timer ----------------------------------------------------------------------
-timer_list activity_timer;
-bool started = false;
-
 void activity_timer_fn(unsigned long) {
     asf_ffp_activity_scan();
     mod_timer(&activity_timer, jiffies + ASF_ACTIVITY_PERIOD);
 }
 
 void asf_core_reset() {
-    if (started) del_timer(&activity_timer);
-    started = false;
+    if (st.started) del_timer(&activity_timer);
     free_all_flows();
-    vsg_identity = {};
-    gstats = {};
-    for (auto& v : vstats) v = {};
     for (u32 i = 0; i < max_pools; i++)
-        if (pools[i].exists) asfDestroyPool(i);
-    for (net_device*& d : ifaces) d = nullptr;   // the devices went with their namespaces
+        if (st.pools[i].exists) asfDestroyPool(i);
     {
         std::lock_guard<std::mutex> g(l2_lock);
-        l2blobs.clear();
+        st = {};
     }
     asf_cpu_map = 0;
     pFFPFlowValidatefn = nullptr;
@@ -197,12 +199,12 @@ u32 ASFFFPComputeFlowHash1(__be32 src, __be32 dst, u32 ports, u32 vsg, u32 zone)
     return c;
 }
 
-ffp_flow* ffp_bucket_first(u32 hash) { return buckets[hash & (ASF_FFP_BUCKETS - 1)]; }
+ffp_flow* ffp_bucket_first(u32 hash) { return st.buckets[hash & (ASF_FFP_BUCKETS - 1)]; }
 
 std::vector<ffp_flow> ffp_flows() {
     std::vector<ffp_flow> v;
     FfpTableLock hold;
-    for (ffp_flow* head : buckets)
+    for (ffp_flow* head : st.buckets)
         for (ffp_flow* f = head; f; f = f->pNext) v.push_back(*f);
     return v;
 }
@@ -210,14 +212,14 @@ std::vector<ffp_flow> ffp_flows() {
 size_t ffp_flow_count() {
     size_t n = 0;
     FfpTableLock hold;
-    for (ffp_flow* head : buckets)
+    for (ffp_flow* head : st.buckets)
         for (ffp_flow* f = head; f; f = f->pNext) n++;
     return n;
 }
 
-ASFFFPConfigIdentity_t asf_vsg_config_identity(u32 vsg) { return vsg < ASF_MAX_VSGS ? vsg_identity[vsg] : ASFFFPConfigIdentity_t{}; }
+ASFFFPConfigIdentity_t asf_vsg_config_identity(u32 vsg) { return vsg < ASF_MAX_VSGS ? st.vsg_identity[vsg] : ASFFFPConfigIdentity_t{}; }
 void ASFFFPUpdateConfigIdentity(u32 vsg, ASFFFPConfigIdentity_t id) {
-    if (vsg < ASF_MAX_VSGS) vsg_identity[vsg] = id;
+    if (vsg < ASF_MAX_VSGS) st.vsg_identity[vsg] = id;
 }
 
 int ASFFFPRuntime(u32 vsg, u32 cmd, void* args, u32 len, void*, u32) {
@@ -240,7 +242,7 @@ void asf_ffp_activity_scan() {
     std::vector<u32> vsgs;
     {
         FfpTableLock hold;
-        for (ffp_flow* head : buckets)
+        for (ffp_flow* head : st.buckets)
             for (ffp_flow* f = head; f; f = f->pNext) {
                 ASFFFPFlowInfo_t i{};
                 i.tuple.ulSrcIp[0] = f->ulSrcIp;
@@ -261,19 +263,19 @@ void asf_ffp_activity_scan() {
 void asf_ct_activity_refresh(ASFFFPFlowInfo_t*) {}
 
 // ---- Statistics -------------------------------------------------------------------------------
-ASFFFPGlobalStats_t* asf_gstats_this_cpu() { return &gstats[smp_processor_id() % NR_CPUS]; }
-ASFFFPGlobalStats_t* asf_vsg_stats_this_cpu(u32 vsg) { return &vstats[vsg % ASF_MAX_VSGS][smp_processor_id() % NR_CPUS]; }
-ASFFFPGlobalStats_t asf_gstats_cpu(int cpu) { return gstats[cpu % NR_CPUS]; }
-ASFFFPGlobalStats_t asf_vsg_stats_cpu(u32 vsg, int cpu) { return vstats[vsg % ASF_MAX_VSGS][cpu % NR_CPUS]; }
+ASFFFPGlobalStats_t* asf_gstats_this_cpu() { return &st.gstats[smp_processor_id() % NR_CPUS]; }
+ASFFFPGlobalStats_t* asf_vsg_stats_this_cpu(u32 vsg) { return &st.vstats[vsg % ASF_MAX_VSGS][smp_processor_id() % NR_CPUS]; }
+ASFFFPGlobalStats_t asf_gstats_cpu(int cpu) { return st.gstats[cpu % NR_CPUS]; }
+ASFFFPGlobalStats_t asf_vsg_stats_cpu(u32 vsg, int cpu) { return st.vstats[vsg % ASF_MAX_VSGS][cpu % NR_CPUS]; }
 
 // ---- Pools --------------------------------------------------------------------------------------
 int asfCreatePool(const char* name, u32 n_global, u32 max_heap, u32 per_core, u32 elem_size, u32* id) {
     *id = ASF_INVALID_POOL_ID;
     if (fault_should_fail("asfCreatePool")) return 1;
     u32 i = 0;
-    while (i < max_pools && pools[i].exists) i++;
+    while (i < max_pools && st.pools[i].exists) i++;
     if (i == max_pools || !elem_size) return 1;
-    asf_pool& p = pools[i];
+    asf_pool& p = st.pools[i];
     p.name = name;
     p.elem_size = elem_size;
     p.max_heap = max_heap;
@@ -294,8 +296,8 @@ int asfCreatePool(const char* name, u32 n_global, u32 max_heap, u32 per_core, u3
 }
 
 int asfDestroyPool(u32 id) {
-    if (id >= max_pools || !pools[id].exists) return 1;
-    asf_pool& p = pools[id];
+    if (id >= max_pools || !st.pools[id].exists) return 1;
+    asf_pool& p = st.pools[id];
     for (void* x : p.all) kfree(x);
     p.all.clear();
     p.global_free.clear();
@@ -310,11 +312,11 @@ int asfDestroyPool(u32 id) {
 void* asfGetNode(u32 id, char* bHeap) {
     *bHeap = 0;
     if (id >= max_pools) return nullptr;
-    asf_pool& p = pools[id];
+    asf_pool& p = st.pools[id];
     unsigned long flags;
-    spin_lock_irqsave(&p.lock, flags);
+    spin_lock_irqsave(&pool_locks[id].lock, flags);
     if (!p.exists) {
-        spin_unlock_irqrestore(&p.lock, flags);
+        spin_unlock_irqrestore(&pool_locks[id].lock, flags);
         return nullptr;
     }
     auto& cache = p.cpu_free[smp_processor_id() % NR_CPUS];
@@ -330,9 +332,9 @@ void* asfGetNode(u32 id, char* bHeap) {
         e = cache.back();
         cache.pop_back();
     } else if (p.heap_in_use < p.max_heap) {
-        spin_unlock_irqrestore(&p.lock, flags);
+        spin_unlock_irqrestore(&pool_locks[id].lock, flags);
         e = kzalloc(p.elem_size, GFP_ATOMIC);
-        spin_lock_irqsave(&p.lock, flags);
+        spin_lock_irqsave(&pool_locks[id].lock, flags);
         if (e) {
             p.heap_in_use++;
             *bHeap = 1;
@@ -340,14 +342,14 @@ void* asfGetNode(u32 id, char* bHeap) {
     }
     if (e) p.in_use++;
     else p.failures++;
-    spin_unlock_irqrestore(&p.lock, flags);
+    spin_unlock_irqrestore(&pool_locks[id].lock, flags);
     return e;
 }
 
 void asfReleaseNode(u32 id, void* node, char bHeap) {
     if (id >= max_pools || !node) return;
-    asf_pool& p = pools[id];
-    SpinLockIrqSave hold(p.lock);
+    asf_pool& p = st.pools[id];
+    SpinLockIrqSave hold(pool_locks[id].lock);
     p.in_use--;
     if (bHeap) {
         p.heap_in_use--;
@@ -362,8 +364,8 @@ void asfReleaseNode(u32 id, void* node, char bHeap) {
 asf_pool_stats asf_pool_state(u32 id) {
     asf_pool_stats s;
     if (id >= max_pools) return s;
-    asf_pool& p = pools[id];
-    SpinLockIrqSave hold(p.lock);
+    asf_pool& p = st.pools[id];
+    SpinLockIrqSave hold(pool_locks[id].lock);
     s.exists = p.exists;
     s.in_use = p.in_use;
     s.heap_in_use = p.heap_in_use;
@@ -374,7 +376,7 @@ asf_pool_stats asf_pool_state(u32 id) {
 
 u32 asf_pool_count() {
     u32 n = 0;
-    for (auto& p : pools) n += p.exists;
+    for (auto& p : st.pools) n += p.exists;
     return n;
 }
 
@@ -382,17 +384,17 @@ u32 asf_pool_count() {
 // The table is read by the receive hook in softirq: its words are
 // published whole.
 int asf_iface_set(u32 id, net_device* dev) {
-    if (id >= ASF_MAX_IFACES || __atomic_load_n(&ifaces[id], __ATOMIC_ACQUIRE)) return ASF_FAILURE;
-    __atomic_store_n(&ifaces[id], dev, __ATOMIC_RELEASE);
+    if (id >= ASF_MAX_IFACES || __atomic_load_n(&st.ifaces[id], __ATOMIC_ACQUIRE)) return ASF_FAILURE;
+    __atomic_store_n(&st.ifaces[id], dev, __ATOMIC_RELEASE);
     return ASF_SUCCESS;
 }
 
-net_device* asf_iface_dev(u32 id) { return id < ASF_MAX_IFACES ? __atomic_load_n(&ifaces[id], __ATOMIC_ACQUIRE) : nullptr; }
+net_device* asf_iface_dev(u32 id) { return id < ASF_MAX_IFACES ? __atomic_load_n(&st.ifaces[id], __ATOMIC_ACQUIRE) : nullptr; }
 
 int ASFUnMapInterface(u32 id) {
     net_device* dev = asf_iface_dev(id);
     if (!dev) return ASF_FAILURE;
-    __atomic_store_n(&ifaces[id], nullptr, __ATOMIC_RELEASE);
+    __atomic_store_n(&st.ifaces[id], nullptr, __ATOMIC_RELEASE);
     synchronize_net();   // a receive hook still comparing against it is done
     dev_put(dev);
     return ASF_SUCCESS;
@@ -401,7 +403,7 @@ int ASFUnMapInterface(u32 id) {
 namespace {
 bool asf_iface_mapped(const net_device* dev) {
     for (u32 id = 0; id < ASF_MAX_IFACES; id++)
-        if (__atomic_load_n(&ifaces[id], __ATOMIC_ACQUIRE) == dev) return true;
+        if (__atomic_load_n(&st.ifaces[id], __ATOMIC_ACQUIRE) == dev) return true;
     return false;
 }
 }  // namespace
@@ -476,13 +478,13 @@ int asf_l2blob_catch(sk_buff* skb, u32, u32, u32) {
     }
     kfree_skb(skb);
     std::lock_guard<std::mutex> g(l2_lock);
-    l2blobs.push_back(b);
+    st.l2blobs.push_back(b);
     return ASF_SUCCESS;
 }
 
 std::vector<asf_l2blob> asf_l2blobs() {
     std::lock_guard<std::mutex> g(l2_lock);
-    return l2blobs;
+    return st.l2blobs;
 }
 
 // ---- Start ----------------------------------------------------------------------------------------
@@ -498,14 +500,14 @@ int asf_init() {
     devfp_register_rx_hook(asf_ffp_devfp_rx);
     setup_timer(&activity_timer, activity_timer_fn, 0);
     mod_timer(&activity_timer, jiffies + ASF_ACTIVITY_PERIOD);
-    started = true;
+    st.started = true;
     return 0;
 }
 device_initcall_seq(asf_init, 50);
 
 void asf_exit() {
-    if (started) del_timer_sync(&activity_timer);
-    started = false;
+    if (st.started) del_timer_sync(&activity_timer);
+    st.started = false;
     free_all_flows();
     asf_mcast_napi_deinit();
 }

@@ -22,19 +22,24 @@ struct sa_entry {
     u32 seq = 0;
 };
 
+// What a boot changes, at its boot values; the reset assigns a fresh one.
 struct engine {
-    std::mutex m;
     std::map<u32, int> containers;   // policy index -> direction
     std::vector<sa_entry> sas;
     u32 next_handle = 1;
     std::vector<asf_esp_out_rec> out_records;
     std::vector<asf_tunnel_l2> tunnels;
     unsigned long percpu_queues = 0;
-    secfp_counters counts;
+    secfp_counters counts{};
+    bool ctrl_started = false;   // the control layer is wired to the kernel
 };
 engine& E() {
     static auto* e = new engine;
     return *e;
+}
+std::mutex& engine_lock() {
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 sa_entry* sa_by_handle(u32 h) {
@@ -86,7 +91,7 @@ int ipsec_get_flow4(u8* in, u8* out, ASFFFPIpsecInfo_t* info, net* n, const flow
 // An outbound flow's packet: its container's SA, or the missing-SA callback.
 int ipsec_out(u32 vsg, sk_buff* skb, ASFFFPIpsecInfo_t* info) {
     {
-        std::lock_guard<std::mutex> g(E().m);
+        std::lock_guard<std::mutex> g(engine_lock());
         if (!E().containers.count(info->ulOutSPDContainerIndex)) return ASF_FAILURE;
         if (sa_entry* sa = out_sa_of(info->ulOutSPDContainerIndex)) {
             null_transform_send(*sa, skb);
@@ -103,21 +108,12 @@ int ctrl_notify_policy(xfrm_policy* xp, int dir, int event) {
     return 0;
 }
 xfrm_mgr asfctrl_km = {.id = "asfctrl", .notify_policy = ctrl_notify_policy};
-bool ctrl_started = false;
 
 void asf_ipsec_reset() {
-    engine& e = E();
-    std::lock_guard<std::mutex> g(e.m);
-    e.containers.clear();
-    e.sas.clear();
-    e.next_handle = 1;
-    e.out_records.clear();
-    e.tunnels.clear();
-    e.percpu_queues = 0;
-    e.counts = {};
+    std::lock_guard<std::mutex> g(engine_lock());
+    E() = {};
     pIPsecGetFlow4fn = nullptr;
     pFFPIPSecOut = nullptr;
-    ctrl_started = false;
 }
 
 // Decapsulates a null-transform ESP or AH packet in place: the inner
@@ -149,7 +145,7 @@ bool in_sa_known(const u8* p, unsigned len, u8* proto) {
     *proto = ip.protocol();
     if (*proto != IPPROTO_ESP && *proto != IPPROTO_AH) return false;
     __be32 spi = get_be32_raw(p + hl + (*proto == IPPROTO_ESP ? 0 : 4));
-    std::lock_guard<std::mutex> g(E().m);
+    std::lock_guard<std::mutex> g(engine_lock());
     for (sa_entry& s : E().sas)
         if (!s.rec.out && s.rec.spi == spi && s.rec.proto == *proto && s.rec.daddr.a4 == ip.daddr()) return true;
     return false;
@@ -162,18 +158,18 @@ kernel_reset_hook(asf_ipsec_reset);
 // ---- Policy containers ---------------------------------------------------------------------------
 int asf_ipsec_policy_offload(xfrm_policy* xp, int dir) {
     if (xp->xfrm_nr < 1 || xp->xfrm_vec[0].mode != XFRM_MODE_TUNNEL) return -EINVAL;
-    std::lock_guard<std::mutex> g(E().m);
+    std::lock_guard<std::mutex> g(engine_lock());
     E().containers[xp->index] = dir;
     return 0;
 }
 
 void asf_ipsec_policy_remove(xfrm_policy* xp) {
-    std::lock_guard<std::mutex> g(E().m);
+    std::lock_guard<std::mutex> g(engine_lock());
     E().containers.erase(xp->index);
 }
 
 bool asf_ipsec_policy_held(u32 index) {
-    std::lock_guard<std::mutex> g(E().m);
+    std::lock_guard<std::mutex> g(engine_lock());
     return E().containers.count(index) != 0;
 }
 
@@ -181,7 +177,7 @@ bool asf_ipsec_policy_held(u32 index) {
 namespace {
 int take_sa(xfrm_policy* xp, xfrm_state* x, bool out) {
     if (!xp || !x) return -EINVAL;
-    std::lock_guard<std::mutex> g(E().m);
+    std::lock_guard<std::mutex> g(engine_lock());
     if (!E().containers.count(xp->index)) return -EINVAL;
     if (x->asf_sa_handle) return 0;
     sa_entry s;
@@ -197,20 +193,20 @@ int asfctrl_xfrm_enc_hook(xfrm_policy* xp, xfrm_state* x, flowi*, unsigned long)
 int asfctrl_xfrm_dec_hook(xfrm_policy* xp, xfrm_state* x, unsigned long) { return take_sa(xp, x, false); }
 
 std::vector<asf_sa_rec> asf_ipsec_sas() {
-    std::lock_guard<std::mutex> g(E().m);
+    std::lock_guard<std::mutex> g(engine_lock());
     std::vector<asf_sa_rec> v;
     for (const sa_entry& s : E().sas) v.push_back(s.rec);
     return v;
 }
 
 void asf_ipsec_sa_remove(u32 handle) {
-    std::lock_guard<std::mutex> g(E().m);
+    std::lock_guard<std::mutex> g(engine_lock());
     auto& v = E().sas;
     v.erase(std::remove_if(v.begin(), v.end(), [&](const sa_entry& s) { return s.rec.handle == handle; }), v.end());
 }
 
 int asfctrl_xfrm_encrypt_n_send(sk_buff* skb, xfrm_state* x) {
-    std::lock_guard<std::mutex> g(E().m);
+    std::lock_guard<std::mutex> g(engine_lock());
     sa_entry* sa = x ? sa_by_handle(x->asf_sa_handle) : nullptr;
     if (!sa || !sa->rec.out) return -EINVAL;
     null_transform_send(*sa, skb);
@@ -218,35 +214,35 @@ int asfctrl_xfrm_encrypt_n_send(sk_buff* skb, xfrm_state* x) {
 }
 
 std::vector<asf_esp_out_rec> asf_esp_out_records() {
-    std::lock_guard<std::mutex> g(E().m);
+    std::lock_guard<std::mutex> g(engine_lock());
     return E().out_records;
 }
 
 size_t asf_esp_out_record_count() {
-    std::lock_guard<std::mutex> g(E().m);
+    std::lock_guard<std::mutex> g(engine_lock());
     return E().out_records.size();
 }
 
 void asf_esp_out_records_clear() {
-    std::lock_guard<std::mutex> g(E().m);
+    std::lock_guard<std::mutex> g(engine_lock());
     E().out_records.clear();
 }
 
 void asf_ipsec_forward_to_linux(sk_buff* skb) {
     {
-        std::lock_guard<std::mutex> g(E().m);
+        std::lock_guard<std::mutex> g(engine_lock());
         E().counts.to_linux++;
     }
     kfree_skb(skb);
 }
 
 void asf_tunnel_l2_set(__be32 dst, net_device* dev) {
-    std::lock_guard<std::mutex> g(E().m);
+    std::lock_guard<std::mutex> g(engine_lock());
     E().tunnels.push_back({dst, dev ? dev->name : ""});
 }
 
 std::vector<asf_tunnel_l2> asf_tunnel_l2blobs() {
-    std::lock_guard<std::mutex> g(E().m);
+    std::lock_guard<std::mutex> g(engine_lock());
     return E().tunnels;
 }
 
@@ -255,14 +251,14 @@ int secfp_in(sk_buff* skb) {
     u8 proto = 0;
     if (skb->len < 20 || !in_sa_known(skb->data, skb->len, &proto) || decap(skb, proto)) {
         {
-            std::lock_guard<std::mutex> g(E().m);
+            std::lock_guard<std::mutex> g(engine_lock());
             E().counts.in_no_sa++;
         }
         kfree_skb(skb);
         return -EINVAL;
     }
     {
-        std::lock_guard<std::mutex> g(E().m);
+        std::lock_guard<std::mutex> g(engine_lock());
         E().counts.in_decrypted++;
     }
     if (proto == IPPROTO_AH) secfp_inAHComplete(skb);
@@ -285,7 +281,7 @@ int secfp_in_fd(asf_fd* fd) {
         }
     }
     {
-        std::lock_guard<std::mutex> g(E().m);
+        std::lock_guard<std::mutex> g(engine_lock());
         if (ok) E().counts.in_decrypted++;
         else E().counts.in_no_sa++;
     }
@@ -311,25 +307,25 @@ sk_buff* asf_fd_to_skb(asf_fd* fd) {
 }
 
 void asf_skb_leave_accounting(sk_buff*) {
-    std::lock_guard<std::mutex> g(E().m);
+    std::lock_guard<std::mutex> g(engine_lock());
     E().counts.leave_accounted++;
 }
 
 void secfp_forward(sk_buff* skb) {
     {
-        std::lock_guard<std::mutex> g(E().m);
+        std::lock_guard<std::mutex> g(engine_lock());
         E().counts.in_forwarded++;
     }
     kfree_skb(skb);
 }
 
 unsigned long secfp_percpu_queues() {
-    std::lock_guard<std::mutex> g(E().m);
+    std::lock_guard<std::mutex> g(engine_lock());
     return E().percpu_queues;
 }
 
 secfp_counters secfp_counts() {
-    std::lock_guard<std::mutex> g(E().m);
+    std::lock_guard<std::mutex> g(engine_lock());
     return E().counts;
 }
 
@@ -345,7 +341,7 @@ void asfctrl_config_changed() {
 // the multicast hooks.
 int asfctrl_init() {
     {
-        std::lock_guard<std::mutex> g(E().m);
+        std::lock_guard<std::mutex> g(engine_lock());
         E().percpu_queues = asf_cpu_map;
     }
     pIPsecGetFlow4fn = ipsec_get_flow4;
@@ -353,17 +349,17 @@ int asfctrl_init() {
     xfrm_register_km(&asfctrl_km);
     pFFPFlowValidatefn = [](u32 vsg, ASFFFPFlowInfo_t* info) { asfctrl_fnFlowValidate(vsg, info); };
     ASFFFPRegisterMultiCastFunctions(asfctrl_multicast_forward_flow_create, asfctrl_fnMultCastFlowValidate);
-    ctrl_started = true;
+    E().ctrl_started = true;
     return 0;
 }
 device_initcall_seq(asfctrl_init, 51);
 
 void asfctrl_exit() {
-    if (!ctrl_started) return;
+    if (!E().ctrl_started) return;
     ASFFFPRegisterMultiCastFunctions(nullptr, nullptr);
     pFFPFlowValidatefn = nullptr;
     xfrm_unregister_km(&asfctrl_km);
     pIPsecGetFlow4fn = nullptr;
     pFFPIPSecOut = nullptr;
-    ctrl_started = false;
+    E().ctrl_started = false;
 }

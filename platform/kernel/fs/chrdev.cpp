@@ -26,21 +26,16 @@ registry_lock& ch_lock() {
     static registry_lock m("chrdevs_lock");
     return m;
 }
-std::list<Region>& regions() {
-    static std::list<Region> l;
-    return l;
-}
-std::list<cdev*>& cdevs() {   // newest first: a later cdev_add shadows an older one
-    static std::list<cdev*> l;
-    return l;
-}
-std::map<int, miscdevice*>& miscs() {
-    static std::map<int, miscdevice*> m;
-    return m;
-}
-class_k*& misc_class() {
-    static class_k* c = nullptr;
-    return c;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct chrdev_state {
+    std::list<Region> regions;
+    std::list<cdev*> cdevs;   // newest first: a later cdev_add shadows an older one
+    std::map<int, miscdevice*> miscs;
+    class_k* misc_class = nullptr;
+};
+chrdev_state& S() {
+    static chrdev_state s;
+    return s;
 }
 struct mutex& misc_mtx() {
     static struct mutex m("misc_mtx");
@@ -54,7 +49,7 @@ bool overlaps(const Region& r, unsigned major, unsigned base, unsigned count) {
 // Highest free major from 254 down, as the kernel hands them out.
 int find_dynamic_major() {
     for (unsigned i = CHRDEV_MAJOR_MAX - 1; i > 0; i--) {
-        bool used = std::any_of(regions().begin(), regions().end(), [&](const Region& r) { return r.major == i; });
+        bool used = std::any_of(S().regions.begin(), S().regions.end(), [&](const Region& r) { return r.major == i; });
         if (!used) return int(i);
     }
     return -EBUSY;
@@ -69,9 +64,9 @@ int add_region(unsigned major, unsigned base, unsigned count, const char* name) 
         major = unsigned(m);
     }
     if (major >= 4096 || count == 0 || base + count > (1u << 20)) return -EINVAL;
-    for (const Region& r : regions())
+    for (const Region& r : S().regions)
         if (overlaps(r, major, base, count)) return -EBUSY;
-    regions().push_back(Region{major, base, count, name ? name : ""});
+    S().regions.push_back(Region{major, base, count, name ? name : ""});
     return int(major);
 }
 
@@ -107,7 +102,7 @@ void unregister_chrdev_region(kdev_t from, unsigned count) {
     for (kdev_t n = from; n < to;) {
         kdev_t next = MKDEV(MAJOR(n) + 1, 0);
         if (next > to) next = to;
-        regions().remove_if([&](const Region& r) {
+        S().regions.remove_if([&](const Region& r) {
             return r.major == MAJOR(n) && r.baseminor == MINOR(n) && r.count == next - n && !r.owned_cdev;
         });
         n = next;
@@ -127,13 +122,13 @@ int cdev_add(cdev* c, kdev_t dev, unsigned count) {
     c->dev = dev;
     c->count = count;
     c->added = true;
-    cdevs().push_front(c);
+    S().cdevs.push_front(c);
     return 0;
 }
 
 void cdev_del(cdev* c) {
     std::lock_guard<registry_lock> g(ch_lock());
-    cdevs().remove(c);
+    S().cdevs.remove(c);
     c->added = false;
 }
 
@@ -147,23 +142,23 @@ int register_chrdev(unsigned major, const char* name, const file_operations* fop
     c->owner = fops ? fops->owner : nullptr;
     {
         std::lock_guard<registry_lock> g(ch_lock());
-        for (Region& r : regions())
+        for (Region& r : S().regions)
             if (r.major == unsigned(m) && r.baseminor == 0 && r.count == 256) r.owned_cdev = c;
         c->dev = MKDEV(unsigned(m), 0);
         c->count = 256;
         c->added = true;
-        cdevs().push_front(c);
+        S().cdevs.push_front(c);
     }
     return major ? 0 : m;
 }
 
 void unregister_chrdev(unsigned major, const char* name) {
     std::lock_guard<registry_lock> g(ch_lock());
-    for (auto it = regions().begin(); it != regions().end(); ++it) {
+    for (auto it = S().regions.begin(); it != S().regions.end(); ++it) {
         if (it->major != major || it->baseminor != 0 || it->count != 256 || !it->owned_cdev) continue;
-        cdevs().remove(it->owned_cdev);
+        S().cdevs.remove(it->owned_cdev);
         delete it->owned_cdev;
-        regions().erase(it);
+        S().regions.erase(it);
         return;
     }
 }
@@ -176,15 +171,15 @@ const file_operations* chrdev_lookup(kdev_t dev) {
 bool vfs::chrdev_find(kdev_t dev, ChrdevTarget* out) {
     if (MAJOR(dev) == unsigned(MISC_MAJOR)) {
         MutexLock hold(misc_mtx());
-        auto it = miscs().find(int(MINOR(dev)));
-        if (it == miscs().end()) return false;
+        auto it = S().miscs.find(int(MINOR(dev)));
+        if (it == S().miscs.end()) return false;
         out->fops = it->second->fops;
         out->cdev_owner = nullptr;
         out->misc = true;
         return true;
     }
     std::lock_guard<registry_lock> g(ch_lock());
-    for (cdev* c : cdevs()) {
+    for (cdev* c : S().cdevs) {
         if (dev >= c->dev && dev < c->dev + c->count) {
             out->fops = c->ops;
             out->cdev_owner = c->owner;
@@ -208,11 +203,11 @@ int vfs::chrdev_get(kdev_t dev, ChrdevTarget* out) {
     };
     if (MAJOR(dev) == unsigned(MISC_MAJOR)) {
         MutexLock hold(misc_mtx());
-        auto it = miscs().find(int(MINOR(dev)));
-        return it == miscs().end() ? -ENXIO : pin(it->second->fops, nullptr, true);
+        auto it = S().miscs.find(int(MINOR(dev)));
+        return it == S().miscs.end() ? -ENXIO : pin(it->second->fops, nullptr, true);
     }
     std::lock_guard<registry_lock> g(ch_lock());
-    for (cdev* c : cdevs())
+    for (cdev* c : S().cdevs)
         if (dev >= c->dev && dev < c->dev + c->count) return pin(c->ops, c->owner, false);
     return -ENXIO;
 }
@@ -224,31 +219,31 @@ void vfs::misc_unlock() { mutex_unlock(&misc_mtx()); }
 int misc_register(miscdevice* misc) {
     if (fault_should_fail("misc_register")) return -ENOMEM;
     MutexLock hold(misc_mtx());
-    for (auto& [minor, m] : miscs())
+    for (auto& [minor, m] : S().miscs)
         if (m == misc) return -EBUSY;
     if (misc->minor == MISC_DYNAMIC_MINOR) {
         int found = -1;
         for (int i = int(DYNAMIC_MINORS) - 1; i >= 0; i--)
-            if (!miscs().count(i)) { found = i; break; }
+            if (!S().miscs.count(i)) { found = i; break; }
         if (found < 0) return -EBUSY;
         misc->minor = found;
-    } else if (miscs().count(misc->minor)) {
+    } else if (S().miscs.count(misc->minor)) {
         return -EBUSY;
     }
-    device* d = device_create_mode(misc_class(), misc->parent, MKDEV(MISC_MAJOR, unsigned(misc->minor)), misc,
+    device* d = device_create_mode(S().misc_class, misc->parent, MKDEV(MISC_MAJOR, unsigned(misc->minor)), misc,
                                    misc->mode, "%s", misc->name);
     if (IS_ERR(d)) return int(PTR_ERR(d));
     misc->this_device = d;
-    miscs()[misc->minor] = misc;
+    S().miscs[misc->minor] = misc;
     return 0;
 }
 
 int misc_deregister(miscdevice* misc) {
     MutexLock hold(misc_mtx());
-    auto it = miscs().find(misc->minor);
-    if (it == miscs().end() || it->second != misc) return -EINVAL;
-    miscs().erase(it);
-    device_destroy(misc_class(), MKDEV(MISC_MAJOR, unsigned(misc->minor)));
+    auto it = S().miscs.find(misc->minor);
+    if (it == S().miscs.end() || it->second != misc) return -EINVAL;
+    S().miscs.erase(it);
+    device_destroy(S().misc_class, MKDEV(MISC_MAJOR, unsigned(misc->minor)));
     misc->this_device = nullptr;
     return 0;
 }
@@ -258,13 +253,13 @@ namespace {
 void chrdev_inventory(Inventory& inv) {
     {
         std::lock_guard<registry_lock> g(ch_lock());
-        for (const Region& r : regions()) {
+        for (const Region& r : S().regions) {
             char buf[64];
             std::snprintf(buf, sizeof buf, "chrdev: region %u:%u+%u ", r.major, r.baseminor, r.count);
             inv.insert(buf + r.name);
         }
-        for (const cdev* c : cdevs()) {
-            if (std::any_of(regions().begin(), regions().end(), [&](const Region& r) { return r.owned_cdev == c; }))
+        for (const cdev* c : S().cdevs) {
+            if (std::any_of(S().regions.begin(), S().regions.end(), [&](const Region& r) { return r.owned_cdev == c; }))
                 continue;
             char buf[64];
             std::snprintf(buf, sizeof buf, "chrdev: cdev %u:%u+%u", MAJOR(c->dev), MINOR(c->dev), c->count);
@@ -272,7 +267,7 @@ void chrdev_inventory(Inventory& inv) {
         }
     }
     MutexLock hold(misc_mtx());
-    for (auto& [minor, m] : miscs()) inv.insert("misc: " + std::to_string(minor) + " " + (m->name ? m->name : ""));
+    for (auto& [minor, m] : S().miscs) inv.insert("misc: " + std::to_string(minor) + " " + (m->name ? m->name : ""));
 }
 
 struct ChrdevBoot {
@@ -283,9 +278,7 @@ struct ChrdevBoot {
 void vfs::chrdev_reset() {
     {
         std::lock_guard<registry_lock> g(ch_lock());
-        regions().clear();
-        cdevs().clear();
+        S() = {};
     }
-    miscs().clear();
-    misc_class() = class_create_boot("misc");
+    S().misc_class = class_create_boot("misc");
 }

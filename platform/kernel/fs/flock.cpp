@@ -14,9 +14,14 @@
 namespace {
 
 struct Held { file* f; int type; };
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct flock_state {
+    std::map<const inode*, std::vector<Held>> by_inode;
+};
+// The state with its lock and wait queue beside it.
 struct Locks {
     std::mutex m;
-    std::map<const inode*, std::vector<Held>> by_inode;
+    flock_state st;
     wait_queue_head_t wait;
 };
 Locks& L() {
@@ -38,7 +43,7 @@ void drop_locked(std::vector<Held>& held, const file* f) {
 void flock_reset() {
     Locks& l = L();
     std::lock_guard<std::mutex> g(l.m);
-    l.by_inode.clear();
+    l.st = {};
 }
 
 struct FlockBoot {
@@ -46,7 +51,7 @@ struct FlockBoot {
         inventory_register_source("flock", [](Inventory& inv) {
             Locks& l = L();
             std::lock_guard<std::mutex> g(l.m);
-            for (auto& [ino, held] : l.by_inode)
+            for (auto& [ino, held] : l.st.by_inode)
                 for (const Held& h : held) inv.insert("flock: " + ino->path + (h.type == F_WRLCK ? " exclusive" : " shared"));
         });
         init_waitqueue_head(&L().wait);
@@ -66,10 +71,10 @@ int flock_lock_file_wait(file* filp, file_lock* fl) {
     if (fl->fl_type == F_UNLCK) {
         {
             std::lock_guard<std::mutex> g(l.m);
-            auto it = l.by_inode.find(ino);
-            if (it != l.by_inode.end()) {
+            auto it = l.st.by_inode.find(ino);
+            if (it != l.st.by_inode.end()) {
                 drop_locked(it->second, filp);
-                if (it->second.empty()) l.by_inode.erase(it);
+                if (it->second.empty()) l.st.by_inode.erase(it);
             }
         }
         wake_up_all(&l.wait);
@@ -78,14 +83,14 @@ int flock_lock_file_wait(file* filp, file_lock* fl) {
     {
         // A conversion gives up the old lock first, as the kernel's does.
         std::lock_guard<std::mutex> g(l.m);
-        auto it = l.by_inode.find(ino);
-        if (it != l.by_inode.end()) drop_locked(it->second, filp);
+        auto it = l.st.by_inode.find(ino);
+        if (it != l.st.by_inode.end()) drop_locked(it->second, filp);
     }
     wake_up_all(&l.wait);
     for (;;) {
         {
             std::lock_guard<std::mutex> g(l.m);
-            auto& held = l.by_inode[ino];
+            auto& held = l.st.by_inode[ino];
             if (!conflicts(held, filp, fl->fl_type)) {
                 held.push_back({filp, fl->fl_type});
                 return 0;
@@ -93,8 +98,8 @@ int flock_lock_file_wait(file* filp, file_lock* fl) {
         }
         int rc = wait_event_interruptible(l.wait, [&] {
             std::lock_guard<std::mutex> g(l.m);
-            auto it = l.by_inode.find(ino);
-            return it == l.by_inode.end() || !conflicts(it->second, filp, fl->fl_type);
+            auto it = l.st.by_inode.find(ino);
+            return it == l.st.by_inode.end() || !conflicts(it->second, filp, fl->fl_type);
         }());
         if (rc) return rc;
     }
@@ -108,12 +113,12 @@ void locks_remove_flock(file* filp) {
     bool dropped = false;
     {
         std::lock_guard<std::mutex> g(l.m);
-        auto it = l.by_inode.find(filp->f_inode);
-        if (it != l.by_inode.end()) {
+        auto it = l.st.by_inode.find(filp->f_inode);
+        if (it != l.st.by_inode.end()) {
             size_t before = it->second.size();
             drop_locked(it->second, filp);
             dropped = it->second.size() != before;
-            if (it->second.empty()) l.by_inode.erase(it);
+            if (it->second.empty()) l.st.by_inode.erase(it);
         }
     }
     if (dropped) wake_up_all(&l.wait);
@@ -129,7 +134,7 @@ int flock_count(const std::string& path, int type) {
     }
     Locks& l = L();
     std::lock_guard<std::mutex> g(l.m);
-    auto it = l.by_inode.find(ino);
-    if (it == l.by_inode.end()) return 0;
+    auto it = l.st.by_inode.find(ino);
+    if (it == l.st.by_inode.end()) return 0;
     return int(std::count_if(it->second.begin(), it->second.end(), [type](const Held& h) { return h.type == type; }));
 }

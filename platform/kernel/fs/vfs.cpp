@@ -15,8 +15,12 @@
 namespace vfs {
 
 namespace {
-std::shared_ptr<Node> g_root;
-unsigned g_umask = 022;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct vfs_state {
+    std::shared_ptr<Node> root;
+    unsigned umask = 022;
+};
+vfs_state st;
 constexpr int MAX_SYMLINKS = 40;
 constexpr size_t NR_OPEN = 1024;
 constexpr size_t MAX_RW_COUNT = INT_MAX & PAGE_MASK;
@@ -49,7 +53,7 @@ int walk(const std::string& path, bool follow_last, std::shared_ptr<Node>* leaf,
     if (path.empty() || path[0] != '/') return -ENOENT;
     std::vector<std::string> todo = split(path);
     std::reverse(todo.begin(), todo.end());
-    std::shared_ptr<Node> cur = g_root;
+    std::shared_ptr<Node> cur = st.root;
     int links = 0;
     while (!todo.empty()) {
         std::string name = todo.back();
@@ -60,7 +64,7 @@ int walk(const std::string& path, bool follow_last, std::shared_ptr<Node>* leaf,
         if (name == "..") {
             if (cur->parent) {
                 Node* p = cur->parent;
-                cur = p->parent ? p->parent->children.at(p->name) : g_root;
+                cur = p->parent ? p->parent->children.at(p->name) : st.root;
             }
             continue;
         }
@@ -77,7 +81,7 @@ int walk(const std::string& path, bool follow_last, std::shared_ptr<Node>* leaf,
             if (++links > MAX_SYMLINKS) return -ELOOP;
             std::vector<std::string> t = split(n->data);
             for (auto r = t.rbegin(); r != t.rend(); ++r) todo.push_back(*r);
-            if (!n->data.empty() && n->data[0] == '/') cur = g_root;
+            if (!n->data.empty() && n->data[0] == '/') cur = st.root;
             continue;
         }
         if (todo.empty()) {
@@ -89,7 +93,7 @@ int walk(const std::string& path, bool follow_last, std::shared_ptr<Node>* leaf,
         cur = n;
     }
     // The path named a directory itself ("/", "/tmp/").
-    if (parent) *parent = cur->parent ? cur->parent->children.at(cur->name) : g_root;
+    if (parent) *parent = cur->parent ? cur->parent->children.at(cur->name) : st.root;
     if (last) *last = cur->name;
     *leaf = cur;
     return 0;
@@ -313,7 +317,7 @@ file* open_path(const std::string& path, unsigned flags, umode_t mode) {
             if (!(flags & O_CREAT_K)) return ERR_PTR<file>(-ENOENT);
             if (!parent->creatable) return ERR_PTR<file>(parent->removed ? -ENOENT : -EACCES);
             if (!may_access(parent.get(), 3)) return ERR_PTR<file>(-EACCES);
-            n = make_node(last, NodeKind::regular, umode_t(mode & ~g_umask & 07777), parent.get());
+            n = make_node(last, NodeKind::regular, umode_t(mode & ~st.umask & 07777), parent.get());
             const cred& c = current_task()->cr;
             n->ino.i_uid = c.euid;
             n->ino.i_gid = c.gid;
@@ -422,7 +426,8 @@ std::shared_ptr<void> node_owned(const std::string& path, NodeKind* kind) {
 }
 
 void namespace_init() {
-    g_root = make_node("", NodeKind::dir, 0755, nullptr);
+    st = {};
+    st.root = make_node("", NodeKind::dir, 0755, nullptr);
     for (const char* d : {"/dev", "/proc", "/sys", "/sys/devices", "/sys/devices/platform",
                           "/sys/devices/virtual", "/sys/class", "/sys/bus", "/sys/bus/platform",
                           "/sys/bus/platform/devices", "/sys/bus/platform/drivers", "/sys/dev",
@@ -430,8 +435,7 @@ void namespace_init() {
         vfs_mkdir_p(d, 0755);
     vfs_mkdir_p("/tmp", 01777);
     std::lock_guard<std::mutex> g(lock());
-    g_root->children.at("tmp")->creatable = true;
-    g_umask = 022;
+    st.root->children.at("tmp")->creatable = true;
 }
 
 }  // namespace vfs
@@ -593,7 +597,7 @@ int vfs_mkdir(const std::string& path, umode_t mode) {
     if (n) return -EEXIST;
     if (!parent->creatable) return -EPERM;
     if (!may_access(parent.get(), 3)) return -EACCES;
-    n = make_node(last, NodeKind::dir, umode_t(mode & ~g_umask & 07777), parent.get());
+    n = make_node(last, NodeKind::dir, umode_t(mode & ~st.umask & 07777), parent.get());
     n->ino.i_uid = current_task()->cr.euid;
     n->ino.i_gid = current_task()->cr.gid;
     parent->children[last] = n;
@@ -836,8 +840,8 @@ int sys_mkdir(const std::string& path, umode_t mode) { return vfs_mkdir(path, mo
 int sys_stat(const std::string& path, stat_k* st) { return vfs_stat(path, st, true); }
 unsigned sys_umask(unsigned mask) {
     std::lock_guard<std::mutex> g(lock());
-    unsigned old = g_umask;
-    g_umask = mask & 0777;
+    unsigned old = st.umask;
+    st.umask = mask & 0777;
     return old;
 }
 
@@ -904,7 +908,7 @@ void list_nodes(const Node* n, Inventory& inv) {
 
 void vfs_inventory(Inventory& inv) {
     std::lock_guard<std::mutex> g(lock());
-    if (g_root) list_nodes(g_root.get(), inv);
+    if (st.root) list_nodes(st.root.get(), inv);
 }
 
 // One boot and one reset for every service that shares vfs_internal.h, in an order

@@ -41,6 +41,7 @@ constexpr u32 root_size_cells_default = 1;
 constexpr u32 boot_cpu_pvr = 0x80230020;
 constexpr const char* boot_cpu_name = "e500mc";
 
+// What a boot changes, at its boot values; the reset assigns a fresh one.
 struct boot_state {
     u32 root_addr_cells = root_addr_cells_default;
     u32 root_size_cells = root_size_cells_default;
@@ -322,12 +323,7 @@ std::vector<reset_entry>& reset_hooks() {
 }
 
 void boot_reset() {
-    boot_state& b = B();
-    b.root_addr_cells = root_addr_cells_default;
-    b.root_size_cells = root_size_cells_default;
-    b.memory.clear();
-    b.rsvmap_legacy = false;
-    b.booted = false;
+    B() = {};
     memory_limit = 0;
     initrd_start = initrd_end = 0;
     ppc_tb_freq = ppc_proc_freq = 0;

@@ -35,12 +35,16 @@ struct init_tables {
     std::vector<initcall> console_calls;
     std::vector<named_hook> early;
     std::vector<named_hook> setup;
-    bool early_done = false;
 };
 init_tables& T() {
     static auto* t = new init_tables;   // filled while the kernel library loads
     return *t;
 }
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct init_state {
+    bool early_done = false;
+};
+init_state st;
 
 void run_one(const initcall& c) {
     c.fn();
@@ -90,8 +94,7 @@ int isolated_cpu_setup(char* str) {
 __setup("isolcpus=", isolated_cpu_setup);
 
 void init_reset() {
-    init_tables& t = T();
-    t.early_done = false;
+    st = {};
     memset(cmd_line, 0, sizeof cmd_line);
     memset(boot_command_line, 0, sizeof boot_command_line);
     memset(saved_command_line, 0, sizeof saved_command_line);
@@ -129,8 +132,8 @@ setup_param_registrar::setup_param_registrar(const char* prefix, int (*fn)(char*
 // start_kernel).
 void parse_early_param() {
     init_tables& t = T();
-    if (t.early_done) return;
-    t.early_done = true;
+    if (st.early_done) return;
+    st.early_done = true;
     // Handlers may keep pointers into the line for the rest of the boot.
     static char line[COMMAND_LINE_SIZE];
     static char empty[1];

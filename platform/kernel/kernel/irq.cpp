@@ -61,13 +61,17 @@ struct Desc {
     unsigned long count = 0;
 };
 
-struct IrqState {
-    std::recursive_mutex m;
-    irq_host mpic_host{"mpic"};
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct irq_state {
     std::map<unsigned, Desc> descs;
     std::map<irq_hw_number_t, unsigned> hw_to_virq;
     std::map<irq_hw_number_t, bool> asserted_unmapped;   // a level asserted before it is mapped
     unsigned next_virq = first_virq;
+};
+// The state with its lock and the controller's host beside it.
+struct IrqState : irq_state {
+    std::recursive_mutex m;
+    irq_host mpic_host{"mpic"};
 };
 
 IrqState& Q() {
@@ -146,10 +150,7 @@ void unmask_check(unsigned virq) {
 void irq_reset() {
     IrqState& s = Q();
     std::lock_guard<std::recursive_mutex> g(s.m);
-    s.descs.clear();
-    s.hw_to_virq.clear();
-    s.asserted_unmapped.clear();
-    s.next_virq = first_virq;
+    static_cast<irq_state&>(s) = {};
     deferred.clear();
     core_irq_deferred = false;
 }

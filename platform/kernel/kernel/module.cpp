@@ -43,12 +43,18 @@ struct loaded_module {
     u32 base = 0;
 };
 
-struct loader {
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct loader_state {
+    u32 next_base = module_area_start;
+};
+// The state with its lock beside it, the directory the host set, and the
+// modules (every one is unloaded before the reset; the forced ones are
+// closed after it).
+struct loader : loader_state {
     std::recursive_mutex lock;
     std::string search_dir = ".";
     std::vector<std::unique_ptr<loaded_module>> mods;   // in load order
     std::vector<std::unique_ptr<loaded_module>> forced; // forced out, closed after the reset
-    u32 next_base = module_area_start;
 };
 loader& L() {
     static auto* l = new loader;   // never destroyed: objects may still be open at exit
@@ -344,7 +350,7 @@ void module_close_forced() {
 
 void module_loader_reset() {
     std::lock_guard<std::recursive_mutex> g(L().lock);
-    L().next_base = module_area_start;
+    static_cast<loader_state&>(L()) = {};
 }
 
 }  // namespace kmod

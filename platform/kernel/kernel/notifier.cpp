@@ -23,17 +23,17 @@ registry_lock& chains_lock() {
     return m;
 }
 
-// Chains that have had members, for the inventory.
-std::map<notifier_block**, std::string>& chains() {
-    static std::map<notifier_block**, std::string> c;
-    return c;
-}
-
-// The calls running in each registered block: unregistering it waits for
-// them (the kernel's RCU or rwsem around a chain walk).
-std::map<notifier_block*, std::shared_ptr<active_ref>>& users() {
-    static std::map<notifier_block*, std::shared_ptr<active_ref>> u;
-    return u;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct notifier_state {
+    // Chains that have had members, for the inventory.
+    std::map<notifier_block**, std::string> chains;
+    // The calls running in each registered block: unregistering it waits
+    // for them (the kernel's RCU or rwsem around a chain walk).
+    std::map<notifier_block*, std::shared_ptr<active_ref>> users;
+};
+notifier_state& S() {
+    static notifier_state s;
+    return s;
 }
 
 std::string chain_name(notifier_block** head) {
@@ -46,7 +46,7 @@ std::string chain_name(notifier_block** head) {
 
 int chain_register(notifier_block** head, notifier_block* nb) {
     std::lock_guard<registry_lock> g(chains_lock());
-    chains().emplace(head, chain_name(head));
+    S().chains.emplace(head, chain_name(head));
     notifier_block** p = head;
     while (*p && (*p)->priority >= nb->priority) {
         if (*p == nb) return -EEXIST;
@@ -54,7 +54,7 @@ int chain_register(notifier_block** head, notifier_block* nb) {
     }
     nb->next = *p;
     *p = nb;
-    users()[nb] = std::make_shared<active_ref>();
+    S().users[nb] = std::make_shared<active_ref>();
     return 0;
 }
 
@@ -67,10 +67,10 @@ int chain_unregister(notifier_block** head, notifier_block* nb) {
         if (!*p) return -ENOENT;
         *p = nb->next;
         nb->next = nullptr;
-        auto it = users().find(nb);
-        if (it != users().end()) {
+        auto it = S().users.find(nb);
+        if (it != S().users.end()) {
             u = std::move(it->second);
-            users().erase(it);
+            S().users.erase(it);
         }
     }
     if (u) active_drain(u.get());
@@ -85,8 +85,8 @@ int chain_call(notifier_block** head, unsigned long val, void* v) {
     {
         std::lock_guard<registry_lock> g(chains_lock());
         for (notifier_block* nb = *head; nb; nb = nb->next) {
-            auto it = users().find(nb);
-            if (it == users().end()) walk.push_back({nb, nullptr});   // a chain that keeps its own list
+            auto it = S().users.find(nb);
+            if (it == S().users.end()) walk.push_back({nb, nullptr});   // a chain that keeps its own list
             else if (active_get(it->second.get())) walk.push_back({nb, it->second});
         }
     }
@@ -104,9 +104,8 @@ int chain_call(notifier_block** head, unsigned long val, void* v) {
 
 void notifier_reset() {
     std::lock_guard<registry_lock> g(chains_lock());
-    for (auto& [head, name] : chains()) *head = nullptr;
-    chains().clear();
-    users().clear();
+    for (auto& [head, name] : S().chains) *head = nullptr;
+    S() = {};
     panic_notifier_list.head = nullptr;
     reboot_notifier_list.head = nullptr;
 }
@@ -115,7 +114,7 @@ struct NotifierBoot {
     NotifierBoot() {
         inventory_register_source("notifier", [](Inventory& inv) {
             std::lock_guard<registry_lock> g(chains_lock());
-            for (auto& [head, name] : chains())
+            for (auto& [head, name] : S().chains)
                 for (notifier_block* nb = *head; nb; nb = nb->next) {
                     char buf[96];
                     std::snprintf(buf, sizeof(buf), "notifier: %s %p", name.c_str(), static_cast<void*>(nb));

@@ -17,14 +17,19 @@ mnt_namespace init_mnt_ns;
 nsproxy init_nsproxy;
 
 namespace {
+// Atomics, so beside the state; the reset puts them back too.
 std::atomic<int> mnt_live{0};
 std::atomic<unsigned> mnt_next_id{1};
-// The task's set pointer, as the kernel's task_lock guards it: a task not
-// in the map uses init_nsproxy.
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct nsproxy_state {
+    // The task's set pointer, as the kernel's task_lock guards it: a task
+    // not in the map uses init_nsproxy.
+    std::unordered_map<const task_struct*, nsproxy*> task_sets;
+};
 std::mutex nsproxy_lock;
-std::unordered_map<const task_struct*, nsproxy*>& task_sets() {
-    static std::unordered_map<const task_struct*, nsproxy*> m;
-    return m;
+nsproxy_state& S() {
+    static nsproxy_state s;
+    return s;
 }
 nsproxy* init_set() {
     // init_nsproxy holds init_net and init_mnt_ns for the life of the machine.
@@ -37,8 +42,8 @@ nsproxy* init_set() {
     return &init_nsproxy;
 }
 nsproxy* set_of_locked(const task_struct* t) {
-    auto it = task_sets().find(t);
-    return it == task_sets().end() ? init_set() : it->second;
+    auto it = S().task_sets.find(t);
+    return it == S().task_sets.end() ? init_set() : it->second;
 }
 }  // namespace
 
@@ -110,8 +115,8 @@ void switch_task_namespaces(task_struct* t, nsproxy* new_ns) {
     {
         std::lock_guard<std::mutex> g(nsproxy_lock);
         old = set_of_locked(t);
-        if (new_ns) task_sets()[t] = new_ns;
-        else task_sets().erase(t);
+        if (new_ns) S().task_sets[t] = new_ns;
+        else S().task_sets.erase(t);
     }
     put_nsproxy(old);
 }
@@ -165,10 +170,10 @@ int sys_unshare(unsigned long flags) {
 namespace {
 void nsproxy_fork(task_struct* parent, task_struct* child) {
     std::lock_guard<std::mutex> g(nsproxy_lock);
-    auto it = task_sets().find(parent);
-    if (it == task_sets().end()) return;
+    auto it = S().task_sets.find(parent);
+    if (it == S().task_sets.end()) return;
     get_nsproxy(it->second);
-    task_sets()[child] = it->second;
+    S().task_sets[child] = it->second;
 }
 void nsproxy_exit(task_struct* t) { switch_task_namespaces(t, nullptr); }
 struct NsproxyHooks {
@@ -250,15 +255,16 @@ void nsproxy_reset() {
         std::lock_guard<std::mutex> g(nsproxy_lock);
         // The network namespaces themselves go with the network reset.
         std::set<nsproxy*> sets;
-        for (auto& [t, ns] : task_sets())
+        for (auto& [t, ns] : S().task_sets)
             if (ns != &init_nsproxy) sets.insert(ns);
         for (nsproxy* ns : sets) {
             if (ns->mnt_ns && ns->mnt_ns != &init_mnt_ns) delete ns->mnt_ns;
             delete ns;
         }
-        task_sets().clear();
+        S() = {};
     }
     mnt_live.store(0);
+    mnt_next_id.store(1);
     init_nsproxy.net_ns = nullptr;
     init_nsproxy.mnt_ns = nullptr;
 }

@@ -32,14 +32,20 @@ namespace {
 constexpr int default_message_loglevel = 4;
 constexpr size_t log_max_lines = 100000;   // the ring drops the oldest beyond this
 
-struct LogState {
-    std::mutex m;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct log_state {
     std::deque<LogLine> lines;     // completed lines
     bool new_text_line = true;
-    LogLine open;                  // valid while !new_text_line
+    LogLine open{};                // valid while !new_text_line
     u64 seq = 0;
-    ConsoleSink console = nullptr;
     int bugs = 0;
+};
+// The state under its lock, with the console the host sets beside it (the
+// console stays across a reset).
+struct LogState {
+    std::mutex m;
+    log_state st;
+    ConsoleSink console = nullptr;
 };
 
 LogState& L() {
@@ -55,21 +61,18 @@ std::recursive_mutex& console_lock() {
 }
 
 void complete_line(LogState& s, std::vector<LogLine>* done) {
-    s.open.seq = ++s.seq;
-    s.lines.push_back(s.open);
-    if (s.lines.size() > log_max_lines) s.lines.pop_front();
-    done->push_back(s.open);
-    s.open = LogLine{};
-    s.new_text_line = true;
+    s.st.open.seq = ++s.st.seq;
+    s.st.lines.push_back(s.st.open);
+    if (s.st.lines.size() > log_max_lines) s.st.lines.pop_front();
+    done->push_back(s.st.open);
+    s.st.open = LogLine{};
+    s.st.new_text_line = true;
 }
 
 void log_reset() {
     LogState& s = L();
     std::lock_guard<std::mutex> g(s.m);
-    s.lines.clear();
-    s.new_text_line = true;
-    s.open = LogLine{};
-    s.bugs = 0;
+    s.st = {};
 }
 
 }  // namespace
@@ -225,22 +228,22 @@ int vprintk(const char* fmt, va_list ap) {
             char c = p[1];
             if (c >= '0' && c <= '7') {
                 level = c - '0';
-                if (!s.new_text_line) complete_line(s, &done);
+                if (!s.st.new_text_line) complete_line(s, &done);
                 p += 3;
             } else if (c == 'd') {
-                if (!s.new_text_line) complete_line(s, &done);
+                if (!s.st.new_text_line) complete_line(s, &done);
                 p += 3;
             } else if (c == 'c') {
                 p += 3;
             }
         }
         for (; *p; p++) {
-            if (s.new_text_line) {
-                s.open = LogLine{0, level, {}};
-                s.new_text_line = false;
+            if (s.st.new_text_line) {
+                s.st.open = LogLine{0, level, {}};
+                s.st.new_text_line = false;
             }
             if (*p == '\n') complete_line(s, &done);
-            else s.open.text.push_back(*p);
+            else s.st.open.text.push_back(*p);
         }
         sink = s.console;
     }
@@ -266,8 +269,8 @@ int printk(const char* fmt, ...) {
 std::vector<LogLine> log_lines() {
     LogState& s = L();
     std::lock_guard<std::mutex> g(s.m);
-    std::vector<LogLine> out(s.lines.begin(), s.lines.end());
-    if (!s.new_text_line) out.push_back(s.open);
+    std::vector<LogLine> out(s.st.lines.begin(), s.st.lines.end());
+    if (!s.st.new_text_line) out.push_back(s.st.open);
     return out;
 }
 
@@ -289,7 +292,7 @@ int log_count(const std::string& needle) {
 void log_clear() {
     LogState& s = L();
     std::lock_guard<std::mutex> g(s.m);
-    s.lines.clear();
+    s.st.lines.clear();
 }
 
 void log_set_console(ConsoleSink sink) {
@@ -302,19 +305,19 @@ void log_set_console(ConsoleSink sink) {
 void bug_count_add() {
     LogState& s = L();
     std::lock_guard<std::mutex> g(s.m);
-    s.bugs++;
+    s.st.bugs++;
 }
 
 int bug_count() {
     LogState& s = L();
     std::lock_guard<std::mutex> g(s.m);
-    return s.bugs;
+    return s.st.bugs;
 }
 
 void bug_count_reset() {
     LogState& s = L();
     std::lock_guard<std::mutex> g(s.m);
-    s.bugs = 0;
+    s.st.bugs = 0;
 }
 
 void kernel_bug(const char* file, int line) {

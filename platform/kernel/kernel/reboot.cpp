@@ -13,7 +13,11 @@
 
 namespace {
 
-bool cad_enabled = true;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct reboot_state {
+    bool cad_enabled = true;
+};
+reboot_state st;
 
 // The way down runs under the big kernel lock; a machine stop unwinds
 // through here, so the lock goes with it (a test boots the card again).
@@ -23,7 +27,7 @@ struct BigKernelLock {
     BigKernelLock(const BigKernelLock&) = delete;
     BigKernelLock& operator=(const BigKernelLock&) = delete;
 };
-void reboot_reset() { cad_enabled = true; }
+void reboot_reset() { st = {}; }
 
 [[noreturn]] void halted(const char* why) {
     printk(KERN_EMERG "System Halted, OK to turn off power\n");
@@ -68,7 +72,7 @@ void kernel_power_off() {
     machine_power_off();
 }
 
-bool reboot_cad_enabled() { return cad_enabled; }
+bool reboot_cad_enabled() { return st.cad_enabled; }
 
 long sys_reboot(u32 magic1, u32 magic2, u32 cmd, uaddr_t arg) {
     if (!capable(CAP_SYS_BOOT)) return -EPERM;
@@ -85,8 +89,8 @@ long sys_reboot(u32 magic1, u32 magic2, u32 cmd, uaddr_t arg) {
     switch (cmd) {
     case LINUX_REBOOT_CMD_RESTART: kernel_restart(nullptr);
     case LINUX_REBOOT_CMD_RESTART2: kernel_restart(buffer);
-    case LINUX_REBOOT_CMD_CAD_ON: cad_enabled = true; return 0;
-    case LINUX_REBOOT_CMD_CAD_OFF: cad_enabled = false; return 0;
+    case LINUX_REBOOT_CMD_CAD_ON: st.cad_enabled = true; return 0;
+    case LINUX_REBOOT_CMD_CAD_OFF: st.cad_enabled = false; return 0;
     case LINUX_REBOOT_CMD_HALT: kernel_halt();
     case LINUX_REBOOT_CMD_POWER_OFF: kernel_power_off();
     default: return -EINVAL;

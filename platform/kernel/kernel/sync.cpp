@@ -118,14 +118,19 @@ inline void irqs_back_on() {
 // the generation and so drops every context's memory.
 constexpr int max_classes = 8192;
 
-struct Lockdep {
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct lockdep_state {
+    std::vector<std::set<int>> after;           // class -> classes taken inside it
+    std::set<std::pair<int, int>> reported;
+    int reports = 0;
+};
+// The classes stay across a reset: a lock keeps its class for the life of
+// the process.
+struct Lockdep : lockdep_state {
     std::mutex m;
     std::unordered_map<std::string, int> ids;   // class name -> id
     const char* names[max_classes] = {};        // id -> name (owned copies, never freed)
     std::atomic<int> nclasses{0};
-    std::vector<std::set<int>> after;           // class -> classes taken inside it
-    std::set<std::pair<int, int>> reported;
-    int reports = 0;
 };
 Lockdep& LD() {
     static Lockdep d;
@@ -316,9 +321,7 @@ inline void release_checked(int cls) {
 void lockdep_boot() {
     Lockdep& d = LD();
     std::lock_guard<std::mutex> g(d.m);
-    d.after.clear();
-    d.reported.clear();
-    d.reports = 0;
+    static_cast<lockdep_state&>(d) = {};
     order_gen.fetch_add(1);
     class_gen.fetch_add(1);
 }

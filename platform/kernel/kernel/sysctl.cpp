@@ -26,9 +26,13 @@ registry_lock& sc_lock() {
     static registry_lock m("sysctl_lock");
     return m;
 }
-std::vector<ctl_table_header*>& headers() {
-    static std::vector<ctl_table_header*> v;
-    return v;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct sysctl_state {
+    std::vector<ctl_table_header*> headers;
+};
+sysctl_state& S() {
+    static sysctl_state s;
+    return s;
 }
 
 // What a sysctl file's node holds: its entry and the table's use count.
@@ -208,7 +212,7 @@ int conv_uint(bool* neg, kulong* lval, int* valp, int write, void*) {
 
 void sysctl_inventory(Inventory& inv) {
     std::lock_guard<registry_lock> g(sc_lock());
-    for (ctl_table_header* h : headers())
+    for (ctl_table_header* h : S().headers)
         inv.insert(std::string("sysctl: table ") + (h->table && h->table->procname ? h->table->procname : "?"));
 }
 
@@ -229,7 +233,7 @@ ctl_table_header* register_sysctl_table(ctl_table* table) {
         return nullptr;
     }
     std::lock_guard<registry_lock> g(sc_lock());
-    headers().push_back(h);
+    S().headers.push_back(h);
     return h;
 }
 
@@ -237,9 +241,9 @@ void unregister_sysctl_table(ctl_table_header* h) {
     if (!h) return;
     {
         std::lock_guard<registry_lock> g(sc_lock());
-        auto it = std::find(headers().begin(), headers().end(), h);
-        if (it == headers().end()) return;
-        headers().erase(it);
+        auto it = std::find(S().headers.begin(), S().headers.end(), h);
+        if (it == S().headers.end()) return;
+        S().headers.erase(it);
     }
     active_drain(h->use.get());
     // Directories shared with another table stay until the last one goes.
@@ -252,8 +256,8 @@ void unregister_sysctl_table(ctl_table_header* h) {
 // headers go with it (the nodes go with the namespace's reset).
 void vfs::sysctl_reset() {
     std::lock_guard<registry_lock> g(sc_lock());
-    for (ctl_table_header* h : headers()) delete h;
-    headers().clear();
+    for (ctl_table_header* h : S().headers) delete h;
+    S() = {};
 }
 
 int proc_dointvec(ctl_table* table, int write, uaddr_t buffer, size_t* lenp, loff_t* ppos) {
@@ -368,7 +372,7 @@ int sys_sysctl(const int* name, int nlen, uaddr_t oldval, uaddr_t oldlenp, uaddr
     std::vector<std::pair<ctl_table*, std::shared_ptr<active_ref>>> tables;
     {
         std::lock_guard<registry_lock> g(sc_lock());
-        for (ctl_table_header* h : headers())
+        for (ctl_table_header* h : S().headers)
             if (active_get(h->use.get())) tables.push_back({h->table, h->use});
     }
     int rc = -ENOTDIR;

@@ -24,28 +24,33 @@ std::mutex& task_lock() {
     return m;
 }
 
+// The init task as each boot finds it.
+task_struct fresh_init_task() {
+    task_struct i;
+    i.pid = i.tgid = 1;
+    i.comm = "init";
+    i.mm = std::make_shared<mm_struct>();
+    return i;
+}
+
 task_struct& init_task() {
-    static task_struct t = [] {
-        task_struct i;
-        i.pid = i.tgid = 1;
-        i.comm = "init";
-        i.mm = std::make_shared<mm_struct>();
-        return i;
-    }();
+    static task_struct t = fresh_init_task();
     return t;
 }
 
 thread_local task_struct* tl_current __attribute__((tls_model("initial-exec"))) = nullptr;
 thread_local mm_struct* tl_uaccess_mm __attribute__((tls_model("initial-exec"))) = nullptr;
-int g_next_pid = 2;
-std::map<int, task_struct*>& user_tasks() {
-    static std::map<int, task_struct*> m;
-    return m;
-}
-// Which mm each vma lives in (remap_pfn_range is handed only the vma).
-std::map<const vm_area_struct*, mm_struct*>& vma_owner() {
-    static std::map<const vm_area_struct*, mm_struct*> m;
-    return m;
+// What a boot changes, at its boot values; the reset assigns a fresh one
+// (the init task too, which stays where it is).
+struct task_state {
+    int next_pid = 2;
+    std::map<int, task_struct*> user_tasks;
+    // Which mm each vma lives in (remap_pfn_range is handed only the vma).
+    std::map<const vm_area_struct*, mm_struct*> vma_owner;
+};
+task_state& S() {
+    static task_state s;
+    return s;
 }
 
 void set_cred(cred& c, bool root) {
@@ -95,7 +100,7 @@ void remove_vma(mm_struct* mm, vm_area_struct* vma) {
     if (vma->vm_file) vfs::file_put(vma->vm_file);
     {
         std::lock_guard<std::mutex> g(task_lock());
-        vma_owner().erase(vma);
+        S().vma_owner.erase(vma);
     }
     auto it = std::find_if(mm->vmas.begin(), mm->vmas.end(), [&](auto& p) { return p.get() == vma; });
     if (it != mm->vmas.end()) {
@@ -113,7 +118,7 @@ vm_area_struct* add_vma(mm_struct* mm, uaddr_t start, u64 len, unsigned long fla
     mm->vmas.push_back(std::move(v));
     mm->total_vm += len >> PAGE_SHIFT;
     std::lock_guard<std::mutex> g(task_lock());
-    vma_owner()[raw] = mm;
+    S().vma_owner[raw] = mm;
     return raw;
 }
 
@@ -215,7 +220,7 @@ void mm_release(std::shared_ptr<mm_struct>& mm) {
 }
 
 std::mutex& task_table_lock() { return task_lock(); }
-std::map<int, task_struct*>& task_table() { return user_tasks(); }
+std::map<int, task_struct*>& task_table() { return S().user_tasks; }
 unsigned long copy_through(mm_struct* mm, uaddr_t ua, void* kbuf, unsigned long n, bool to_user) {
     return mm_copy(mm, ua, kbuf, n, to_user);
 }
@@ -271,14 +276,14 @@ void task_lock_word::lock() {
 
 int task_alloc_pid() {
     std::lock_guard<std::mutex> g(task_lock());
-    return g_next_pid++;
+    return S().next_pid++;
 }
 
 task_struct* find_task_by_pid(int pid) {
     if (pid == init_task().pid) return &init_task();
     std::lock_guard<std::mutex> g(task_lock());
-    auto it = user_tasks().find(pid);
-    return it == user_tasks().end() ? nullptr : it->second;
+    auto it = S().user_tasks.find(pid);
+    return it == S().user_tasks.end() ? nullptr : it->second;
 }
 
 bool capable(int cap) { return cap >= 0 && cap < 64 && (current_task()->cr.cap_effective >> cap & 1); }
@@ -296,7 +301,7 @@ task_struct* uspace_create_task(const std::string& comm, bool root) {
     t->signal->leader = t->pid;
     std::lock_guard<std::mutex> g(task_lock());
     t->signal->threads.push_back(t);
-    user_tasks()[t->pid] = t;
+    S().user_tasks[t->pid] = t;
     return t;
 }
 
@@ -305,7 +310,7 @@ void uspace_destroy_task(task_struct* t) {
     if (!t->exited) do_exit(t, 0);
     {
         std::lock_guard<std::mutex> g(task_lock());
-        user_tasks().erase(t->pid);
+        S().user_tasks.erase(t->pid);
     }
     if (tl_current == t) tl_current = nullptr;
     if (t != &init_task()) delete t;
@@ -420,8 +425,8 @@ int remap_pfn_range(vm_area_struct* vma, uaddr_t addr, unsigned long pfn, unsign
     mm_struct* mm;
     {
         std::lock_guard<std::mutex> g(task_lock());
-        auto it = vma_owner().find(vma);
-        if (it == vma_owner().end()) return -EINVAL;
+        auto it = S().vma_owner.find(vma);
+        if (it == S().vma_owner.end()) return -EINVAL;
         mm = it->second;
     }
     u64 len = (u64(size) + PAGE_SIZE - 1) & PAGE_MASK;
@@ -504,7 +509,7 @@ void list_mm(const task_struct* t, Inventory& inv) {
 void task_inventory(Inventory& inv) {
     list_mm(&init_task(), inv);
     std::lock_guard<std::mutex> g(task_lock());
-    for (auto& [pid, t] : user_tasks()) {
+    for (auto& [pid, t] : S().user_tasks) {
         inv.insert("uspace: task " + std::to_string(pid) + " " + t->comm);
         list_mm(t, inv);
     }
@@ -518,16 +523,12 @@ void task_reset() {
     std::map<int, task_struct*> old;
     {
         std::lock_guard<std::mutex> g(task_lock());
-        old.swap(user_tasks());
-        vma_owner().clear();
-        g_next_pid = 2;
+        old.swap(S().user_tasks);
+        S() = {};
     }
     for (auto& [pid, t] : old) delete t;
-    task_struct& i = init_task();
-    set_cred(i.cr, true);
-    i.files.clear();
-    i.mm = std::make_shared<mm_struct>();
-    i.signal_pending = false;
+    init_task() = fresh_init_task();
+    set_cred(init_task().cr, true);
     tl_current = nullptr;
     tl_uaccess_mm = nullptr;
 }

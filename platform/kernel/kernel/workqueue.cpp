@@ -28,11 +28,16 @@ struct workqueue_struct {
 
 namespace {
 
-struct WorkState {
-    std::recursive_mutex m;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct work_state {
     std::deque<std::pair<workqueue_struct*, work_struct*>> queue;   // in queue order
     std::set<workqueue_struct*> queues;                            // created ones
     std::map<delayed_work*, workqueue_struct*> delayed;            // timer armed -> target queue
+};
+// The state with its lock beside it, the default queue, and the works
+// running now (a reset may come while one runs: it stays in the list).
+struct WorkState : work_state {
+    std::recursive_mutex m;
     workqueue_struct events{"events"};
     // Works whose function runs now, with the queue they came from and
     // the thread running them; `done` is woken whenever one returns.
@@ -112,14 +117,12 @@ void work_reset() {
     WorkState& s = W();
     std::lock_guard<std::recursive_mutex> g(s.m);
     for (auto& [q, w] : s.queue) w->pending = false;
-    s.queue.clear();
     for (auto& [dw, q] : s.delayed) {
         del_timer(&dw->timer);
         dw->work.pending = false;
     }
-    s.delayed.clear();
     for (workqueue_struct* q : s.queues) delete q;
-    s.queues.clear();
+    static_cast<work_state&>(s) = {};
 }
 
 struct WorkBoot {

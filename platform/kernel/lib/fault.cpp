@@ -21,12 +21,17 @@ struct Counter {
     u64 seen_gen = 0;          // the generation it was last listed in `seen` (under m)
     const char* name = nullptr;   // the map key's text
 };
-struct FaultState {
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct fault_state {
+    std::map<std::string, std::vector<Injection>, std::less<>> injections;
+    std::vector<std::string> seen;   // in order of first call
+};
+// The state with its lock and the counters beside it (the counters stay:
+// a reset zeroes them).
+struct FaultState : fault_state {
     std::mutex m;
     // Transparent comparison: a call looks its name up without building a string.
     std::map<std::string, Counter, std::less<>> calls;
-    std::map<std::string, std::vector<Injection>, std::less<>> injections;
-    std::vector<std::string> seen;   // in order of first call
 };
 FaultState& F() {
     static FaultState s;
@@ -115,8 +120,7 @@ void fault_reset() {
     FaultState& s = F();
     std::lock_guard<std::mutex> g(s.m);
     for (auto& [name, c] : s.calls) c.calls.store(0);
-    s.injections.clear();
-    s.seen.clear();
+    static_cast<fault_state&>(s) = {};
     armed.store(false);
     fault_gen.fetch_add(1);
 }

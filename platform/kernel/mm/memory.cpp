@@ -70,23 +70,29 @@ struct Freed {
     const void* by;      // the caller of the free
 };
 
-struct MemState {
-    std::recursive_mutex m;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct mem_state {
     std::vector<LmbRegion> memory;
-    std::vector<LmbRegion> reserved;
-    std::vector<page> pages = std::vector<page>(max_pfn);
+    std::vector<LmbRegion> reserved = {LmbRegion{KERNEL_IMAGE_BASE, KERNEL_IMAGE_SIZE}};
     std::map<unsigned long, unsigned long> free_runs;   // first pfn -> count
     unsigned long nr_free = 0;
     bool mem_init_done = false;
     phys_addr_t early_top = 0;    // bump-down allocator before mem_init
     std::map<phys_addr_t, Live> live;
     std::vector<std::vector<phys_addr_t>> slab_free = std::vector<std::vector<phys_addr_t>>(ARRAY_SIZE(slab_classes));
-    std::map<std::string, LmbRegion> statics;   // name -> where it lies
-    phys_addr_t statics_next = kernel_statics_base;
     std::deque<Freed> quarantine;
     u64 quarantine_held = 0;
     phys_addr_t poisoned_top = 0;   // nothing above was ever poisoned
     std::map<phys_addr_t, phys_addr_t> boot_written;   // start -> end, before mem_init
+};
+// The state with its lock beside it, and what is held by address: the
+// page structs (put back in place) and the statics (kept: their owners
+// hold references).
+struct MemState : mem_state {
+    std::recursive_mutex m;
+    std::vector<page> pages = std::vector<page>(max_pfn);
+    std::map<std::string, LmbRegion> statics;   // name -> where it lies
+    phys_addr_t statics_next = kernel_statics_base;
 };
 
 MemState& S() {
@@ -148,19 +154,12 @@ void lmb_boot_state(MemState& s) {
 void memory_reset() {
     MemState& s = S();
     std::lock_guard<std::recursive_mutex> g(s.m);
-    lmb_boot_state(s);
-    reset_pages(s);
-    s.mem_init_done = false;
-    s.live.clear();
-    live_changed();
-    for (auto& f : s.slab_free) f.clear();
-    s.quarantine.clear();
-    s.quarantine_held = 0;
-    s.boot_written.clear();
-    boot_writes_noted.store(heap_checked, std::memory_order_relaxed);
     // A fresh card: the boot monitor may write anywhere again.
     unpoison(0, s.poisoned_top);
-    s.poisoned_top = 0;
+    static_cast<mem_state&>(s) = {};
+    reset_pages(s);
+    live_changed();
+    boot_writes_noted.store(heap_checked, std::memory_order_relaxed);
     s.statics_next = kernel_statics_base;
     // The statics keep their addresses (their owners hold references); the
     // RAM reset zero-fills their content.  New ones go after all of them.
@@ -620,7 +619,7 @@ struct CacheBoot {
 void caches_reset() {
     std::lock_guard<std::mutex> g(caches_lock());
     for (auto& [c, n] : caches()) delete c;
-    caches().clear();
+    caches() = {};
 }
 }  // namespace
 
@@ -892,7 +891,7 @@ struct ResBoot {
 void resources_reset() {
     std::lock_guard<std::recursive_mutex> g(resource_lock());
     for (auto& [r, n] : mem_regions()) delete r;
-    mem_regions().clear();
+    mem_regions() = {};
     iomem_resource.child = nullptr;
     ioport_resource.child = nullptr;
 }

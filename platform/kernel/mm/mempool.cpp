@@ -42,7 +42,7 @@ struct PoolBoot {
 // allocator may be gone with it.
 void pools_reset() {
     std::lock_guard<std::mutex> g(pools_lock());
-    pools().clear();
+    pools() = {};
 }
 
 void* slab_alloc(gfp_t gfp, void* cache) { return kmem_cache_alloc(static_cast<kmem_cache*>(cache), gfp); }

@@ -36,14 +36,19 @@ struct Ioremap {
     u64 offset;     // of pa within its page
 };
 
-struct PhysState {
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct phys_boot_state {
+    std::map<u64, Ioremap> maps;                       // cookie offset (page start) -> mapping
+    u64 cookie_next = 0;
+};
+// The state with what the machine owns beside it (the host's reservations
+// and the models' MMIO regions), its lock and its atomics.
+struct PhysState : phys_boot_state {
     u8* ram = reserve_host(RAM_MAX, PROT_READ | PROT_WRITE);
     u8* cookies = reserve_host(cookie_space, PROT_NONE);
     std::atomic<u64> ram_size{default_ram_size};
-    std::shared_mutex m;                               // guards the two maps below
+    std::shared_mutex m;                               // guards mmio and the mappings
     std::map<phys_addr_t, std::pair<u64, MmioRegion*>> mmio;   // base -> size, region
-    std::map<u64, Ioremap> maps;                       // cookie offset (page start) -> mapping
-    u64 cookie_next = 0;
     std::atomic<unsigned long> barriers{0};
     std::atomic<u32> svr{0};
 };
@@ -101,9 +106,8 @@ void phys_reset() {
     // as .bss would), no mapping survives.  Model regions belong to the
     // machine, which removes them itself.
     madvise(s.ram, RAM_MAX, MADV_DONTNEED);
-    s.maps.clear();
+    static_cast<phys_boot_state&>(s) = {};
     maps_changed();
-    s.cookie_next = 0;
     s.barriers = 0;
     s.svr = 0;
     s.ram_size = default_ram_size;

@@ -12,15 +12,16 @@
 
 namespace {
 
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct arp_state {
+    std::map<std::pair<net_device*, __be32>, std::array<u8, ETH_ALEN>> neigh_table;
+    std::vector<std::pair<net*, __be32>> pneigh_table;
+};
+arp_state& S() {
+    static arp_state s;
+    return s;
+}
 std::mutex neigh_lock;
-std::map<std::pair<net_device*, __be32>, std::array<u8, ETH_ALEN>>& neigh_table() {
-    static std::map<std::pair<net_device*, __be32>, std::array<u8, ETH_ALEN>> m;
-    return m;
-}
-std::vector<std::pair<net*, __be32>>& pneigh_table() {
-    static std::vector<std::pair<net*, __be32>> v;
-    return v;
-}
 
 // Proxy requests wait here for the proxy timer, which hands them to
 // arp_process again.
@@ -32,7 +33,7 @@ constexpr char LOCALLY_ENQUEUED = 1;   // the flag in the control block
 
 bool pneigh_lookup_k(net* n, __be32 ip) {
     std::lock_guard<std::mutex> g(neigh_lock);
-    for (auto& [pn, a] : pneigh_table())
+    for (auto& [pn, a] : S().pneigh_table)
         if (pn == n && a == ip) return true;
     return false;
 }
@@ -43,26 +44,26 @@ void neigh_update_k(net_device* dev, __be32 ip, const u8* lladdr) {
     std::lock_guard<std::mutex> g(neigh_lock);
     std::array<u8, ETH_ALEN> a;
     std::memcpy(a.data(), lladdr, ETH_ALEN);
-    neigh_table()[{dev, ip}] = a;
+    S().neigh_table[{dev, ip}] = a;
 }
 
 bool neigh_lookup_k(net_device* dev, __be32 ip, u8* lladdr) {
     std::lock_guard<std::mutex> g(neigh_lock);
-    auto it = neigh_table().find({dev, ip});
-    if (it == neigh_table().end()) return false;
+    auto it = S().neigh_table.find({dev, ip});
+    if (it == S().neigh_table.end()) return false;
     std::memcpy(lladdr, it->second.data(), ETH_ALEN);
     return true;
 }
 
 void neigh_flush_dev(net_device* dev) {
     std::lock_guard<std::mutex> g(neigh_lock);
-    auto& t = neigh_table();
+    auto& t = S().neigh_table;
     for (auto it = t.begin(); it != t.end();) it = it->first.first == dev ? t.erase(it) : std::next(it);
 }
 
 void pneigh_add_k(net* n, __be32 ip, net_device*) {
     std::lock_guard<std::mutex> g(neigh_lock);
-    pneigh_table().push_back({n, ip});
+    S().pneigh_table.push_back({n, ip});
 }
 
 // ---- Sending -----------------------------------------------------------------------------
@@ -207,8 +208,7 @@ size_t arp_proxy_queue_len() { return proxy_queue.qlen; }
 void arp_core_reset() {
     {
         std::lock_guard<std::mutex> g(neigh_lock);
-        neigh_table().clear();
-        pneigh_table().clear();
+        S() = {};
     }
     del_timer(&proxy_timer);
     while (sk_buff* skb = __skb_dequeue(&proxy_queue)) kfree_skb(skb);

@@ -14,6 +14,16 @@
 
 rwlock_t dev_base_lock;
 
+namespace {
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct dev_state {
+    packet_type* ptype_all = nullptr;        // newest first, as the kernel's list_add_rcu
+    packet_type* ptype_base[16] = {};
+    std::vector<napi_poll_rec> napi_trace;
+};
+dev_state st;
+}  // namespace
+
 // ---- RTNL ---------------------------------------------------------------------------------
 namespace {
 DEFINE_MUTEX(rtnl_mutex);
@@ -453,12 +463,10 @@ int dev_queue_xmit(sk_buff* skb) {
 // ---- Packet types ---------------------------------------------------------------------------
 namespace {
 spinlock_t ptype_lock{"ptype_lock"};
-packet_type* ptype_all = nullptr;        // newest first, as the kernel's list_add_rcu
-packet_type* ptype_base[16] = {};
 
 packet_type** ptype_head(const packet_type* pt) {
-    if (pt->type == htons(ETH_P_ALL)) return &ptype_all;
-    return &ptype_base[ntohs(pt->type) & 15];
+    if (pt->type == htons(ETH_P_ALL)) return &st.ptype_all;
+    return &st.ptype_base[ntohs(pt->type) & 15];
 }
 }  // namespace
 
@@ -492,8 +500,8 @@ bool dev_pack_registered(const packet_type* pt) {
     return false;
 }
 
-packet_type* ptype_all_head() { return rcu_dereference(ptype_all); }
-packet_type* ptype_base_head(__be16 type) { return rcu_dereference(ptype_base[ntohs(type) & 15]); }
+packet_type* ptype_all_head() { return rcu_dereference(st.ptype_all); }
+packet_type* ptype_base_head(__be16 type) { return rcu_dereference(st.ptype_base[ntohs(type) & 15]); }
 
 // ---- The backlog ------------------------------------------------------------------------------
 namespace {
@@ -506,7 +514,6 @@ struct softnet_data {
 softnet_data softnet[NR_CPUS];
 
 std::mutex napi_trace_lock;
-std::vector<napi_poll_rec> napi_trace;
 
 void napi_list_append(softnet_data& sd, napi_struct* n) {
     napi_struct** pp = &sd.poll_list;
@@ -544,7 +551,7 @@ void net_rx_poll(softnet_data& sd, int cpu) {
         int work = n->poll(n, n->weight);
         {
             std::lock_guard<std::mutex> g(napi_trace_lock);
-            napi_trace.push_back({cpu, work, n});
+            st.napi_trace.push_back({cpu, work, n});
         }
         budget -= work;
         if (work == n->weight) {
@@ -640,12 +647,12 @@ void napi_complete(napi_struct* n) {
 
 std::vector<napi_poll_rec> napi_poll_trace() {
     std::lock_guard<std::mutex> g(napi_trace_lock);
-    return napi_trace;
+    return st.napi_trace;
 }
 
 void napi_poll_trace_clear() {
     std::lock_guard<std::mutex> g(napi_trace_lock);
-    napi_trace.clear();
+    st.napi_trace.clear();
 }
 
 int netif_rx(sk_buff* skb) {
@@ -714,9 +721,10 @@ void dev_core_reset() {
         sd.dropped = 0;
         sd.poll_list = nullptr;
     }
-    napi_poll_trace_clear();
-    ptype_all = nullptr;
-    for (auto& h : ptype_base) h = nullptr;
+    {
+        std::lock_guard<std::mutex> g(napi_trace_lock);
+        st = {};
+    }
     netdev_chain.head = nullptr;
     netdev_sysfs_reset();
 }

@@ -13,11 +13,15 @@ namespace {
 
 constexpr int XRLIM_BURST_FACTOR = 6;
 struct Rate { unsigned long last = 0, tokens = 0; };
-std::mutex xrlim_lock;
-std::map<std::pair<net*, __be32>, Rate>& xrlim() {
-    static std::map<std::pair<net*, __be32>, Rate> m;
-    return m;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct icmp_state {
+    std::map<std::pair<net*, __be32>, Rate> xrlim;
+};
+icmp_state& S() {
+    static icmp_state s;
+    return s;
 }
+std::mutex xrlim_lock;
 
 bool is_icmp_error_type(u8 type) {
     return type == ICMP_DEST_UNREACH || type == ICMP_SOURCE_QUENCH || type == ICMP_REDIRECT ||
@@ -58,7 +62,7 @@ bool icmpv4_xrlim_allow(net* n, dst_entry* dst, int type) {
     if (!((1 << type) & n->ipv4.sysctl_icmp_ratemask)) return true;
     unsigned long timeout = unsigned(n->ipv4.sysctl_icmp_ratelimit);
     std::lock_guard<std::mutex> g(xrlim_lock);
-    Rate& r = xrlim()[{n, dst ? dst->rt_dst : 0}];
+    Rate& r = S().xrlim[{n, dst ? dst->rt_dst : 0}];
     unsigned long now = jiffies;
     r.tokens += now - r.last;
     r.last = now;
@@ -217,5 +221,5 @@ const icmp_control icmp_pointers[NR_ICMP_TYPES + 1] = {
 
 void icmp_core_reset() {
     std::lock_guard<std::mutex> g(xrlim_lock);
-    xrlim().clear();
+    S() = {};
 }

@@ -15,11 +15,18 @@ constexpr int XRLIM_BURST_FACTOR = 6;
 constexpr u8 ND_OPT_SOURCE_LL_ADDR = 1, ND_OPT_TARGET_LL_ADDR = 2, ND_OPT_REDIRECT_HDR = 4, ND_OPT_MTU = 5;
 
 struct Rate { unsigned long last = 0, tokens = 0; };
-std::mutex xrlim_lock;
-std::map<std::pair<net*, in6_addr>, Rate>& xrlim() {
-    static std::map<std::pair<net*, in6_addr>, Rate> m;
-    return m;
+struct NeighEntry { u8 ll[ETH_ALEN]; bool valid; };
+
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct icmpv6_state {
+    std::map<std::pair<net*, in6_addr>, Rate> xrlim;          // under xrlim_lock
+    std::map<std::pair<net_device*, in6_addr>, NeighEntry> nd_tbl;   // under nd_lock
+};
+icmpv6_state& S() {
+    static icmpv6_state s;
+    return s;
 }
+std::mutex xrlim_lock;
 
 // Errors are limited per destination, the more for shorter prefixes;
 // informational messages, too-big errors and the loopback are not.
@@ -30,7 +37,7 @@ bool icmpv6_xrlim_allow(net* n, u8 type, const in6_addr& daddr, const dst_entry*
     int plen = static_cast<const rt6_info*>(dst)->rt6i_plen;
     if (plen < 128) tmo >>= (128 - plen) >> 5;
     std::lock_guard<std::mutex> g(xrlim_lock);
-    Rate& r = xrlim()[{n, daddr}];
+    Rate& r = S().xrlim[{n, daddr}];
     unsigned long now = jiffies;
     r.tokens += now - r.last;
     r.last = now;
@@ -184,13 +191,8 @@ void icmpv6_notify(sk_buff* skb, u8 type, u8 code, __be32 info) {
 }
 
 // ---- The neighbour table -------------------------------------------------------------------
-struct NeighEntry { u8 ll[ETH_ALEN]; bool valid; };
 constexpr size_t ND_TBL_MAX = 1024;   // the kernel's hard limit of the table (gc_thresh3)
 spinlock_t nd_lock{"nd_tbl"};
-std::map<std::pair<net_device*, in6_addr>, NeighEntry>& nd_tbl() {
-    static std::map<std::pair<net_device*, in6_addr>, NeighEntry> m;
-    return m;
-}
 
 struct NdOpts {
     const u8* src_lladdr = nullptr;
@@ -457,7 +459,7 @@ void ndisc_redirect_rcv(sk_buff* skb) {
 
 void ndisc_neigh_update(net_device* dev, const in6_addr& a, const u8* lladdr) {
     SpinLockIrqSave hold(nd_lock);
-    auto& tbl = nd_tbl();
+    auto& tbl = S().nd_tbl;
     if (tbl.size() >= ND_TBL_MAX && !tbl.count({dev, a})) {
         // Full: entries still waiting for an answer go first.
         std::erase_if(tbl, [](const auto& e) { return !e.second.valid; });
@@ -472,20 +474,20 @@ void ndisc_neigh_update(net_device* dev, const in6_addr& a, const u8* lladdr) {
 
 bool ndisc_neigh_lookup(net_device* dev, const in6_addr& a, u8* lladdr) {
     SpinLockIrqSave hold(nd_lock);
-    auto it = nd_tbl().find({dev, a});
-    if (it == nd_tbl().end() || !it->second.valid) return false;
+    auto it = S().nd_tbl.find({dev, a});
+    if (it == S().nd_tbl.end() || !it->second.valid) return false;
     std::memcpy(lladdr, it->second.ll, ETH_ALEN);
     return true;
 }
 
 bool ndisc_neigh_exists(net_device* dev, const in6_addr& a) {
     SpinLockIrqSave hold(nd_lock);
-    return nd_tbl().count({dev, a}) != 0;
+    return S().nd_tbl.count({dev, a}) != 0;
 }
 
 void ndisc_neigh_flush_dev(net_device* dev) {
     SpinLockIrqSave hold(nd_lock);
-    std::erase_if(nd_tbl(), [dev](const auto& e) { return e.first.first == dev; });
+    std::erase_if(S().nd_tbl, [dev](const auto& e) { return e.first.first == dev; });
 }
 
 // Asks the target's solicited-node group, from an address of dev; the
@@ -575,10 +577,7 @@ const inet6_protocol icmpv6_protocol = {.handler = icmpv6_rcv, .flags = INET6_PR
 void icmpv6_init() { inet6_add_protocol(&icmpv6_protocol, IPPROTO_ICMPV6); }
 
 void icmpv6_reset() {
-    {
-        std::lock_guard<std::mutex> g(xrlim_lock);
-        xrlim().clear();
-    }
+    std::lock_guard<std::mutex> g(xrlim_lock);
     SpinLockIrqSave hold(nd_lock);
-    nd_tbl().clear();
+    S() = {};
 }

@@ -207,11 +207,31 @@ void dst_release(dst_entry* d) {
 
 long dst_live_count() { return dst_live.load(); }
 
-// The kernel's message rate limit: a burst of 10 per 5 seconds; the first
-// call after a window that refused some reports how many.
 namespace {
+struct RateState { unsigned long last = 0, tokens = 0; };
+
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct ipv4_state {
+    // The kernel's message rate limit: a burst of 10 per 5 seconds; the
+    // first call after a window that refused some reports how many.
+    struct {
+        unsigned long begin = 0;
+        bool started = false;
+        int printed = 0, missed = 0;
+    } net_rl;
+    std::vector<nf_hook_ops*> nf_hooks[NFPROTO_NUMPROTO][8];
+    int (*xfrm_check)(int, sk_buff*) = nullptr;
+    const net_protocol* inet_protos[256] = {};
+    // The unreachable routes' ICMP errors: the tokens of each route.
+    std::map<std::pair<net*, u64>, RateState> error_rates;
+};
+ipv4_state st;
+// Atomics, so beside the state; the reset puts them back too.
+// How many hooks each list holds: a list with none is passed without its lock.
+std::atomic<int> nf_hook_count[NFPROTO_NUMPROTO][8];
+std::atomic<u16> ip_ident{1};   // the next packet's identification
+
 std::mutex net_ratelimit_lock;
-struct { unsigned long begin = 0; bool started = false; int printed = 0, missed = 0; } net_rl;
 }  // namespace
 
 bool net_ratelimit() {
@@ -221,19 +241,19 @@ bool net_ratelimit() {
     bool ok;
     {
         std::lock_guard<std::mutex> g(net_ratelimit_lock);
-        if (!net_rl.started) {
-            net_rl.begin = jiffies;
-            net_rl.started = true;
+        if (!st.net_rl.started) {
+            st.net_rl.begin = jiffies;
+            st.net_rl.started = true;
         }
-        if (time_after(jiffies, net_rl.begin + interval)) {
-            missed = net_rl.missed;
-            net_rl.begin = jiffies;
-            net_rl.printed = 0;
-            net_rl.missed = 0;
+        if (time_after(jiffies, st.net_rl.begin + interval)) {
+            missed = st.net_rl.missed;
+            st.net_rl.begin = jiffies;
+            st.net_rl.printed = 0;
+            st.net_rl.missed = 0;
         }
-        ok = net_rl.printed < burst;
-        if (ok) net_rl.printed++;
-        else net_rl.missed++;
+        ok = st.net_rl.printed < burst;
+        if (ok) st.net_rl.printed++;
+        else st.net_rl.missed++;
     }
     if (missed) printk(KERN_WARNING "%s: %d callbacks suppressed\n", "net_ratelimit", missed);
     return ok;
@@ -474,15 +494,11 @@ int ip_route_output_key(net* n, rtable** rp, flowi* flp) {
 // ---- Netfilter -------------------------------------------------------------------------------
 namespace {
 spinlock_t nf_hook_lock{"nf_hook_lock"};
-std::vector<nf_hook_ops*> nf_hooks[NFPROTO_NUMPROTO][8];
-// How many hooks each list holds: a list with none is passed without its lock.
-std::atomic<int> nf_hook_count[NFPROTO_NUMPROTO][8];
-int (*xfrm_check)(int, sk_buff*) = nullptr;
 }  // namespace
 
 int nf_register_hook(nf_hook_ops* reg) {
     SpinLockIrqSave hold(nf_hook_lock);
-    auto& v = nf_hooks[reg->pf][reg->hooknum];
+    auto& v = st.nf_hooks[reg->pf][reg->hooknum];
     auto it = std::find_if(v.begin(), v.end(), [&](nf_hook_ops* o) { return o->priority > reg->priority; });
     v.insert(it, reg);
     nf_hook_count[reg->pf][reg->hooknum].store(int(v.size()), std::memory_order_release);
@@ -492,7 +508,7 @@ int nf_register_hook(nf_hook_ops* reg) {
 void nf_unregister_hook(nf_hook_ops* reg) {
     {
         SpinLockIrqSave hold(nf_hook_lock);
-        auto& v = nf_hooks[reg->pf][reg->hooknum];
+        auto& v = st.nf_hooks[reg->pf][reg->hooknum];
         v.erase(std::remove(v.begin(), v.end(), reg), v.end());
         nf_hook_count[reg->pf][reg->hooknum].store(int(v.size()), std::memory_order_release);
     }
@@ -504,7 +520,7 @@ int NF_HOOK(int pf, unsigned hook, sk_buff* skb, net_device* in, net_device* out
     std::vector<nf_hook_ops*> ops;
     {
         SpinLockIrqSave hold(nf_hook_lock);
-        if (!nf_hooks[pf][hook].empty()) ops = nf_hooks[pf][hook];
+        if (!st.nf_hooks[pf][hook].empty()) ops = st.nf_hooks[pf][hook];
     }
     for (nf_hook_ops* o : ops) {
         unsigned verdict = o->hook(hook, skb, in, out, okfn);
@@ -521,31 +537,28 @@ int NF_HOOK(int pf, unsigned hook, sk_buff* skb, net_device* in, net_device* out
 }
 
 int xfrm4_policy_check(void* sk, int dir, sk_buff* skb) {
-    auto fn = xfrm_check;
+    auto fn = st.xfrm_check;
     return fn ? fn(dir, skb) : 1;
 }
 
-void xfrm4_set_policy_check(int (*fn)(int dir, sk_buff* skb)) { xfrm_check = fn; }
+void xfrm4_set_policy_check(int (*fn)(int dir, sk_buff* skb)) { st.xfrm_check = fn; }
 
 // ---- Protocols -------------------------------------------------------------------------------
-namespace {
-const net_protocol* inet_protos[256] = {};
-}
 
 int inet_add_protocol(const net_protocol* prot, u8 protocol) {
-    if (inet_protos[protocol]) return -1;
-    rcu_assign_pointer(inet_protos[protocol], prot);
+    if (st.inet_protos[protocol]) return -1;
+    rcu_assign_pointer(st.inet_protos[protocol], prot);
     return 0;
 }
 
 int inet_del_protocol(const net_protocol* prot, u8 protocol) {
-    if (inet_protos[protocol] != prot) return -1;
-    rcu_assign_pointer(inet_protos[protocol], nullptr);
+    if (st.inet_protos[protocol] != prot) return -1;
+    rcu_assign_pointer(st.inet_protos[protocol], nullptr);
     synchronize_net();
     return 0;
 }
 
-const net_protocol* inet_protocol(u8 protocol) { return rcu_dereference(inet_protos[protocol]); }
+const net_protocol* inet_protocol(u8 protocol) { return rcu_dereference(st.inet_protos[protocol]); }
 
 int raw_local_deliver(sk_buff*, int) { return 0; }
 
@@ -630,12 +643,7 @@ bool ip_is_fragment(const u8* iph) { return be16_load(iph + 6) & (IP_MF | IP_OFF
 namespace {
 constexpr unsigned long ip_rt_error_cost = HZ;
 constexpr unsigned long ip_rt_error_burst = 5 * HZ;
-struct RateState { unsigned long last = 0, tokens = 0; };
 std::mutex rate_lock;
-std::map<std::pair<net*, u64>, RateState>& error_rates() {
-    static std::map<std::pair<net*, u64>, RateState> m;
-    return m;
-}
 }  // namespace
 
 // The unreachable route's input: the ICMP error its code names, as often
@@ -656,7 +664,7 @@ int ip_error(sk_buff* skb) {
     bool send;
     {
         std::lock_guard<std::mutex> g(rate_lock);
-        RateState& r = error_rates()[{n, u64(rt->rt_src) << 32 | rt->rt_dst}];
+        RateState& r = st.error_rates[{n, u64(rt->rt_src) << 32 | rt->rt_dst}];
         unsigned long now = jiffies;
         r.tokens += now - r.last;
         if (r.tokens > ip_rt_error_burst) r.tokens = ip_rt_error_burst;
@@ -762,7 +770,6 @@ int ip_build_and_send(net* n, sk_buff* skb, __be32 saddr, __be32 daddr, u8 proto
     skb_dst_set(skb, rt);
     u8* iph = skb_push(skb, 20);
     skb_reset_network_header(skb);
-    static std::atomic<u16> ip_ident{1};
     iph[0] = 0x45;
     iph[1] = tos;
     be16_store(iph + 2, u16(skb->len));
@@ -1010,14 +1017,10 @@ void inet_core_reset() {
     route_cache_reset();
     {
         std::lock_guard<std::mutex> g(net_ratelimit_lock);
-        net_rl = {};
+        std::lock_guard<std::mutex> r(rate_lock);
+        st = {};
     }
-    for (auto& pf : nf_hooks)
-        for (auto& h : pf) h.clear();
     for (auto& pf : nf_hook_count)
         for (auto& c : pf) c = 0;
-    xfrm_check = nullptr;
-    for (auto& p : inet_protos) p = nullptr;
-    std::lock_guard<std::mutex> g(rate_lock);
-    error_rates().clear();
+    ip_ident = 1;
 }

@@ -420,30 +420,32 @@ dst_entry* ip6_route_output(net* n, sock*, flowi* fl) {
 
 // ---- Netfilter and IPsec ---------------------------------------------------------------------
 namespace {
-int (*xfrm6_check)(int, sk_buff*) = nullptr;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct ipv6_state {
+    int (*xfrm6_check)(int, sk_buff*) = nullptr;
+    const inet6_protocol* inet6_protos[256] = {};   // the next-header handlers
+};
+ipv6_state st;
 }
 int xfrm6_policy_check(void*, int dir, sk_buff* skb) {
-    auto fn = xfrm6_check;
+    auto fn = st.xfrm6_check;
     return fn ? fn(dir, skb) : 1;
 }
-void xfrm6_set_policy_check(int (*fn)(int dir, sk_buff* skb)) { xfrm6_check = fn; }
+void xfrm6_set_policy_check(int (*fn)(int dir, sk_buff* skb)) { st.xfrm6_check = fn; }
 
 // ---- Next headers ----------------------------------------------------------------------------
-namespace {
-const inet6_protocol* inet6_protos[256] = {};
-}
 int inet6_add_protocol(const inet6_protocol* prot, u8 protocol) {
-    if (inet6_protos[protocol]) return -1;
-    rcu_assign_pointer(inet6_protos[protocol], prot);
+    if (st.inet6_protos[protocol]) return -1;
+    rcu_assign_pointer(st.inet6_protos[protocol], prot);
     return 0;
 }
 int inet6_del_protocol(const inet6_protocol* prot, u8 protocol) {
-    if (inet6_protos[protocol] != prot) return -1;
-    rcu_assign_pointer(inet6_protos[protocol], nullptr);
+    if (st.inet6_protos[protocol] != prot) return -1;
+    rcu_assign_pointer(st.inet6_protos[protocol], nullptr);
     synchronize_net();
     return 0;
 }
-const inet6_protocol* inet6_protocol_get(u8 protocol) { return rcu_dereference(inet6_protos[protocol]); }
+const inet6_protocol* inet6_protocol_get(u8 protocol) { return rcu_dereference(st.inet6_protos[protocol]); }
 int raw6_local_deliver(sk_buff*, int) { return 0; }
 
 // ---- Input ---------------------------------------------------------------------------------
@@ -772,8 +774,7 @@ int inet6_init() {
 fs_initcall(inet6_init);
 
 void ipv6_reset() {
-    for (auto& p : inet6_protos) p = nullptr;
-    xfrm6_check = nullptr;
+    st = {};
     icmpv6_reset();
     ipv6_sock_reset();
 }

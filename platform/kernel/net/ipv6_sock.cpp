@@ -9,8 +9,12 @@
 
 namespace {
 spinlock_t sock6_lock{"sock6_hash"};
-sock6* udp6_socks = nullptr;
-sock6* tcp6_socks = nullptr;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct sock6_state {
+    sock6* udp6_socks = nullptr;
+    sock6* tcp6_socks = nullptr;
+};
+sock6_state st;
 std::atomic<long> socks6_live{0};
 
 sock6* sock6_new(net* n, u8 protocol, const in6_addr& addr, u16 port, sock6** head) {
@@ -35,12 +39,12 @@ mib_counters<__UDP_MIB_MAX>& udp6_mib(net* n, u8 proto) {
 }  // namespace
 
 sock6* udp6_sock_create(net* n, u8 protocol, const in6_addr& addr, u16 port) {
-    return sock6_new(n, protocol, addr, port, &udp6_socks);
+    return sock6_new(n, protocol, addr, port, &st.udp6_socks);
 }
 
 sock6* tcp6_sock_create(net* n, int state, const in6_addr& addr, u16 port, const in6_addr& daddr, u16 dport,
                         u32 rcv_nxt) {
-    sock6* s = sock6_new(n, IPPROTO_TCP, addr, port, &tcp6_socks);
+    sock6* s = sock6_new(n, IPPROTO_TCP, addr, port, &st.tcp6_socks);
     if (!s) return nullptr;
     s->sk.state = state;
     s->daddr = daddr;
@@ -51,7 +55,7 @@ sock6* tcp6_sock_create(net* n, int state, const in6_addr& addr, u16 port, const
 
 void sock6_release(sock6* s) {
     if (!s) return;
-    sock6** head = s->sk.protocol == IPPROTO_TCP ? &tcp6_socks : &udp6_socks;
+    sock6** head = s->sk.protocol == IPPROTO_TCP ? &st.tcp6_socks : &st.udp6_socks;
     spin_lock_bh(&sock6_lock);
     for (sock6** pp = head; *pp; pp = &(*pp)->next)
         if (*pp == s) {
@@ -71,7 +75,7 @@ long sock6_live_count() { return socks6_live.load(); }
 sock6* __udp6_lib_lookup(net* n, const in6_addr&, u16, const in6_addr& daddr, u16 dport, u8 protocol) {
     sock6* best = nullptr;
     int best_score = -1;
-    for (sock6* s = rcu_dereference(udp6_socks); s; s = rcu_dereference(s->next)) {
+    for (sock6* s = rcu_dereference(st.udp6_socks); s; s = rcu_dereference(s->next)) {
         if (s->sk.sk_net != n || s->sk.protocol != protocol || s->sk.num != dport) continue;
         int score = 1;
         if (!ipv6_addr_any(s->rcv_saddr)) {
@@ -143,7 +147,7 @@ int __udp6_lib_mcast_deliver(net* n, sk_buff* skb, u8 proto) {
     sock6* stack[64];
     unsigned count = 0;
     spin_lock(&sock6_lock);
-    for (sock6* s = udp6_socks; s && count < ARRAY_SIZE(stack); s = s->next)
+    for (sock6* s = st.udp6_socks; s && count < ARRAY_SIZE(stack); s = s->next)
         if (s->sk.sk_net == n && s->sk.protocol == proto && s->sk.num == dport &&
             (ipv6_addr_any(s->rcv_saddr) || s->rcv_saddr == daddr))
             stack[count++] = s;
@@ -172,7 +176,7 @@ void udplitev6_err(sk_buff* skb, inet6_skb_parm* opt, u8 type, u8 code, int offs
 
 // ---- TCP ------------------------------------------------------------------------------------
 sock6* __inet6_lookup_tcp(net* n, const in6_addr& saddr, u16 sport, const in6_addr& daddr, u16 dport) {
-    for (sock6* s = rcu_dereference(tcp6_socks); s; s = rcu_dereference(s->next)) {
+    for (sock6* s = rcu_dereference(st.tcp6_socks); s; s = rcu_dereference(s->next)) {
         if (s->sk.sk_net != n || s->sk.state == TCP_LISTEN_K) continue;
         if (s->sk.num == dport && s->sk.dport == sport && s->daddr == saddr &&
             (ipv6_addr_any(s->rcv_saddr) || s->rcv_saddr == daddr))
@@ -183,7 +187,7 @@ sock6* __inet6_lookup_tcp(net* n, const in6_addr& saddr, u16 sport, const in6_ad
 
 sock6* inet6_lookup_listener(net* n, const in6_addr& daddr, u16 dport) {
     sock6* best = nullptr;
-    for (sock6* s = rcu_dereference(tcp6_socks); s; s = rcu_dereference(s->next)) {
+    for (sock6* s = rcu_dereference(st.tcp6_socks); s; s = rcu_dereference(s->next)) {
         if (s->sk.sk_net != n || s->sk.state != TCP_LISTEN_K || s->sk.num != dport) continue;
         if (!ipv6_addr_any(s->rcv_saddr) && s->rcv_saddr != daddr) continue;
         if (!best || !ipv6_addr_any(s->rcv_saddr)) best = s;
@@ -270,7 +274,6 @@ void ipv6_sock_init() {
 }
 
 void ipv6_sock_reset() {
-    udp6_socks = nullptr;
-    tcp6_socks = nullptr;
+    st = {};
     socks6_live = 0;
 }

@@ -81,11 +81,17 @@ workqueue_struct* netns_wq = nullptr;
 
 namespace {
 
-struct PernetState {
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct pernet_boot_state {
     std::vector<pernet_operations*> ops;   // subsystems, then devices
     size_t first_device = 0;
-    std::atomic<int> live{0};
     std::vector<net*> cleanup;             // dying namespaces waiting for the work
+    std::map<std::string, int> proc_net_users;   // /proc/net file -> namespaces that made it
+};
+// The state with the live count beside it (an atomic, and a count of what
+// is still allocated: no reset clears it).
+struct PernetState : pernet_boot_state {
+    std::atomic<int> live{0};
 };
 PernetState& P() {
     static PernetState s;
@@ -248,10 +254,6 @@ void unregister_pernet_device(pernet_operations* ops) { unregister_pernet(ops); 
 
 // ---- /proc/net ------------------------------------------------------------------------------
 namespace {
-std::map<std::string, int>& proc_net_users() {
-    static std::map<std::string, int> m;
-    return m;
-}
 constinit thread_local net* opening_net __attribute__((tls_model("initial-exec"))) = nullptr;
 
 int proc_net_dispatch_open(inode* i, file* f) {
@@ -288,7 +290,7 @@ int proc_net_create(net* n, const char* name, umode_t mode, const file_operation
     if (fault_should_fail("create_proc_entry")) return -ENOMEM;
     if (!vfs_exists("/proc/net")) proc_net_dir = proc_mkdir("net", nullptr);
     (void)proc_net_dir;
-    int& users = proc_net_users()[name];
+    int& users = P().proc_net_users[name];
     if (users == 0 && !vfs_exists(std::string("/proc/net/") + name)) {
         if (vfs_add_node(std::string("/proc/net/") + name, NodeKind::proc, mode ? mode : 0444,
                          &proc_net_dispatch_fops, nullptr))
@@ -301,10 +303,10 @@ int proc_net_create(net* n, const char* name, umode_t mode, const file_operation
 
 void proc_net_remove(net* n, const char* name) {
     if (!n->proc_net.erase(name)) return;
-    auto it = proc_net_users().find(name);
-    if (it != proc_net_users().end() && --it->second == 0) {
+    auto it = P().proc_net_users.find(name);
+    if (it != P().proc_net_users.end() && --it->second == 0) {
         vfs_remove_node(std::string("/proc/net/") + name);
-        proc_net_users().erase(it);
+        P().proc_net_users.erase(it);
     }
 }
 
@@ -336,12 +338,10 @@ void net_namespace_reset() {
         for (net_device* dev : net_devices(n)) unregister_netdevice(dev);
     rtnl_unlock();
     for (net* n : all) net_free(n);
-    s.ops.clear();
-    s.first_device = 0;
+    static_cast<pernet_boot_state&>(s) = {};
     net_namespace_list = nullptr;
     init_net.~net();
     new (&init_net) net;
-    proc_net_users().clear();
     net_cachep = nullptr;
     netns_wq = nullptr;
     net_core_reset();

@@ -32,11 +32,15 @@ struct DevFiles {
     std::string dir;
     std::vector<std::unique_ptr<FilePriv>> files;
 };
-std::mutex sysfs_lock;
-std::map<net_device*, DevFiles>& registered() {
-    static std::map<net_device*, DevFiles> m;
-    return m;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct net_sysfs_state {
+    std::map<net_device*, DevFiles> registered;
+};
+net_sysfs_state& S() {
+    static net_sysfs_state s;
+    return s;
 }
+std::mutex sysfs_lock;
 
 ssize_t stat_show(void* priv, char* buf) {
     auto* p = static_cast<FilePriv*>(priv);
@@ -58,17 +62,17 @@ void netdev_sysfs_add(net_device* dev) {
             df.files.push_back(std::move(p));
     }
     std::lock_guard<std::mutex> g(sysfs_lock);
-    registered()[dev] = std::move(df);
+    S().registered[dev] = std::move(df);
 }
 
 void netdev_sysfs_del(net_device* dev) {
     DevFiles df;
     {
         std::lock_guard<std::mutex> g(sysfs_lock);
-        auto it = registered().find(dev);
-        if (it == registered().end()) return;
+        auto it = S().registered.find(dev);
+        if (it == S().registered.end()) return;
         df = std::move(it->second);
-        registered().erase(it);
+        S().registered.erase(it);
     }
     for (auto& f : df.files) sysfs_remove_file_at(df.dir + "/statistics/" + f->stat->name);
     vfs_remove_node(df.dir + "/statistics");
@@ -77,5 +81,5 @@ void netdev_sysfs_del(net_device* dev) {
 
 void netdev_sysfs_reset() {
     std::lock_guard<std::mutex> g(sysfs_lock);
-    registered().clear();
+    S() = {};
 }

@@ -23,20 +23,27 @@ struct rt_hash_bucket {
     dst_entry* chain = nullptr;
     spinlock_t* lock = nullptr;
 };
-std::vector<rt_hash_bucket> rt_hash_table;
+// What a boot changes, at its boot values; the reset assigns a fresh one
+// (and builds the one-bucket table the library loads with).
+struct route_state {
+    std::vector<rt_hash_bucket> rt_hash_table;
+    // Entries unlinked from the table wait for a grace period before the
+    // cache's reference goes: a reader may still be walking past them.
+    std::vector<dst_entry*> rt_free_list;   // under rt_free_lock
+};
+route_state st;
+// Atomics, so beside the state; the reset puts them back too.
 std::atomic<int> rt_entries{0};           // ipv4_dst_ops.entries
 std::atomic<unsigned long> last_gc{0};
 std::atomic<unsigned long> expire_budget{0};
+std::atomic<u32> genid_shuffle{0x5bd1e995u};
 
 struct StatWords {
     std::atomic<u64> in_hit{0}, in_slow_tot{0}, in_hlist_search{0}, out_hit{0}, out_slow_tot{0},
         out_hlist_search{0}, gc_total{0}, gc_ignored{0}, gc_goal_miss{0}, gc_dst_overflow{0};
 } stats;
 
-// Entries unlinked from the table wait for a grace period before the
-// cache's reference goes: a reader may still be walking past them.
 spinlock_t rt_free_lock{"rt_free_lock"};
-std::vector<dst_entry*> rt_free_list;
 work_struct rt_free_work;
 delayed_work expires_work;
 
@@ -56,7 +63,7 @@ void rt_free_drain(work_struct* = nullptr) {
     std::vector<dst_entry*> gone;
     {
         SpinLockIrqSave hold(rt_free_lock);
-        gone.swap(rt_free_list);
+        gone.swap(st.rt_free_list);
     }
     if (gone.empty()) return;
     synchronize_rcu();
@@ -69,7 +76,7 @@ void rt_free(dst_entry* rt) {
     rt_entries.fetch_sub(1);
     {
         SpinLockIrqSave hold(rt_free_lock);
-        rt_free_list.push_back(rt);
+        st.rt_free_list.push_back(rt);
     }
     schedule_work(&rt_free_work);
 }
@@ -113,7 +120,7 @@ void rt_emergency_hash_rebuild(net* n) {
 // Walks every chain and unlinks what expire() picks: under the bucket
 // lock, each unlinked entry is released in place.
 template <typename Pick> void rt_unlink_each(Pick pick) {
-    for (rt_hash_bucket& b : rt_hash_table) {
+    for (rt_hash_bucket& b : st.rt_hash_table) {
         if (!rcu_dereference(b.chain)) continue;
         SpinLockIrqSave hold(*b.lock);
         dst_entry** rthp = &b.chain;
@@ -199,15 +206,14 @@ void rt_cache_set_rebuild_count(net* n, int count) { n->ipv4.sysctl_rt_cache_reb
 
 void rt_cache_invalidate(net* n) {
     // Any step will do so long as no entry of the old generation matches.
-    static std::atomic<u32> shuffle{0x5bd1e995u};
-    u32 s = shuffle.fetch_add(0x6C078965u) * 2654435761u;
+    u32 s = genid_shuffle.fetch_add(0x6C078965u) * 2654435761u;
     n->ipv4.rt_genid.fetch_add(int(s | 1));
 }
 
 // Releases the namespace's expired entries: a run of them at the head of a
 // chain after the bucket lock is dropped, the others under it.
 static void rt_do_flush() {
-    for (rt_hash_bucket& b : rt_hash_table) {
+    for (rt_hash_bucket& b : st.rt_hash_table) {
         dst_entry* rth;
         dst_entry* tail;
         if (!rcu_dereference(b.chain)) continue;
@@ -267,7 +273,7 @@ restart:
         return 0;
     }
 
-    rt_hash_bucket& b = rt_hash_table[hash];
+    rt_hash_bucket& b = st.rt_hash_table[hash];
     int chain_length = 0;
     u32 min_score = ~0u;
     dst_entry* cand = nullptr;
@@ -343,7 +349,7 @@ bind_failed:
 
 // The replaced entry and each expired one met on the way go.
 static void rt_del(unsigned hash, dst_entry* rt) {
-    rt_hash_bucket& b = rt_hash_table[hash];
+    rt_hash_bucket& b = st.rt_hash_table[hash];
     SpinLockIrqSave hold(*b.lock);
     dst_release(rt);   // the redirect's own hold
     dst_entry** rthp = &b.chain;
@@ -382,7 +388,7 @@ void ip_rt_redirect(__be32 old_gw, __be32 daddr, __be32 new_gw, __be32 saddr, ne
             unsigned hash = rt_hash(daddr, skey, ikey, rt_genid(n));
             dst_entry* rth;
             rcu_read_lock();
-            for (rth = rcu_dereference(rt_hash_table[hash].chain); rth; rth = chain_next(rth)) {
+            for (rth = rcu_dereference(st.rt_hash_table[hash].chain); rth; rth = chain_next(rth)) {
                 if (rth->fl.fl4_dst != daddr || rth->fl.fl4_src != skey || rth->fl.oif != ikey || rth->fl.iif != 0 ||
                     rt_is_expired(rth) || rth->rt_net != n)
                     continue;
@@ -470,9 +476,9 @@ namespace {
 void rt_hash_alloc(unsigned size) {
     rt_hash_log = __builtin_ctz(size);
     rt_hash_mask = size - 1;
-    rt_hash_table.assign(size, {});
-    rt_hash_table.shrink_to_fit();
-    for (unsigned i = 0; i < size; i++) rt_hash_table[i].lock = &rt_hash_locks[i & (RT_HASH_LOCK_SZ - 1)];
+    st.rt_hash_table.assign(size, {});
+    st.rt_hash_table.shrink_to_fit();
+    for (unsigned i = 0; i < size; i++) st.rt_hash_table[i].lock = &rt_hash_locks[i & (RT_HASH_LOCK_SZ - 1)];
     for (spinlock_t& l : rt_hash_locks) l.name = "rt_hash_lock";
     ipv4_dst_gc_thresh = int(size);
     ip_rt_max_size = int(size) * 16;
@@ -509,13 +515,13 @@ int rt_cache_entries() { return rt_entries.load(); }
 std::vector<rtable*> rt_cache_chain(unsigned hash) {
     std::vector<rtable*> v;
     rcu_read_lock();
-    for (dst_entry* d = rcu_dereference(rt_hash_table[hash & rt_hash_mask].chain); d; d = chain_next(d)) v.push_back(d);
+    for (dst_entry* d = rcu_dereference(st.rt_hash_table[hash & rt_hash_mask].chain); d; d = chain_next(d)) v.push_back(d);
     rcu_read_unlock();
     return v;
 }
 
 void route_cache_reset() {
-    for (rt_hash_bucket& b : rt_hash_table) {
+    for (rt_hash_bucket& b : st.rt_hash_table) {
         for (dst_entry* d = b.chain; d;) {
             dst_entry* next = d->rt_next;
             dst_release(d);
@@ -525,13 +531,14 @@ void route_cache_reset() {
     }
     {
         SpinLockIrqSave hold(rt_free_lock);
-        for (dst_entry* d : rt_free_list) dst_release(d);
-        rt_free_list.clear();
+        for (dst_entry* d : st.rt_free_list) dst_release(d);
+        st = {};
     }
     rt_hash_alloc(1);
     rt_entries = 0;
     last_gc = 0;
     expire_budget = 0;
+    genid_shuffle = 0x5bd1e995u;
     for (std::atomic<u64>* w : {&stats.in_hit, &stats.in_slow_tot, &stats.in_hlist_search, &stats.out_hit,
                                 &stats.out_slow_tot, &stats.out_hlist_search, &stats.gc_total, &stats.gc_ignored,
                                 &stats.gc_goal_miss, &stats.gc_dst_overflow})

@@ -13,7 +13,13 @@ constexpr int UDP_HTABLE_SIZE = 128;
 udp_hslot udp_table[UDP_HTABLE_SIZE];
 udp_hslot udplite_table[UDP_HTABLE_SIZE];
 spinlock_t tcp_hash_lock{"tcp_hash_lock"};
-sock* tcp_socks = nullptr;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+// (The UDP tables above carry their locks and are handed out by address:
+// the reset puts back their heads.)
+struct sock_state {
+    sock* tcp_socks = nullptr;
+};
+sock_state st;
 std::atomic<long> socks_live{0};
 
 udp_hslot* table_of(u8 protocol) { return protocol == IPPROTO_UDPLITE ? udplite_table : udp_table; }
@@ -49,8 +55,8 @@ sock* tcp_sock_create(net* n, int state, __be32 addr, u16 port, __be32 daddr, u1
     sk->dport = dport;
     sk->tw_rcv_nxt = rcv_nxt;
     spin_lock_bh(&tcp_hash_lock);
-    sk->next = tcp_socks;
-    rcu_assign_pointer(tcp_socks, sk);
+    sk->next = st.tcp_socks;
+    rcu_assign_pointer(st.tcp_socks, sk);
     spin_unlock_bh(&tcp_hash_lock);
     socks_live.fetch_add(1);
     return sk;
@@ -129,7 +135,7 @@ void sock_release_k(sock* sk) {
         return;
     }
     spinlock_t* lock = sk->protocol == IPPROTO_TCP ? &tcp_hash_lock : &udp_hashslot(sk->protocol, sk->num)->lock;
-    sock** head = sk->protocol == IPPROTO_TCP ? &tcp_socks : &udp_hashslot(sk->protocol, sk->num)->head;
+    sock** head = sk->protocol == IPPROTO_TCP ? &st.tcp_socks : &udp_hashslot(sk->protocol, sk->num)->head;
     spin_lock_bh(lock);
     for (sock** pp = head; *pp; pp = &(*pp)->next)
         if (*pp == sk) { *pp = sk->next; break; }
@@ -216,7 +222,7 @@ void udplite_err(sk_buff* skb, u32 info) { __udp4_lib_err(skb, info, IPPROTO_UDP
 
 // ---- TCP ------------------------------------------------------------------------------------
 sock* __inet_lookup_tcp(net* n, __be32 saddr, u16 sport, __be32 daddr, u16 dport) {
-    for (sock* sk = rcu_dereference(tcp_socks); sk; sk = rcu_dereference(sk->next)) {
+    for (sock* sk = rcu_dereference(st.tcp_socks); sk; sk = rcu_dereference(sk->next)) {
         if (sk->sk_net != n || sk->state == TCP_LISTEN_K) continue;
         if (sk->num == dport && sk->dport == sport && sk->daddr == saddr && (!sk->rcv_saddr || sk->rcv_saddr == daddr))
             return sk;
@@ -226,7 +232,7 @@ sock* __inet_lookup_tcp(net* n, __be32 saddr, u16 sport, __be32 daddr, u16 dport
 
 sock* inet_lookup_listener(net* n, __be32 daddr, u16 dport) {
     sock* best = nullptr;
-    for (sock* sk = rcu_dereference(tcp_socks); sk; sk = rcu_dereference(sk->next)) {
+    for (sock* sk = rcu_dereference(st.tcp_socks); sk; sk = rcu_dereference(sk->next)) {
         if (sk->sk_net != n || sk->state != TCP_LISTEN_K || sk->num != dport) continue;
         if (sk->rcv_saddr && sk->rcv_saddr != daddr) continue;
         if (!best || sk->rcv_saddr) best = sk;
@@ -305,6 +311,6 @@ int tcp_v4_do_rcv(sock* sk, sk_buff* skb) {
 void sock_core_reset() {
     for (auto& s : udp_table) s.head = nullptr;
     for (auto& s : udplite_table) s.head = nullptr;
-    tcp_socks = nullptr;
+    st = {};
     socks_live = 0;
 }

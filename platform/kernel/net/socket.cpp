@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 #include "kern/errno.h"
+#include "kern/machdep.h"
 #include "kern/socket.h"
 #include "kern/task.h"
 #include "kern/time.h"
@@ -101,7 +102,9 @@ unsigned netlink_name_of(net_socket*, sk_buff*, u8* buf) {
 const proto_ops_k netlink_ops = {.family = AF_NETLINK_K, .bind = netlink_bind, .sendmsg = netlink_sendmsg,
                                  .setsockopt = netlink_setsockopt, .getsockopt = netlink_getsockopt,
                                  .name_of = netlink_name_of};
+// The next netlink socket's port id: an atomic, reset by its hook.
 std::atomic<u32> netlink_next_portid{1};
+void socket_reset() { netlink_next_portid = 1; }
 
 // A message header from user memory.
 struct user_msghdr {
@@ -208,6 +211,8 @@ int scm_recv(net_socket* s, cmsg_writer* w, uaddr_t control) {
     return w->put(SOL_SOCKET_K, SCM_CREDENTIALS_K, creds, sizeof creds);
 }
 }  // namespace
+
+kernel_reset_hook(socket_reset);
 
 SockRef::SockRef(int fd) {
     f_ = fget_ref(fd);

@@ -14,11 +14,15 @@
 
 namespace {
 
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct xt_state {
+    std::vector<xt_match*> xt_matches;     // under xt_lock
+    std::vector<xt_target*> xt_targets;    // under xt_lock
+    std::vector<nf_sockopt_ops*> sockopts;   // under sockopt_lock
+};
+xt_state st;
 std::mutex xt_lock;
-std::vector<xt_match*> xt_matches;
-std::vector<xt_target*> xt_targets;
 std::mutex sockopt_lock;
-std::vector<nf_sockopt_ops*> sockopts;
 
 template <typename T> T* find_ext(std::vector<T*>& list, u8 af, const char* name, u8 revision, int* err) {
     *err = -ENOENT;
@@ -87,28 +91,28 @@ const char* xt_prefix(u8 af) { return af == NFPROTO_IPV6 ? "ip6" : af == NFPROTO
 
 int xt_register_match(xt_match* m) {
     std::lock_guard<std::mutex> g(xt_lock);
-    xt_matches.push_back(m);
+    st.xt_matches.push_back(m);
     return 0;
 }
 void xt_unregister_match(xt_match* m) {
     std::lock_guard<std::mutex> g(xt_lock);
-    xt_matches.erase(std::remove(xt_matches.begin(), xt_matches.end(), m), xt_matches.end());
+    st.xt_matches.erase(std::remove(st.xt_matches.begin(), st.xt_matches.end(), m), st.xt_matches.end());
 }
 int xt_register_target(xt_target* t) {
     std::lock_guard<std::mutex> g(xt_lock);
-    xt_targets.push_back(t);
+    st.xt_targets.push_back(t);
     return 0;
 }
 void xt_unregister_target(xt_target* t) {
     std::lock_guard<std::mutex> g(xt_lock);
-    xt_targets.erase(std::remove(xt_targets.begin(), xt_targets.end(), t), xt_targets.end());
+    st.xt_targets.erase(std::remove(st.xt_targets.begin(), st.xt_targets.end(), t), st.xt_targets.end());
 }
 
 const xt_match* xt_request_find_match(u8 af, const char* name, u8 revision, int* err) {
-    return request_find(xt_matches, af, name, revision, err);
+    return request_find(st.xt_matches, af, name, revision, err);
 }
 const xt_target* xt_request_find_target(u8 af, const char* name, u8 revision, int* err) {
-    return request_find(xt_targets, af, name, revision, err);
+    return request_find(st.xt_targets, af, name, revision, err);
 }
 void xt_put_match(const xt_match* m) { module_put(m->me); }
 void xt_put_target(const xt_target* t) { module_put(t->me); }
@@ -121,8 +125,8 @@ int xt_find_revision(u8 af, const char* name, u8 revision, bool target, int* err
             if ((x->family == af || x->family == NFPROTO_UNSPEC) && std::strcmp(x->name, name) == 0)
                 best = std::max(best, int(x->revision));
     };
-    if (target) scan(xt_targets);
-    else scan(xt_matches);
+    if (target) scan(st.xt_targets);
+    else scan(st.xt_matches);
     if (best < 0) {
         *err = -ENOENT;
         return 0;
@@ -152,7 +156,7 @@ bool overlap(int min1, int max1, int min2, int max2) { return max1 > min2 && min
 // The handler of (pf, optval) with a reference on its owner.
 nf_sockopt_ops* nf_sockopt_find(u8 pf, int optval, bool get) {
     std::lock_guard<std::mutex> g(sockopt_lock);
-    for (nf_sockopt_ops* ops : sockopts) {
+    for (nf_sockopt_ops* ops : st.sockopts) {
         if (ops->pf != pf) continue;
         bool in = get ? (optval >= ops->get_optmin && optval < ops->get_optmax)
                       : (optval >= ops->set_optmin && optval < ops->set_optmax);
@@ -164,17 +168,17 @@ nf_sockopt_ops* nf_sockopt_find(u8 pf, int optval, bool get) {
 
 int nf_register_sockopt(nf_sockopt_ops* reg) {
     std::lock_guard<std::mutex> g(sockopt_lock);
-    for (nf_sockopt_ops* ops : sockopts)
+    for (nf_sockopt_ops* ops : st.sockopts)
         if (ops->pf == reg->pf && (overlap(ops->set_optmin, ops->set_optmax, reg->set_optmin, reg->set_optmax) ||
                                    overlap(ops->get_optmin, ops->get_optmax, reg->get_optmin, reg->get_optmax)))
             return -EBUSY;
-    sockopts.push_back(reg);
+    st.sockopts.push_back(reg);
     return 0;
 }
 
 void nf_unregister_sockopt(nf_sockopt_ops* reg) {
     std::lock_guard<std::mutex> g(sockopt_lock);
-    sockopts.erase(std::remove(sockopts.begin(), sockopts.end(), reg), sockopts.end());
+    st.sockopts.erase(std::remove(st.sockopts.begin(), st.sockopts.end(), reg), st.sockopts.end());
 }
 
 int nf_setsockopt(sock* sk, u8 pf, int optval, uaddr_t opt, unsigned len) {
@@ -196,13 +200,9 @@ int nf_getsockopt(sock* sk, u8 pf, int optval, uaddr_t opt, int* len) {
 net* nf_sockopt_net(const sock* sk) { return sk && sk->sk_net ? sk->sk_net : current_net(); }
 
 void xt_core_reset() {
-    {
-        std::lock_guard<std::mutex> g(xt_lock);
-        xt_matches.clear();
-        xt_targets.clear();
-    }
-    std::lock_guard<std::mutex> g(sockopt_lock);
-    sockopts.clear();
+    std::lock_guard<std::mutex> g(xt_lock);
+    std::lock_guard<std::mutex> o(sockopt_lock);
+    st = {};
 }
 
 EXPORT_SYMBOL(xt_register_match);

@@ -14,12 +14,16 @@ struct xfrm_tables {
     std::vector<xfrm_state*> states;
 };
 
-struct xfrm_core {
-    std::mutex m;                       // the tables; never held across a key-manager call
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct xfrm_core_state {
     std::map<net*, xfrm_tables> per_net;
     xfrm_mgr* kms = nullptr;
     u32 next_index = 1;
     std::vector<km_expire_rec> expired;
+};
+// The state with its lock beside it.
+struct xfrm_core : xfrm_core_state {
+    std::mutex m;                       // the tables; never held across a key-manager call
 };
 xfrm_core& X() {
     static auto* x = new xfrm_core;
@@ -49,10 +53,7 @@ void xfrm_reset() {
             for (auto& v : t.policies) pols.insert(pols.end(), v.begin(), v.end());
             sts.insert(sts.end(), t.states.begin(), t.states.end());
         }
-        x.per_net.clear();
-        x.kms = nullptr;
-        x.next_index = 1;
-        x.expired.clear();
+        static_cast<xfrm_core_state&>(x) = {};
     }
     for (xfrm_policy* p : pols) xfrm_pol_put(p);
     for (xfrm_state* s : sts) xfrm_state_put(s);

@@ -31,25 +31,17 @@ registry_lock& dm_lock() {
     static registry_lock m("dm_lock");
     return m;
 }
-std::map<device*, DevState>& devices() {
-    static std::map<device*, DevState> m;
-    return m;
-}
-std::vector<device*>& device_order() {   // registration order, for driver binding
-    static std::vector<device*> v;
-    return v;
-}
-std::vector<device_driver*>& drivers() {
-    static std::vector<device_driver*> v;
-    return v;
-}
-std::map<device_driver*, platform_driver*>& platform_drivers() {
-    static std::map<device_driver*, platform_driver*> m;
-    return m;
-}
-std::vector<class_k*>& classes() {
-    static std::vector<class_k*> v;
-    return v;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct dm_state {
+    std::map<device*, DevState> devices;
+    std::vector<device*> device_order;   // registration order, for driver binding
+    std::vector<device_driver*> drivers;
+    std::map<device_driver*, platform_driver*> platform_drivers;
+    std::vector<class_k*> classes;
+};
+dm_state& S() {
+    static dm_state s;
+    return s;
 }
 
 int platform_match(device* dev, device_driver* drv) {
@@ -59,8 +51,8 @@ int platform_match(device* dev, device_driver* drv) {
 
 platform_driver* platform_driver_of(device* dev) {
     std::lock_guard<registry_lock> g(dm_lock());
-    auto it = platform_drivers().find(dev->driver);
-    return it == platform_drivers().end() ? nullptr : it->second;
+    auto it = S().platform_drivers.find(dev->driver);
+    return it == S().platform_drivers.end() ? nullptr : it->second;
 }
 
 int platform_drv_probe(device* dev) {
@@ -76,19 +68,19 @@ int platform_drv_remove(device* dev) {
 // Whether dev is still on the device list: a probe or remove run from a
 // walk over a snapshot of the list may have removed (and freed) others.
 bool still_added(device* dev) {
-    const auto& order = device_order();
+    const auto& order = S().device_order;
     return std::find(order.begin(), order.end(), dev) != order.end();
 }
 
 bool driver_registered(device_driver* drv) {
-    return std::find(drivers().begin(), drivers().end(), drv) != drivers().end();
+    return std::find(S().drivers.begin(), S().drivers.end(), drv) != S().drivers.end();
 }
 
 // The device's bind lock, nullptr for a device the model does not know.
 std::shared_ptr<std::mutex> bind_lock_of(device* dev) {
     std::lock_guard<registry_lock> g(dm_lock());
-    auto it = devices().find(dev);
-    return it == devices().end() ? nullptr : it->second.bind;
+    auto it = S().devices.find(dev);
+    return it == S().devices.end() ? nullptr : it->second.bind;
 }
 
 // Binds dev to drv when they match; the driver's probe runs here, under
@@ -175,14 +167,14 @@ int dev_set_name(device* d, const char* fmt, ...) {
 
 void device_initialize(device* dev) {
     std::lock_guard<registry_lock> g(dm_lock());
-    DevState& s = devices()[dev];
+    DevState& s = S().devices[dev];
     s.refs = 1;
 }
 
 device* get_device(device* dev) {
     if (!dev) return nullptr;
     std::lock_guard<registry_lock> g(dm_lock());
-    devices()[dev].refs++;
+    S().devices[dev].refs++;
     return dev;
 }
 
@@ -191,11 +183,11 @@ void put_device(device* dev) {
     bool last, created;
     {
         std::lock_guard<registry_lock> g(dm_lock());
-        auto it = devices().find(dev);
-        if (it == devices().end()) return;
+        auto it = S().devices.find(dev);
+        if (it == S().devices.end()) return;
         last = --it->second.refs <= 0;
         created = it->second.created;
-        if (last) devices().erase(it);
+        if (last) S().devices.erase(it);
     }
     if (!last) return;
     if (dev->release) dev->release(dev);
@@ -217,13 +209,13 @@ int device_add(device* dev) {
         if (rc) return rc;
         dev->sysfs_path = path;
         dev->registered = true;
-        devices()[dev].added = true;
-        device_order().push_back(dev);
+        S().devices[dev].added = true;
+        S().device_order.push_back(dev);
         if (dev->devt) vfs::sysfs_add(path + "/dev", vfs::sysfs_attr(show_dev, nullptr, dev, 0444));
         if (dev->bus == &platform_bus_type)
             vfs_add_node("/sys/bus/platform/devices/" + dev->init_name, NodeKind::symlink, 0777, nullptr,
                          const_cast<char*>(path.c_str()));
-        drvs = drivers();
+        drvs = S().drivers;
     }
     for (device_driver* drv : drvs) try_bind(dev, drv);   // the first that matches binds
     return 0;
@@ -242,10 +234,10 @@ int device_register(device* dev) {
 void device_del(device* dev) {
     {
         std::lock_guard<registry_lock> g(dm_lock());
-        auto it = devices().find(dev);
-        if (it == devices().end() || !it->second.added) return;
+        auto it = S().devices.find(dev);
+        if (it == S().devices.end() || !it->second.added) return;
         it->second.added = false;
-        auto& order = device_order();
+        auto& order = S().device_order;
         order.erase(std::remove(order.begin(), order.end(), dev), order.end());
     }
     unbind(dev);
@@ -266,7 +258,7 @@ int driver_register(device_driver* drv) {
     std::vector<device*> order;
     {
         std::lock_guard<registry_lock> g(dm_lock());
-        if (std::find(drivers().begin(), drivers().end(), drv) != drivers().end()) return -EBUSY;
+        if (std::find(S().drivers.begin(), S().drivers.end(), drv) != S().drivers.end()) return -EBUSY;
         // The driver's directory appears where its bus has one (/sys/bus/platform).
         std::string drivers_dir = drv->bus ? std::string("/sys/bus/") + drv->bus->name + "/drivers" : "";
         if (drv->bus && vfs_exists(drivers_dir)) {
@@ -277,8 +269,8 @@ int driver_register(device_driver* drv) {
             }
             vfs_mkdir_p(dir, 0755);
         }
-        drivers().push_back(drv);
-        order = device_order();
+        S().drivers.push_back(drv);
+        order = S().device_order;
     }
     for (device* dev : order) try_bind(dev, drv);
     return 0;
@@ -290,10 +282,10 @@ void driver_unregister(device_driver* drv) {
     std::vector<device*> order;
     {
         std::lock_guard<registry_lock> g(dm_lock());
-        auto it = std::find(drivers().begin(), drivers().end(), drv);
-        if (it == drivers().end()) return;
-        drivers().erase(it);
-        order = device_order();
+        auto it = std::find(S().drivers.begin(), S().drivers.end(), drv);
+        if (it == S().drivers.end()) return;
+        S().drivers.erase(it);
+        order = S().device_order;
     }
     // A driver's remove may take down other devices of the snapshot (the
     // class devices it made): only those still added are looked at.
@@ -360,16 +352,16 @@ class_k* class_create(module* owner, const char* name) {
     auto* c = new class_k;
     c->name = name;
     c->owner = owner;
-    classes().push_back(c);
+    S().classes.push_back(c);
     return c;
 }
 
 void class_destroy(class_k* cls) {
     if (IS_ERR_OR_NULL(cls)) return;
     std::lock_guard<registry_lock> g(dm_lock());
-    auto it = std::find(classes().begin(), classes().end(), cls);
-    if (it == classes().end()) return;
-    classes().erase(it);
+    auto it = std::find(S().classes.begin(), S().classes.end(), cls);
+    if (it == S().classes.end()) return;
+    S().classes.erase(it);
     remove_tree("/sys/class/" + cls->name);
     remove_tree("/sys/devices/virtual/" + cls->name);
     delete cls;
@@ -393,7 +385,7 @@ device* device_create_v(class_k* cls, device* parent, kdev_t devt, void* drvdata
     device_initialize(dev);
     {
         std::lock_guard<registry_lock> g(dm_lock());
-        devices()[dev].created = true;
+        S().devices[dev].created = true;
     }
     int rc = device_add(dev);
     if (rc) {
@@ -433,8 +425,8 @@ void device_destroy(class_k* cls, kdev_t devt) {
     device* found = nullptr;
     {
         std::lock_guard<registry_lock> g(dm_lock());
-        for (device* d : device_order())
-            if (d->cls == cls && d->devt == devt && devices()[d].created) { found = d; break; }
+        for (device* d : S().device_order)
+            if (d->cls == cls && d->devt == devt && S().devices[d].created) { found = d; break; }
     }
     if (!found) return;
     if (found->devt) vfs_remove_node("/dev/" + found->init_name);
@@ -445,8 +437,8 @@ void device_destroy(class_k* cls, kdev_t devt) {
 // ---- Platform bus ----------------------------------------------------------------------------
 platform_device* to_platform_device(device* d) {
     std::lock_guard<registry_lock> g(dm_lock());
-    auto it = devices().find(d);
-    return it == devices().end() ? nullptr : it->second.pdev;
+    auto it = S().devices.find(d);
+    return it == S().devices.end() ? nullptr : it->second.pdev;
 }
 
 namespace {
@@ -454,7 +446,7 @@ namespace {
 // other kinds (a PCI bridge window, a BAR) nests with them, as the kernel's
 // insert_resource has it.
 int claim_platform_range(resource* r) {
-    for (auto& [d, st] : devices())
+    for (auto& [d, st] : S().devices)
         for (resource* c : st.claimed)
             if (c != r && c->start <= r->end && c->end >= r->start) return -EBUSY;
     return insert_resource(&iomem_resource, r);
@@ -470,7 +462,7 @@ int platform_device_register(platform_device* pdev) {
     device_initialize(dev);
     {
         std::lock_guard<registry_lock> g(dm_lock());
-        DevState& s = devices()[dev];
+        DevState& s = S().devices[dev];
         s.pdev = pdev;
         // Claim the memory ranges first: a conflict fails the registration.
         for (unsigned i = 0; i < pdev->num_resources; i++) {
@@ -479,18 +471,18 @@ int platform_device_register(platform_device* pdev) {
             if (!(r->flags & IORESOURCE_MEM) || r->parent) continue;
             if (claim_platform_range(r)) {
                 printk(KERN_ERR "%s: failed to claim resource %u\n", dev_name(dev), i);
-                for (resource* c : devices()[dev].claimed) release_resource(c);
-                devices().erase(dev);
+                for (resource* c : S().devices[dev].claimed) release_resource(c);
+                S().devices.erase(dev);
                 return -EBUSY;
             }
-            devices()[dev].claimed.push_back(r);
+            S().devices[dev].claimed.push_back(r);
         }
     }
     int rc = device_add(dev);
     std::lock_guard<registry_lock> g(dm_lock());
     if (rc) {
-        for (resource* c : devices()[dev].claimed) release_resource(c);
-        devices().erase(dev);
+        for (resource* c : S().devices[dev].claimed) release_resource(c);
+        S().devices.erase(dev);
     }
     return rc;
 }
@@ -500,8 +492,8 @@ void platform_device_unregister(platform_device* pdev) {
     std::vector<resource*> claimed;
     {
         std::lock_guard<registry_lock> g(dm_lock());
-        auto it = devices().find(dev);
-        if (it == devices().end()) return;
+        auto it = S().devices.find(dev);
+        if (it == S().devices.end()) return;
         claimed = it->second.claimed;
         it->second.claimed.clear();
     }
@@ -515,22 +507,22 @@ int platform_driver_register(platform_driver* drv) {
     drv->driver.bus = &platform_bus_type;
     {
         std::lock_guard<registry_lock> g(dm_lock());
-        platform_drivers()[&drv->driver] = drv;
+        S().platform_drivers[&drv->driver] = drv;
     }
     // driver_register's own fault counter is not consulted twice for one call.
     std::vector<device*> order;
     {
         std::lock_guard<registry_lock> g(dm_lock());
-        if (std::find(drivers().begin(), drivers().end(), &drv->driver) != drivers().end()) return -EBUSY;
+        if (std::find(S().drivers.begin(), S().drivers.end(), &drv->driver) != S().drivers.end()) return -EBUSY;
         std::string dir = std::string("/sys/bus/platform/drivers/") + drv->driver.name;
         if (vfs_exists(dir)) {
             printk(KERN_ERR "Error: Driver '%s' is already registered, aborting...\n", drv->driver.name);
-            platform_drivers().erase(&drv->driver);
+            S().platform_drivers.erase(&drv->driver);
             return -EBUSY;
         }
         vfs_mkdir_p(dir, 0755);
-        drivers().push_back(&drv->driver);
-        order = device_order();
+        S().drivers.push_back(&drv->driver);
+        order = S().device_order;
     }
     for (device* dev : order) try_bind(dev, &drv->driver);
     return 0;
@@ -539,29 +531,25 @@ int platform_driver_register(platform_driver* drv) {
 void platform_driver_unregister(platform_driver* drv) {
     driver_unregister(&drv->driver);
     std::lock_guard<registry_lock> g(dm_lock());
-    platform_drivers().erase(&drv->driver);
+    S().platform_drivers.erase(&drv->driver);
 }
 
 // ---- Inventory and reset ----------------------------------------------------------------------
 namespace {
 void dm_inventory(Inventory& inv) {
     std::lock_guard<registry_lock> g(dm_lock());
-    for (device* d : device_order()) inv.insert("device: " + d->sysfs_path);
-    for (device_driver* d : drivers())
+    for (device* d : S().device_order) inv.insert("device: " + d->sysfs_path);
+    for (device_driver* d : S().drivers)
         inv.insert(std::string("driver: ") + (d->bus ? d->bus->name : "none") + "/" + d->name);
-    for (class_k* c : classes()) inv.insert("class: " + c->name);
+    for (class_k* c : S().classes) inv.insert("class: " + c->name);
 }
 
 }  // namespace
 
 void vfs::device_model_reset() {
     std::lock_guard<registry_lock> g(dm_lock());
-    devices().clear();
-    device_order().clear();
-    drivers().clear();
-    platform_drivers().clear();
-    for (class_k* c : classes()) delete c;
-    classes().clear();
+    for (class_k* c : S().classes) delete c;
+    S() = {};
 }
 
 class_k* vfs::class_create_boot(const char* name) {
@@ -570,7 +558,7 @@ class_k* vfs::class_create_boot(const char* name) {
     vfs_mkdir_p(std::string("/sys/devices/virtual/") + name, 0755);
     auto* c = new class_k;
     c->name = name;
-    classes().push_back(c);
+    S().classes.push_back(c);
     return c;
 }
 

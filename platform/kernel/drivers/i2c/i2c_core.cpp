@@ -17,26 +17,35 @@
 namespace {
 constexpr const char* devices_dir = "/sys/bus/i2c/devices";
 
+// What a boot changes, at its boot values; the reset assigns a fresh one.
 struct Core {
+    std::map<int, i2c_adapter*> adapters;
+    std::vector<i2c_client*> clients;
+    std::vector<i2c_driver*> drivers;
+    std::vector<std::pair<int, i2c_board_info>> board_info;
+    int first_dynamic = 0;
+};
+struct CoreLocks {
     // Lists only: never held across a transfer, nor while a driver's
     // probe, remove or detect runs.
     registry_lock m{"i2c_core_lock"};
-    std::map<int, i2c_adapter*> adapters;
-    std::vector<i2c_client*> clients;
     // Held across each probe, remove and detect walk, and nothing else (the
     // kernel's core_lock around binding): an unregistration waits for a
     // probe already running, and this bus's drivers, which keep state
     // shared between their instances, never see two probes at once.  Not a
     // list lock: a user's transfer or lookup never waits for it.
     std::recursive_mutex binding;
-    std::vector<i2c_driver*> drivers;
-    std::vector<std::pair<int, i2c_board_info>> board_info;
-    int first_dynamic = 0;
 };
 Core& C() {
     static Core c;
     return c;
 }
+CoreLocks& L() {
+    static CoreLocks l;
+    return l;
+}
+registry_lock& core_lock() { return L().m; }
+std::recursive_mutex& binding_lock() { return L().binding; }
 
 ssize_t show_name(void* priv, char* buf) {
     return snprintf(buf, 4096, "%s\n", static_cast<const char*>(priv));
@@ -66,7 +75,7 @@ const i2c_device_id* match_id(const i2c_driver* drv, const i2c_client* c) {
 
 bool listed(i2c_client* c, i2c_driver* drv) {
     Core& core = C();
-    std::lock_guard<registry_lock> g(core.m);
+    std::lock_guard<registry_lock> g(core_lock());
     return std::find(core.clients.begin(), core.clients.end(), c) != core.clients.end() &&
            std::find(core.drivers.begin(), core.drivers.end(), drv) != core.drivers.end();
 }
@@ -75,7 +84,7 @@ bool listed(i2c_client* c, i2c_driver* drv) {
 // unregistration of either that came first has the last word (and c may
 // be gone: it is not touched before).
 void try_bind(i2c_client* c, i2c_driver* drv) {
-    std::lock_guard<std::recursive_mutex> hold(C().binding);
+    std::lock_guard<std::recursive_mutex> hold(binding_lock());
     if (!listed(c, drv) || c->driver || !drv->probe) return;
     const i2c_device_id* id = match_id(drv, c);
     if (!id) return;
@@ -86,14 +95,14 @@ void try_bind(i2c_client* c, i2c_driver* drv) {
 
 // Runs the remove of c's driver (of `only` that driver, when given).
 void unbind(i2c_client* c, i2c_driver* only = nullptr) {
-    std::lock_guard<std::recursive_mutex> hold(C().binding);
+    std::lock_guard<std::recursive_mutex> hold(binding_lock());
     if (!c->driver || (only && c->driver != only)) return;
     if (c->driver->remove) c->driver->remove(c);
     c->driver = nullptr;
 }
 
 bool addr_busy(i2c_adapter* a, unsigned short addr) {
-    std::lock_guard<registry_lock> g(C().m);
+    std::lock_guard<registry_lock> g(core_lock());
     for (i2c_client* c : C().clients)
         if (c->adapter == a && c->addr == addr) return true;
     return false;
@@ -104,9 +113,9 @@ bool addr_busy(i2c_adapter* a, unsigned short addr) {
 void detect_forced(i2c_driver* drv, i2c_adapter* a) {
     if (!drv->forces || !drv->detect) return;
     // What detect finds is probed before another detect runs.
-    std::lock_guard<std::recursive_mutex> hold(C().binding);
+    std::lock_guard<std::recursive_mutex> hold(binding_lock());
     {
-        std::lock_guard<registry_lock> g(C().m);
+        std::lock_guard<registry_lock> g(core_lock());
         if (std::find(C().drivers.begin(), C().drivers.end(), drv) == C().drivers.end()) return;
     }
     for (int kind = 0; drv->forces[kind]; kind++) {
@@ -131,7 +140,7 @@ int register_adapter(i2c_adapter* a, bool dynamic) {
     std::vector<std::pair<int, i2c_board_info>> board;
     std::vector<i2c_driver*> drivers;
     {
-        std::lock_guard<registry_lock> g(c.m);
+        std::lock_guard<registry_lock> g(core_lock());
         if (dynamic) {
             a->nr = c.first_dynamic;
             while (c.adapters.count(a->nr)) a->nr++;
@@ -156,7 +165,7 @@ int register_adapter(i2c_adapter* a, bool dynamic) {
         board = c.board_info;
         drivers = c.drivers;
     }
-    std::lock_guard<std::recursive_mutex> hold(c.binding);
+    std::lock_guard<std::recursive_mutex> hold(binding_lock());
     for (const auto& [bus, info] : board)
         if (bus == a->nr) i2c_new_device(a, &info);
     for (i2c_driver* d : drivers) detect_forced(d, a);
@@ -174,7 +183,7 @@ i2c_board_info i2c_board_info_of(const char* type, unsigned short addr) {
 int i2c_register_board_info(int busnum, const i2c_board_info* info, unsigned n) {
     if (fault_should_fail("i2c_register_board_info")) return -ENOMEM;
     Core& c = C();
-    std::lock_guard<registry_lock> g(c.m);
+    std::lock_guard<registry_lock> g(core_lock());
     c.first_dynamic = std::max(c.first_dynamic, busnum + 1);
     for (unsigned i = 0; i < n; i++) c.board_info.push_back({busnum, info[i]});
     return 0;
@@ -195,7 +204,7 @@ int i2c_del_adapter(i2c_adapter* a) {
     Core& c = C();
     std::vector<i2c_client*> clients;
     {
-        std::lock_guard<registry_lock> g(c.m);
+        std::lock_guard<registry_lock> g(core_lock());
         auto it = c.adapters.find(a->nr);
         if (it == c.adapters.end() || it->second != a) return -EINVAL;
         clients = c.clients;
@@ -203,7 +212,7 @@ int i2c_del_adapter(i2c_adapter* a) {
     for (i2c_client* cl : clients)
         if (cl->adapter == a) i2c_unregister_device(cl);
     {
-        std::lock_guard<registry_lock> g(c.m);
+        std::lock_guard<registry_lock> g(core_lock());
         c.adapters.erase(a->nr);
     }
     sysfs_del_dir("i2c-" + std::to_string(a->nr));
@@ -213,7 +222,7 @@ int i2c_del_adapter(i2c_adapter* a) {
 
 i2c_adapter* i2c_get_adapter(int nr) {
     Core& c = C();
-    std::lock_guard<registry_lock> g(c.m);
+    std::lock_guard<registry_lock> g(core_lock());
     auto it = c.adapters.find(nr);
     return it == c.adapters.end() ? nullptr : it->second;
 }
@@ -222,7 +231,7 @@ void i2c_put_adapter(i2c_adapter*) {}
 i2c_client* i2c_new_device(i2c_adapter* a, const i2c_board_info* info) {
     if (fault_should_fail("i2c_new_device")) return nullptr;
     Core& c = C();
-    std::unique_lock<registry_lock> g(c.m);
+    std::unique_lock<registry_lock> g(core_lock());
     if (addr_busy(a, info->addr)) {
         printk(KERN_ERR "i2c-core: Failed to register i2c client %s at 0x%02x (%d)\n", info->type, info->addr,
                -EBUSY);
@@ -255,7 +264,7 @@ void i2c_unregister_device(i2c_client* cl) {
     if (!cl) return;
     Core& c = C();
     {
-        std::lock_guard<registry_lock> g(c.m);
+        std::lock_guard<registry_lock> g(core_lock());
         auto it = std::find(c.clients.begin(), c.clients.end(), cl);
         if (it == c.clients.end()) return;
         c.clients.erase(it);
@@ -271,7 +280,7 @@ int i2c_add_driver(i2c_driver* drv) {
     std::vector<i2c_client*> clients;
     std::map<int, i2c_adapter*> adapters;
     {
-        std::lock_guard<registry_lock> g(c.m);
+        std::lock_guard<registry_lock> g(core_lock());
         c.drivers.push_back(drv);
         drv->registered = true;
         clients = c.clients;
@@ -280,7 +289,7 @@ int i2c_add_driver(i2c_driver* drv) {
     // One walk over the clients and the adapters, as the kernel's under its
     // core lock: what the driver finds is numbered in this order, and the
     // buses its probes add wait for the walk's end.
-    std::lock_guard<std::recursive_mutex> hold(c.binding);
+    std::lock_guard<std::recursive_mutex> hold(binding_lock());
     for (i2c_client* cl : clients) try_bind(cl, drv);
     for (const auto& [nr, a] : adapters) detect_forced(drv, a);
     return 0;
@@ -292,18 +301,18 @@ void i2c_del_driver(i2c_driver* drv) {
     Core& c = C();
     std::vector<i2c_client*> clients;
     {
-        std::lock_guard<registry_lock> g(c.m);
+        std::lock_guard<registry_lock> g(core_lock());
         c.drivers.erase(std::remove(c.drivers.begin(), c.drivers.end(), drv), c.drivers.end());
         drv->registered = false;
         clients = c.clients;
     }
     // A driver's remove may take down other clients (a mux's buses): only
     // those still there are looked at.
-    std::lock_guard<std::recursive_mutex> hold(c.binding);
+    std::lock_guard<std::recursive_mutex> hold(binding_lock());
     for (i2c_client* cl : clients) {
         bool there;
         {
-            std::lock_guard<registry_lock> g(c.m);
+            std::lock_guard<registry_lock> g(core_lock());
             there = std::find(c.clients.begin(), c.clients.end(), cl) != c.clients.end();
         }
         if (there) unbind(cl, drv);
@@ -312,7 +321,7 @@ void i2c_del_driver(i2c_driver* drv) {
 
 i2c_client* i2c_find_client(const std::string& name) {
     Core& c = C();
-    std::lock_guard<registry_lock> g(c.m);
+    std::lock_guard<registry_lock> g(core_lock());
     for (i2c_client* cl : c.clients)
         if (cl->dev.init_name == name) return cl;
     return nullptr;
@@ -440,14 +449,10 @@ s32 i2c_smbus_write_i2c_block_data(i2c_client* c, u8 cmd, u8 length, const u8* v
 
 static void i2c_core_reset() {
     Core& c = C();
-    std::lock_guard<registry_lock> g(c.m);
+    std::lock_guard<registry_lock> g(core_lock());
     for (i2c_client* cl : c.clients) delete cl;
-    c.clients.clear();
     for (auto& [nr, a] : c.adapters) a->registered = false;
-    c.adapters.clear();
     for (i2c_driver* d : c.drivers) d->registered = false;
-    c.drivers.clear();
-    c.board_info.clear();
-    c.first_dynamic = 0;
+    c = {};
 }
 kernel_reset_hook(i2c_core_reset);

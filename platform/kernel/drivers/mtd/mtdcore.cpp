@@ -21,7 +21,6 @@
 
 namespace {
 
-mtd_info* mtd_table[MAX_MTD_DEVICES];
 DEFINE_MUTEX(mtd_table_mutex);
 
 // A partition is a device of its own over a window of its master.
@@ -31,7 +30,13 @@ struct mtd_part {
     u64 offset = 0;
     std::string name;
 };
-std::vector<std::unique_ptr<mtd_part>> mtd_parts;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct mtd_core_state {
+    mtd_info* mtd_table[MAX_MTD_DEVICES] = {};
+    std::vector<std::unique_ptr<mtd_part>> mtd_parts;
+    bool mtd_proc_made = false, mtd_major_held = false;
+};
+mtd_core_state st;
 
 bool mtd_range_ok(const mtd_info* mtd, loff_t off, u64 len) {
     return off >= 0 && u64(off) <= mtd->size && len <= mtd->size - u64(off);
@@ -68,10 +73,10 @@ int add_mtd_device(mtd_info* mtd) {
     if (fault_should_fail("add_mtd_device")) return -ENOMEM;
     MutexLock hold(mtd_table_mutex);
     for (int i = 0; i < MAX_MTD_DEVICES; i++) {
-        if (mtd_table[i]) continue;
+        if (st.mtd_table[i]) continue;
         mtd->index = i;
         mtd->usecount = 0;
-        mtd_table[i] = mtd;
+        st.mtd_table[i] = mtd;
         vfs_mkdir_p("/dev");
         vfs_add_node(mtd_dev_path(i), NodeKind::chrdev, 0600, nullptr, nullptr, MKDEV(MTD_CHAR_MAJOR, 2 * i));
         return 0;
@@ -81,10 +86,10 @@ int add_mtd_device(mtd_info* mtd) {
 
 int del_mtd_device(mtd_info* mtd) {
     MutexLock hold(mtd_table_mutex);
-    if (mtd->index < 0 || mtd->index >= MAX_MTD_DEVICES || mtd_table[mtd->index] != mtd) return -ENODEV;
+    if (mtd->index < 0 || mtd->index >= MAX_MTD_DEVICES || st.mtd_table[mtd->index] != mtd) return -ENODEV;
     if (mtd->usecount) return -EBUSY;
     vfs_remove_node(mtd_dev_path(mtd->index));
-    mtd_table[mtd->index] = nullptr;
+    st.mtd_table[mtd->index] = nullptr;
     mtd->index = -1;
     return 0;
 }
@@ -93,10 +98,10 @@ mtd_info* get_mtd_device(mtd_info* mtd, int num) {
     MutexLock hold(mtd_table_mutex);
     mtd_info* ret = nullptr;
     if (num < 0 && mtd) {
-        for (mtd_info* m : mtd_table)
+        for (mtd_info* m : st.mtd_table)
             if (m == mtd) ret = m;
     } else if (num >= 0 && num < MAX_MTD_DEVICES) {
-        ret = mtd_table[num];
+        ret = st.mtd_table[num];
         if (mtd && ret != mtd) ret = nullptr;
     }
     if (!ret) return ERR_PTR<mtd_info>(-ENODEV);
@@ -112,7 +117,7 @@ void put_mtd_device(mtd_info* mtd) {
 mtd_info* mtd_by_index(int num) {
     if (num < 0 || num >= MAX_MTD_DEVICES) return nullptr;
     MutexLock hold(mtd_table_mutex);
-    return mtd_table[num];
+    return st.mtd_table[num];
 }
 
 // ---- Partitions -----------------------------------------------------------------------
@@ -169,16 +174,16 @@ int add_mtd_partitions(mtd_info* master, const mtd_partition* parts, int nbparts
             del_mtd_partitions(master);
             return ret;
         }
-        mtd_parts.push_back(std::move(part));
+        st.mtd_parts.push_back(std::move(part));
     }
     return 0;
 }
 
 int del_mtd_partitions(mtd_info* master) {
-    for (auto it = mtd_parts.begin(); it != mtd_parts.end();) {
+    for (auto it = st.mtd_parts.begin(); it != st.mtd_parts.end();) {
         if ((*it)->master == master) {
             del_mtd_device(&(*it)->mtd);
-            it = mtd_parts.erase(it);
+            it = st.mtd_parts.erase(it);
         } else {
             ++it;
         }
@@ -191,7 +196,7 @@ static int mtd_proc_show(seq_file* m, void*) {
     seq_puts(m, "dev:    size   erasesize  name\n");
     MutexLock hold(mtd_table_mutex);
     for (int i = 0; i < MAX_MTD_DEVICES; i++) {
-        mtd_info* mtd = mtd_table[i];
+        mtd_info* mtd = st.mtd_table[i];
         if (mtd)
             seq_printf(m, "mtd%d: %8.8llx %8.8x \"%s\"\n", i, (unsigned long long)mtd->size, mtd->erasesize, mtd->name);
     }
@@ -306,13 +311,12 @@ static const file_operations mtd_fops = {
     .release = mtdchar_release,
 };
 
-static bool mtd_proc_made, mtd_major_held;
 
 static int init_mtd() {
-    mtd_proc_made = proc_create("mtd", 0444, nullptr, &mtd_proc_fops) != nullptr;
-    if (!mtd_proc_made) printk(KERN_ERR "mtd: cannot create /proc/mtd\n");
-    mtd_major_held = register_chrdev(MTD_CHAR_MAJOR, "mtd", &mtd_fops) >= 0;
-    if (!mtd_major_held)
+    st.mtd_proc_made = proc_create("mtd", 0444, nullptr, &mtd_proc_fops) != nullptr;
+    if (!st.mtd_proc_made) printk(KERN_ERR "mtd: cannot create /proc/mtd\n");
+    st.mtd_major_held = register_chrdev(MTD_CHAR_MAJOR, "mtd", &mtd_fops) >= 0;
+    if (!st.mtd_major_held)
         printk(KERN_NOTICE "Can't allocate major number %d for Memory Technology Devices.\n", MTD_CHAR_MAJOR);
     return 0;
 }
@@ -320,7 +324,7 @@ subsys_initcall(init_mtd);
 
 static void mtd_inventory(Inventory& inv) {
     for (int i = 0; i < MAX_MTD_DEVICES; i++)
-        if (mtd_table[i]) inv.insert("mtd: mtd" + std::to_string(i) + " " + (mtd_table[i]->name ? mtd_table[i]->name : ""));
+        if (st.mtd_table[i]) inv.insert("mtd: mtd" + std::to_string(i) + " " + (st.mtd_table[i]->name ? st.mtd_table[i]->name : ""));
 }
 static struct mtd_inventory_registrar {
     mtd_inventory_registrar() { inventory_register_source("mtd", mtd_inventory); }
@@ -330,11 +334,9 @@ static struct mtd_inventory_registrar {
 // major and the proc file are given back while those still exist.
 static void mtd_core_reset() {
     for (int i = 0; i < MAX_MTD_DEVICES; i++)
-        if (mtd_table[i]) vfs_remove_node(mtd_dev_path(i));
-    for (mtd_info*& m : mtd_table) m = nullptr;
-    mtd_parts.clear();
-    if (mtd_major_held) unregister_chrdev(MTD_CHAR_MAJOR, "mtd");
-    if (mtd_proc_made) remove_proc_entry("mtd", nullptr);
-    mtd_major_held = mtd_proc_made = false;
+        if (st.mtd_table[i]) vfs_remove_node(mtd_dev_path(i));
+    if (st.mtd_major_held) unregister_chrdev(MTD_CHAR_MAJOR, "mtd");
+    if (st.mtd_proc_made) remove_proc_entry("mtd", nullptr);
+    st = {};
 }
 static reset_registrar mtd_core_reset_early(mtd_core_reset, -50);

@@ -17,8 +17,8 @@
 
 namespace {
 
+// What a boot changes, at its boot values; the reset assigns a fresh one.
 struct of_state {
-    std::recursive_mutex lock;
     device_node* root = nullptr;
     std::vector<device_node*> allnodes;              // tree order
     std::vector<std::vector<u8>> dead_values;        // replaced values stay readable
@@ -26,6 +26,10 @@ struct of_state {
 of_state& S() {
     static auto* s = new of_state;
     return *s;
+}
+std::recursive_mutex& of_lock() {
+    static auto* m = new std::recursive_mutex;
+    return *m;
 }
 
 const u8 empty_value[1] = {0};
@@ -69,7 +73,7 @@ void free_tree() {
 
 void of_inventory(Inventory& inv) {
     of_state& s = S();
-    std::lock_guard<std::recursive_mutex> g(s.lock);
+    std::lock_guard<std::recursive_mutex> g(of_lock());
     for (const device_node* np : s.allnodes)
         for (int i = 1; i < np->refcount; i++) inv.insert("of_node: " + np->full_name);
 }
@@ -79,8 +83,9 @@ struct of_boot {
 } of_boot_;
 
 void of_reset() {
-    std::lock_guard<std::recursive_mutex> g(S().lock);
+    std::lock_guard<std::recursive_mutex> g(of_lock());
     free_tree();
+    S() = {};
     initial_boot_params = nullptr;
 }
 
@@ -88,7 +93,7 @@ void of_reset() {
 // matches; drops the reference on `from`, takes one on the result.
 template <typename Match> device_node* find_from(device_node* from, Match match) {
     of_state& s = S();
-    std::lock_guard<std::recursive_mutex> g(s.lock);
+    std::lock_guard<std::recursive_mutex> g(of_lock());
     size_t i = 0;
     if (from) {
         while (i < s.allnodes.size() && s.allnodes[i] != from) i++;
@@ -116,7 +121,7 @@ kernel_reset_hook(of_reset);
 
 void unflatten_device_tree() {
     of_state& s = S();
-    std::lock_guard<std::recursive_mutex> g(s.lock);
+    std::lock_guard<std::recursive_mutex> g(of_lock());
     free_tree();
     const void* fdt = initial_boot_params;
     if (!fdt || fdt_check_header(fdt) != 0) {
@@ -140,7 +145,7 @@ device_node* of_root() { return S().root; }
 
 device_node* of_node_get(device_node* n) {
     if (n) {
-        std::lock_guard<std::recursive_mutex> g(S().lock);
+        std::lock_guard<std::recursive_mutex> g(of_lock());
         n->refcount++;
     }
     return n;
@@ -148,7 +153,7 @@ device_node* of_node_get(device_node* n) {
 
 void of_node_put(device_node* n) {
     if (!n) return;
-    std::lock_guard<std::recursive_mutex> g(S().lock);
+    std::lock_guard<std::recursive_mutex> g(of_lock());
     // The tree's own reference is never given back.
     if (n->refcount <= 1) {
         printk(KERN_ERR "of_node_put: %s put once too often\n", n->full_name.c_str());
@@ -180,7 +185,7 @@ device_node* of_find_compatible_node(device_node* from, const char* type, const 
 
 device_node* of_get_next_child(const device_node* node, device_node* prev) {
     if (!node) return nullptr;
-    std::lock_guard<std::recursive_mutex> g(S().lock);
+    std::lock_guard<std::recursive_mutex> g(of_lock());
     const auto& c = node->children;
     size_t i = 0;
     if (prev) {
@@ -194,7 +199,7 @@ device_node* of_get_next_child(const device_node* node, device_node* prev) {
 
 const void* of_get_property(const device_node* np, const char* name, int* lenp) {
     if (!np || !name) return nullptr;
-    std::lock_guard<std::recursive_mutex> g(S().lock);
+    std::lock_guard<std::recursive_mutex> g(of_lock());
     for (const property& p : np->properties) {
         if (p.name != name) continue;
         if (lenp) *lenp = int(p.value.size());
@@ -220,7 +225,7 @@ bool of_device_is_compatible(const device_node* np, const char* compat) {
 
 int prom_add_property(device_node* np, const std::string& name, const std::vector<u8>& value) {
     if (!np) return -EINVAL;
-    std::lock_guard<std::recursive_mutex> g(S().lock);
+    std::lock_guard<std::recursive_mutex> g(of_lock());
     if (find_prop(np, name)) return -EEXIST;
     np->properties.push_back({name, value});
     if (name == "device_type") np->type = prop_string(np, "device_type");
@@ -230,7 +235,7 @@ int prom_add_property(device_node* np, const std::string& name, const std::vecto
 // The old value stays allocated: a caller may still hold a pointer to it.
 int prom_update_property(device_node* np, const std::string& name, const std::vector<u8>& value) {
     if (!np) return -EINVAL;
-    std::lock_guard<std::recursive_mutex> g(S().lock);
+    std::lock_guard<std::recursive_mutex> g(of_lock());
     property* p = find_prop(np, name);
     if (!p) {
         np->properties.push_back({name, value});

@@ -174,8 +174,17 @@ void pci_reset() {
     // still walk its own lists while it resets).
     s.free_dead();
     s.retire();
-    s.drivers.clear();
-    s.used.clear();
+    // Everything else goes back to its boot value by assignment; the
+    // records just retired carry over into the fresh state.
+    auto devs = std::move(s.dead_devs);
+    auto buses = std::move(s.dead_buses);
+    auto hoses = std::move(s.dead_hoses);
+    auto roots = std::move(s.dead_roots);
+    s = pci_core::State{};
+    s.dead_devs = std::move(devs);
+    s.dead_buses = std::move(buses);
+    s.dead_hoses = std::move(hoses);
+    s.dead_roots = std::move(roots);
     pcibios_assign_resource_hook = nullptr;
 }
 kernel_reset_hook(pci_reset);

@@ -16,11 +16,15 @@
 
 namespace {
 std::mutex class_lock;
-std::vector<rtc_device*>& rtcs() {
-    static std::vector<rtc_device*> v;
-    return v;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct rtc_class_state {
+    std::vector<rtc_device*> rtcs;
+    int next_id = 0;
+};
+rtc_class_state& S() {
+    static rtc_class_state s;
+    return s;
 }
-int next_id = 0;
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 int month_days(int y, int m) {
@@ -33,19 +37,19 @@ rtc_device* rtc_device_register(const char* name, device* dev, const rtc_class_o
     if (fault_should_fail("rtc_device_register")) return static_cast<rtc_device*>(ERR_PTR(-ENOMEM));
     auto* r = new rtc_device;
     std::lock_guard<std::mutex> g(class_lock);
-    r->id = next_id++;
+    r->id = S().next_id++;
     snprintf(r->name, sizeof(r->name), "rtc%d", r->id);
     r->parent = dev;
     r->ops = ops;
     mutex_init_named(&r->ops_lock, "rtc_ops_lock");
-    rtcs().push_back(r);
+    S().rtcs.push_back(r);
     printk(KERN_INFO "%s %s: rtc core: registered %s as %s\n", name, dev ? dev_name(dev) : "", name, r->name);
     return r;
 }
 
 void rtc_device_unregister(rtc_device* r) {
     std::lock_guard<std::mutex> g(class_lock);
-    auto& v = rtcs();
+    auto& v = S().rtcs;
     for (auto it = v.begin(); it != v.end(); ++it)
         if (*it == r) {
             v.erase(it);
@@ -56,7 +60,7 @@ void rtc_device_unregister(rtc_device* r) {
 
 rtc_device* rtc_class_open(const char* name) {
     std::lock_guard<std::mutex> g(class_lock);
-    for (rtc_device* r : rtcs())
+    for (rtc_device* r : S().rtcs)
         if (!strcmp(r->name, name)) return r;
     return nullptr;
 }
@@ -201,7 +205,7 @@ int ds1307_remove(i2c_client* client) {
     rtc_device* found = nullptr;
     {
         std::lock_guard<std::mutex> g(class_lock);
-        for (rtc_device* r : rtcs())
+        for (rtc_device* r : S().rtcs)
             if (r->parent == &client->dev) found = r;
     }
     if (found) rtc_device_unregister(found);
@@ -226,9 +230,8 @@ device_initcall_seq(ds1307_init, 15);
 
 void rtc_reset() {
     std::lock_guard<std::mutex> g(class_lock);
-    for (rtc_device* r : rtcs()) delete r;
-    rtcs().clear();
-    next_id = 0;
+    for (rtc_device* r : S().rtcs) delete r;
+    S() = {};
 }
 kernel_reset_hook(rtc_reset);
 }  // namespace

@@ -13,15 +13,20 @@
 #include "kern/sync.h"
 
 namespace {
+// What a boot changes, at its boot values; the reset assigns a fresh one.
 struct SpiState {
     std::vector<spi_board_info> board_info;
     std::vector<spi_master*> masters;
     std::vector<spi_driver*> drivers;
-    std::map<int, SpiWire*> wires;
 };
 SpiState& S() {
     static SpiState s;
     return s;
+}
+// The buses' wires: the host attaches them, and they stay across a reset.
+std::map<int, SpiWire*>& wires() {
+    static std::map<int, SpiWire*> w;
+    return w;
 }
 // Guards the lists only: it is never held while a driver's probe or
 // remove runs, nor across a message, so a driver may wait in its remove
@@ -82,9 +87,7 @@ void spi_reset() {
         m->devices.clear();
         m->registered = false;
     }
-    S().masters.clear();
-    S().drivers.clear();
-    S().board_info.clear();
+    S() = {};
 }
 
 struct SpiBoot {
@@ -289,16 +292,16 @@ spi_master* spi_busnum_to_master(u16 bus_num) {
 // ---- Pins ------------------------------------------------------------------------------------------
 void spi_wire_attach(int bus_num, SpiWire* wire) {
     std::lock_guard<registry_lock> g(spi_lock());
-    S().wires[bus_num] = wire;
+    wires()[bus_num] = wire;
 }
 
 void spi_wire_detach(int bus_num) {
     std::lock_guard<registry_lock> g(spi_lock());
-    S().wires.erase(bus_num);
+    wires().erase(bus_num);
 }
 
 SpiWire* spi_wire_of(int bus_num) {
     std::lock_guard<registry_lock> g(spi_lock());
-    auto it = S().wires.find(bus_num);
-    return it == S().wires.end() ? nullptr : it->second;
+    auto it = wires().find(bus_num);
+    return it == wires().end() ? nullptr : it->second;
 }

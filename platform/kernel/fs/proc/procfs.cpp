@@ -22,8 +22,12 @@ registry_lock& pde_lock() {
     static registry_lock m("proc_subdir_lock");
     return m;
 }
-std::set<std::string>& entries() {
-    static std::set<std::string> s;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct procfs_state {
+    std::set<std::string> entries;
+};
+procfs_state& S() {
+    static procfs_state s;
     return s;
 }
 
@@ -230,7 +234,7 @@ proc_dir_entry* proc_register(const char* name, umode_t mode, proc_dir_entry* pa
         return nullptr;
     }
     std::lock_guard<registry_lock> g(pde_lock());
-    entries().insert(path);
+    S().entries.insert(path);
     return raw;
 }
 
@@ -239,7 +243,7 @@ void remove_tree(const std::string& path) {
     bool ours;
     {
         std::lock_guard<registry_lock> g(pde_lock());
-        ours = entries().erase(path) != 0;
+        ours = S().entries.erase(path) != 0;
     }
     // Calls running in the entry finish before its files are let go.
     if (std::shared_ptr<void> pde = ours ? vfs::node_owned(path) : nullptr)
@@ -274,7 +278,7 @@ void remove_proc_entry(const char* name, proc_dir_entry* parent) {
     std::string path = join(parent->path, name);
     {
         std::lock_guard<registry_lock> g(pde_lock());
-        if (!entries().count(path)) {
+        if (!S().entries.count(path)) {
             printk(KERN_WARNING "remove_proc_entry: %s: no such entry\n", path.c_str());
             return;
         }
@@ -305,7 +309,7 @@ void proc_root_init() {
 void vfs::procfs_reset() {
     {
         std::lock_guard<registry_lock> g(pde_lock());
-        entries().clear();
+        S() = {};
     }
     proc_root_dirs();
 }
@@ -586,7 +590,7 @@ int single_release(inode* i, file* f) {
 namespace {
 void proc_inventory(Inventory& inv) {
     std::lock_guard<registry_lock> g(pde_lock());
-    for (const std::string& p : entries()) inv.insert("proc: " + p);
+    for (const std::string& p : S().entries) inv.insert("proc: " + p);
 }
 struct ProcBoot {
     ProcBoot() { inventory_register_source("proc", proc_inventory); }

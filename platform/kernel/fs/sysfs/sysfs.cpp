@@ -14,9 +14,13 @@ std::mutex& reg_lock() {
     static std::mutex m;
     return m;
 }
-// Held here too, so an entry outlives a node removed with its directory.
-std::map<std::string, std::shared_ptr<SysfsAttr>>& attrs() {
-    static std::map<std::string, std::shared_ptr<SysfsAttr>> s;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct sysfs_state {
+    // Held here too, so an entry outlives a node removed with its directory.
+    std::map<std::string, std::shared_ptr<SysfsAttr>> attrs;
+};
+sysfs_state& S() {
+    static sysfs_state s;
     return s;
 }
 
@@ -86,7 +90,7 @@ const file_operations sysfs_fops = {
 
 void sysfs_inventory(Inventory& inv) {
     std::lock_guard<std::mutex> g(reg_lock());
-    for (const auto& [p, a] : attrs()) inv.insert("sysfs: " + p);
+    for (const auto& [p, a] : S().attrs) inv.insert("sysfs: " + p);
 }
 
 struct SysfsBoot {
@@ -103,7 +107,7 @@ int sysfs_add(const std::string& path, std::unique_ptr<SysfsAttr> a) {
     if (rc == -EEXIST) printk(KERN_WARNING "sysfs: cannot create duplicate filename '%s'\n", path.c_str());
     if (rc) return rc;
     std::lock_guard<std::mutex> g(reg_lock());
-    attrs()[path] = std::move(held);
+    S().attrs[path] = std::move(held);
     return 0;
 }
 
@@ -111,10 +115,10 @@ void sysfs_remove(const std::string& path) {
     std::shared_ptr<SysfsAttr> a;
     {
         std::lock_guard<std::mutex> g(reg_lock());
-        auto it = attrs().find(path);
-        if (it == attrs().end()) return;
+        auto it = S().attrs.find(path);
+        if (it == S().attrs.end()) return;
         a = std::move(it->second);
-        attrs().erase(it);
+        S().attrs.erase(it);
     }
     // The node (and so the attribute) lives on while files hold it open;
     // what runs in its show or store now is waited for.
@@ -124,7 +128,7 @@ void sysfs_remove(const std::string& path) {
 
 void sysfs_reset() {
     std::lock_guard<std::mutex> g(reg_lock());
-    attrs().clear();
+    S() = {};
 }
 
 int dev_node_add(const std::string& name, kdev_t devt, umode_t mode) {

@@ -30,15 +30,20 @@ struct TimerKey {
     bool operator<(const TimerKey& o) const { return expires64 != o.expires64 ? expires64 < o.expires64 : seq < o.seq; }
 };
 
-struct Clock {
-    std::mutex m;
-    std::condition_variable cv;      // a running timer finished
-    wait_queue_head_t done;          // the same, for sleepers that may sleep
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct clock_state {
     u64 ns = 0;
     u64 seq = 0;
     std::map<TimerKey, timer_list*> queue;
     std::map<timer_list*, TimerKey> where;
+};
+// The state with its lock, its wake-ups and its atomic beside it, and the
+// timers running now (a reset leaves them to finish: they stay in the set).
+struct Clock : clock_state {
     std::set<timer_list*> running;
+    std::mutex m;
+    std::condition_variable cv;      // a running timer finished
+    wait_queue_head_t done;          // the same, for sleepers that may sleep
     std::atomic<bool> autoadvance{true};
     // The first queued timer's expiry is core_timer_first, kept with the
     // queue under m.
@@ -139,10 +144,8 @@ void time_reset() {
     Clock& c = C();
     std::lock_guard<std::mutex> g(c.m);
     for (auto& [k, t] : c.queue) t->pending = false;
-    c.queue.clear();
-    c.where.clear();
+    static_cast<clock_state&>(c) = {};
     note_first_locked(c);
-    c.ns = 0;
     c.autoadvance = true;
     publish(c);
 }

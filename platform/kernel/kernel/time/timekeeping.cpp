@@ -9,15 +9,19 @@
 
 namespace {
 std::mutex tk_lock;
-s64 wall_at_zero_ns = 0;   // wall-clock ns at virtual ns 0
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct tk_state {
+    s64 wall_at_zero_ns = 0;   // wall-clock ns at virtual ns 0
+};
+tk_state st;
 
 s64 wall_ns() {
     std::lock_guard<std::mutex> g(tk_lock);
-    return wall_at_zero_ns + s64(vclock_ns());
+    return st.wall_at_zero_ns + s64(vclock_ns());
 }
 void set_wall(s64 ns) {
     std::lock_guard<std::mutex> g(tk_lock);
-    wall_at_zero_ns = ns - s64(vclock_ns());
+    st.wall_at_zero_ns = ns - s64(vclock_ns());
 }
 }  // namespace
 
@@ -67,6 +71,6 @@ pure_initcall(timekeeping_init);
 
 static void timekeeping_reset() {
     std::lock_guard<std::mutex> g(tk_lock);
-    wall_at_zero_ns = 0;
+    st = {};
 }
 kernel_reset_hook(timekeeping_reset);

@@ -18,16 +18,20 @@
 bool kexec_should_crash_current();
 
 namespace {
-int die_counter = 0;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct die_state {
+    int die_counter = 0;
+    int tainted = 0;
+};
+die_state st;
 // The die lock with its owner, so a nested oops on the same CPU goes on.
+// An atomic, so beside the state; the reset frees it too.
 std::atomic<int> die_lock_owner{-1};
-int tainted = 0;
 constexpr int TAINT_DIE = 1 << 7;
 
 void die_reset() {
-    die_counter = 0;
+    st = {};
     die_lock_owner = -1;
-    tainted = 0;
 }
 }  // namespace
 kernel_reset_hook(die_reset);
@@ -35,7 +39,7 @@ kernel_reset_hook(die_reset);
 void show_regs(const pt_regs* regs) {
     task_struct* t = current_task();
     printk("NIP: %08x LR: %08x CTR: %08x\n", regs->nip, regs->link, regs->ctr);
-    printk("REGS: %08x TRAP: %04x   %s  (2.6.32)\n", 0xC0000000u, regs->trap, tainted ? "Tainted: G      D" : "Not tainted");
+    printk("REGS: %08x TRAP: %04x   %s  (2.6.32)\n", 0xC0000000u, regs->trap, st.tainted ? "Tainted: G      D" : "Not tainted");
     printk("MSR: %08x  CR: %08x  XER: %08x\n", regs->msr, regs->ccr, regs->xer);
     printk("DEAR: %08x, ESR: %08x\n", regs->dar, regs->dsisr);
     printk("TASK = %08x[%d] '%s' CPU: %d\n", 0xC0000000u, t->pid, t->comm.c_str(), smp_processor_id());
@@ -70,7 +74,7 @@ int die(const char* str, pt_regs* regs, long err) {
     bool nested = expected == me;
     console_verbose();
     ++oops_in_progress;   // bust_spinlocks(1): the crash console gets every line
-    printk("Oops: %s, sig: %ld [#%d]\n", str, err, ++die_counter);
+    printk("Oops: %s, sig: %ld [#%d]\n", str, err, ++st.die_counter);
     printk("SMP NR_CPUS=%d ", NR_CPUS);
     printk("%s\n", ppc_md.name ? ppc_md.name : "");
     std::string mods;
@@ -78,7 +82,7 @@ int die(const char* str, pt_regs* regs, long err) {
     printk("Modules linked in:%s\n", mods.c_str());
     show_regs(regs);
     if (oops_in_progress) --oops_in_progress;
-    tainted |= TAINT_DIE;
+    st.tainted |= TAINT_DIE;
     if (!nested) die_lock_owner = -1;
 
     if (kexec_should_crash_current()) crash_kexec(regs);

@@ -18,13 +18,17 @@ std::vector<machine_entry>& machines() {
     static auto* v = new std::vector<machine_entry>;
     return *v;
 }
-std::string& chosen() {
-    static auto* s = new std::string;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct machdep_state {
+    std::string chosen;
+};
+machdep_state& S() {
+    static auto* s = new machdep_state;
     return *s;
 }
 void machdep_reset() {
+    S() = {};
     ppc_md = machdep_calls{};
-    chosen().clear();
 }
 }  // namespace
 
@@ -32,13 +36,13 @@ kernel_reset_hook(machdep_reset);
 
 machine_registrar::machine_registrar(machdep_calls* md, const char* name) { machines().push_back({md, name}); }
 
-std::string machine_name_chosen() { return chosen(); }
+std::string machine_name_chosen() { return S().chosen; }
 
 bool probe_machine() {
     for (const machine_entry& e : machines()) {
         if (!e.md->probe || !e.md->probe()) continue;
         ppc_md = *e.md;
-        chosen() = e.name;
+        S().chosen = e.name;
         printk(KERN_INFO "Using %s machine description\n", ppc_md.name ? ppc_md.name : e.name);
         return true;
     }

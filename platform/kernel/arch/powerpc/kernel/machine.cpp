@@ -9,10 +9,14 @@
 #include "kern/printk.h"
 
 namespace {
-struct MachineState {
-    std::mutex m;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct machine_state {
     std::unique_ptr<MachineStop> stopped;
     std::unique_ptr<MachineStop> requested;
+};
+// The state with its lock and the request's atomic flag beside it.
+struct MachineState : machine_state {
+    std::mutex m;
     std::atomic<bool> stop_requested{false};
 };
 MachineState& M() {
@@ -67,8 +71,7 @@ const MachineStop* machine_stopped() {
 void machine_clear_stop() {
     MachineState& s = M();
     std::lock_guard<std::mutex> g(s.m);
-    s.stopped.reset();
-    s.requested.reset();
+    static_cast<machine_state&>(s) = {};
     s.stop_requested = false;
 }
 

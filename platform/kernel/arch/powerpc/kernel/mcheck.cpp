@@ -13,18 +13,23 @@ struct McheckSprs {
     u32 last_write = 0;
     u64 mcar = 0;
 };
-McheckSprs sprs[NR_CPUS];
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct mcheck_state {
+    McheckSprs sprs[NR_CPUS] = {};
+};
+mcheck_state st;
+// An atomic, so beside the state; the reset clears it too.
 std::atomic<unsigned long> taken{0};
 
 McheckSprs& mine() {
     int cpu = smp_processor_id();
-    return sprs[cpu >= 0 && cpu < NR_CPUS ? cpu : 0];
+    return st.sprs[cpu >= 0 && cpu < NR_CPUS ? cpu : 0];
 }
 
 bool runs_user_code(const task_struct* t) { return t && t->signal && !t->kthread && !t->exited; }
 
 void mcheck_reset() {
-    for (McheckSprs& s : sprs) s = {};
+    st = {};
     taken = 0;
 }
 }  // namespace
@@ -37,11 +42,11 @@ void mtspr_mcsr(u32 v) {
     s.mcsr &= ~v;
 }
 u64 mfspr_mcar() { return mine().mcar; }
-u32 mcsr_last_write(int cpu) { return cpu >= 0 && cpu < NR_CPUS ? sprs[cpu].last_write : 0; }
+u32 mcsr_last_write(int cpu) { return cpu >= 0 && cpu < NR_CPUS ? st.sprs[cpu].last_write : 0; }
 void mcsr_set(int cpu, u32 v) {
-    if (cpu >= 0 && cpu < NR_CPUS) sprs[cpu].mcsr = v;
+    if (cpu >= 0 && cpu < NR_CPUS) st.sprs[cpu].mcsr = v;
 }
-u32 mcsr_peek(int cpu) { return cpu >= 0 && cpu < NR_CPUS ? sprs[cpu].mcsr : 0; }
+u32 mcsr_peek(int cpu) { return cpu >= 0 && cpu < NR_CPUS ? st.sprs[cpu].mcsr : 0; }
 unsigned long machine_checks_taken() { return taken; }
 
 int cpu_machine_check(pt_regs*) { return 0; }

@@ -24,8 +24,10 @@ constexpr unsigned long card_cpu_features = CPU_FTR_DBELL | CPU_FTR_E500MC;
 constexpr int callin_polls = 50000;
 constexpr unsigned callin_poll_us = 100;
 
+struct cpu_call { void (*func)(void*); void* info; };
+
+// What a boot changes, at its boot values; the reset assigns a fresh one.
 struct smp_state {
-    std::mutex m;
     bool maps_read = false;
     int possible = 1;
     unsigned long features = card_cpu_features;
@@ -33,10 +35,22 @@ struct smp_state {
     std::array<unsigned long, NR_CPUS> mpic_msgs{};
     std::array<unsigned long, NR_CPUS> dbell_msgs{};
     unsigned long flushes = 0;
+    // The cross-calls queued for each CPU, run when it next runs.
+    std::array<std::vector<cpu_call>, NR_CPUS> calls{};
 };
 smp_state& S() {
     static auto* s = new smp_state;
     return *s;
+}
+// The maps, the features, the records and the counters.
+std::mutex& smp_lock() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+// The cross-call queues.
+std::mutex& call_lock() {
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 u32 cells_value(const u8* p, int cells) {
@@ -109,7 +123,7 @@ void read_cpu_maps_locked(smp_state& s) {
 
 void ensure_maps() {
     smp_state& s = S();
-    std::lock_guard<std::mutex> g(s.m);
+    std::lock_guard<std::mutex> g(smp_lock());
     if (!s.maps_read && of_root()) read_cpu_maps_locked(s);
 }
 
@@ -123,15 +137,11 @@ void count_message(std::array<unsigned long, NR_CPUS>& to, int target) {
 }
 
 void smp_reset() {
-    smp_state& s = S();
-    std::lock_guard<std::mutex> g(s.m);
-    s.maps_read = false;
-    s.possible = 1;
-    s.features = card_cpu_features;
-    s.records.fill(cpu_record{});
-    s.mpic_msgs.fill(0);
-    s.dbell_msgs.fill(0);
-    s.flushes = 0;
+    {
+        std::lock_guard<std::mutex> g(smp_lock());
+        std::lock_guard<std::mutex> q(call_lock());
+        S() = {};
+    }
     for (int i = 0; i < NR_CPUS; i++) smp_hw_index[i] = i;
     smp_ops = nullptr;
     __secondary_hold_acknowledge = -1;
@@ -151,7 +161,7 @@ kernel_reset_hook(smp_reset);
 
 void smp_setup_cpu_maps() {
     smp_state& s = S();
-    std::lock_guard<std::mutex> g(s.m);
+    std::lock_guard<std::mutex> g(smp_lock());
     read_cpu_maps_locked(s);
 }
 
@@ -191,14 +201,14 @@ bool cpu_has_feature(unsigned long feature) { return (S().features & feature) ==
 void set_cpu_features(unsigned long features) { S().features = features; }
 
 void smp_mpic_message_pass(int target, int msg) {
-    std::lock_guard<std::mutex> g(S().m);
+    std::lock_guard<std::mutex> g(smp_lock());
     count_message(S().mpic_msgs, target);
 }
 
 int smp_mpic_probe() { return num_possible_cpus(); }
 
 void doorbell_message_pass(int target, int msg) {
-    std::lock_guard<std::mutex> g(S().m);
+    std::lock_guard<std::mutex> g(smp_lock());
     count_message(S().dbell_msgs, target);
 }
 
@@ -232,7 +242,7 @@ void secondary_entry(u32 r3, u32 pir) {
     __secondary_hold_acknowledge = cpu;
     if (cpu <= 0 || cpu >= NR_CPUS) return;
     smp_state& s = S();
-    std::lock_guard<std::mutex> g(s.m);
+    std::lock_guard<std::mutex> g(smp_lock());
     cpu_record& r = s.records[cpu];
     r.called_in = true;
     r.r3 = r3;
@@ -242,14 +252,14 @@ void secondary_entry(u32 r3, u32 pir) {
 
 cpu_record smp_cpu_record(int cpu) {
     if (cpu < 0 || cpu >= NR_CPUS) return {};
-    std::lock_guard<std::mutex> g(S().m);
+    std::lock_guard<std::mutex> g(smp_lock());
     return S().records[cpu];
 }
 
 int __cpu_up(int cpu) {
     if (!smp_ops || !smp_ops->kick_cpu || !cpu_possible(cpu)) return -EINVAL;
     {
-        std::lock_guard<std::mutex> g(S().m);
+        std::lock_guard<std::mutex> g(smp_lock());
         S().records[cpu].called_in = false;
     }
     smp_ops->kick_cpu(cpu);
@@ -273,26 +283,17 @@ void smp_init() {
 }
 
 void flush_dcache_range(unsigned long start, unsigned long stop) {
-    std::lock_guard<std::mutex> g(S().m);
+    std::lock_guard<std::mutex> g(smp_lock());
     S().flushes++;
 }
 
 unsigned long dcache_flush_count() {
-    std::lock_guard<std::mutex> g(S().m);
+    std::lock_guard<std::mutex> g(smp_lock());
     return S().flushes;
 }
 
 // ---- Cross-CPU function calls -----------------------------------------------------------------
 namespace {
-struct cpu_call { void (*func)(void*); void* info; };
-struct call_queues {
-    std::mutex m;
-    std::array<std::vector<cpu_call>, NR_CPUS> q;
-};
-call_queues& CQ() {
-    static auto* c = new call_queues;
-    return *c;
-}
 
 void run_as_cpu(int cpu, const std::vector<cpu_call>& calls) {
     int me = smp_processor_id();
@@ -304,15 +305,7 @@ void run_as_cpu(int cpu, const std::vector<cpu_call>& calls) {
     local_irq_enable();   // the softirqs the calls raised run here, on `cpu`
     set_current_cpu(me);
 }
-
-void call_queues_reset() {
-    call_queues& c = CQ();
-    std::lock_guard<std::mutex> g(c.m);
-    for (auto& q : c.q) q.clear();
-}
 }  // namespace
-
-kernel_reset_hook(call_queues_reset);
 
 int smp_call_function_single(int cpu, void (*func)(void*), void* info, int wait) {
     if (cpu < 0 || cpu >= NR_CPUS || !cpu_online(cpu)) return -ENXIO;
@@ -325,9 +318,8 @@ int smp_call_function_single(int cpu, void (*func)(void*), void* info, int wait)
         run_as_cpu(cpu, {{func, info}});
         return 0;
     }
-    call_queues& c = CQ();
-    std::lock_guard<std::mutex> g(c.m);
-    c.q[cpu].push_back({func, info});
+    std::lock_guard<std::mutex> g(call_lock());
+    S().calls[cpu].push_back({func, info});
     return 0;
 }
 
@@ -343,9 +335,8 @@ int smp_cpu_run(int cpu) {
     if (cpu < 0 || cpu >= NR_CPUS) return 0;
     std::vector<cpu_call> calls;
     {
-        call_queues& c = CQ();
-        std::lock_guard<std::mutex> g(c.m);
-        calls.swap(c.q[cpu]);
+        std::lock_guard<std::mutex> g(call_lock());
+        calls.swap(S().calls[cpu]);
     }
     run_as_cpu(cpu, calls);
     return int(calls.size());
@@ -353,8 +344,7 @@ int smp_cpu_run(int cpu) {
 
 size_t smp_calls_pending(int cpu) {
     if (cpu < 0 || cpu >= NR_CPUS) return 0;
-    call_queues& c = CQ();
-    std::lock_guard<std::mutex> g(c.m);
-    return c.q[cpu].size();
+    std::lock_guard<std::mutex> g(call_lock());
+    return S().calls[cpu].size();
 }
 

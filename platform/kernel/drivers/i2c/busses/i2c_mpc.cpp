@@ -27,7 +27,12 @@ struct MpcI2c {
     i2c_adapter adap;
     u8 __iomem* base = nullptr;
 };
-MpcI2c buses[mpc::max_buses];
+// What a boot changes, at its boot values.  The adapters carry their own
+// locks and cannot be assigned, so the reset builds a fresh state in place.
+struct fsl_i2c_state {
+    MpcI2c buses[mpc::max_buses];
+};
+fsl_i2c_state st;
 
 u8 rd(MpcI2c* b, u32 r) { return in_8(b->base + r); }
 void wr(MpcI2c* b, u32 r, u8 v) { out_8(b->base + r, v); }
@@ -128,7 +133,7 @@ int fsl_i2c_init() {
         if (!idx || !reg) continue;
         u32 nr = be32_load(idx);
         if (nr >= u32(mpc::max_buses)) continue;
-        MpcI2c& b = buses[nr];
+        MpcI2c& b = st.buses[nr];
         b.base = static_cast<u8 __iomem*>(ioremap(ccsr + be32_load(reg), mpc::block_size));
         if (!b.base) {
             printk(KERN_ERR "i2c-mpc: cannot map controller %u\n", nr);
@@ -151,11 +156,8 @@ int fsl_i2c_init() {
 device_initcall_seq(fsl_i2c_init, 10);
 
 void fsl_i2c_reset() {
-    for (MpcI2c& b : buses) {
-        b.base = nullptr;
-        b.adap.~i2c_adapter();
-        new (&b.adap) i2c_adapter();
-    }
+    st.~fsl_i2c_state();
+    new (&st) fsl_i2c_state();
 }
 kernel_reset_hook(fsl_i2c_reset);
 }  // namespace

@@ -12,25 +12,29 @@
 #include "kern/printk.h"
 
 namespace {
-map_info physmap_map;
-bool physmap_configured;
-std::vector<mtd_partition> physmap_parts;
-mtd_info physmap_mtd;
-resource* physmap_res;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct physmap_state {
+    map_info physmap_map{};
+    bool physmap_configured = false;
+    std::vector<mtd_partition> physmap_parts;
+    mtd_info physmap_mtd{};
+    resource* physmap_res = nullptr;
+};
+physmap_state st;
 }  // namespace
 
 void physmap_configure(phys_addr_t addr, u64 size, int bankwidth, void (*set_vpp)(map_info*, int)) {
-    physmap_map = map_info{};
-    physmap_map.name = "physmap-flash.0";
-    physmap_map.phys = addr;
-    physmap_map.size = size;
-    physmap_map.bankwidth = bankwidth;
-    physmap_map.set_vpp = set_vpp;
-    physmap_configured = true;
+    st.physmap_map = map_info{};
+    st.physmap_map.name = "physmap-flash.0";
+    st.physmap_map.phys = addr;
+    st.physmap_map.size = size;
+    st.physmap_map.bankwidth = bankwidth;
+    st.physmap_map.set_vpp = set_vpp;
+    st.physmap_configured = true;
 }
 
 void physmap_set_partitions(const mtd_partition* parts, int num_parts) {
-    physmap_parts.assign(parts, parts + num_parts);
+    st.physmap_parts.assign(parts, parts + num_parts);
 }
 
 static u8 __iomem* flash_at(map_info* map, u64 off) { return static_cast<u8 __iomem*>(map->virt) + off; }
@@ -81,12 +85,12 @@ static int physmap_erase(mtd_info* mtd, erase_info* instr) {
 }
 
 static int physmap_flash_init() {
-    if (!physmap_configured) return 0;
-    map_info* map = &physmap_map;
+    if (!st.physmap_configured) return 0;
+    map_info* map = &st.physmap_map;
     printk(KERN_NOTICE "physmap platform flash device: %.8llx at %.8llx\n", (unsigned long long)map->size,
            (unsigned long long)map->phys);
-    physmap_res = request_mem_region(map->phys, map->size, map->name);
-    if (!physmap_res) {
+    st.physmap_res = request_mem_region(map->phys, map->size, map->name);
+    if (!st.physmap_res) {
         printk(KERN_ERR "physmap-flash: could not reserve memory region\n");
         return -ENOMEM;
     }
@@ -94,38 +98,34 @@ static int physmap_flash_init() {
     if (!map->virt) {
         printk(KERN_ERR "physmap-flash: failed to ioremap flash region\n");
         release_mem_region(map->phys, map->size);
-        physmap_res = nullptr;
+        st.physmap_res = nullptr;
         return -EIO;
     }
-    physmap_mtd = mtd_info{};
-    physmap_mtd.type = MTD_NORFLASH;
-    physmap_mtd.flags = MTD_CAP_NORFLASH;
-    physmap_mtd.size = map->size;
-    physmap_mtd.erasesize = PHYSMAP_ERASE_SIZE;
-    physmap_mtd.writesize = 1;
-    physmap_mtd.name = map->name;
-    physmap_mtd.read = physmap_read;
-    physmap_mtd.write = physmap_write;
-    physmap_mtd.erase = physmap_erase;
-    physmap_mtd.priv = map;
-    int ret = physmap_parts.empty()
-                  ? add_mtd_device(&physmap_mtd)
-                  : add_mtd_partitions(&physmap_mtd, physmap_parts.data(), int(physmap_parts.size()));
+    st.physmap_mtd = mtd_info{};
+    st.physmap_mtd.type = MTD_NORFLASH;
+    st.physmap_mtd.flags = MTD_CAP_NORFLASH;
+    st.physmap_mtd.size = map->size;
+    st.physmap_mtd.erasesize = PHYSMAP_ERASE_SIZE;
+    st.physmap_mtd.writesize = 1;
+    st.physmap_mtd.name = map->name;
+    st.physmap_mtd.read = physmap_read;
+    st.physmap_mtd.write = physmap_write;
+    st.physmap_mtd.erase = physmap_erase;
+    st.physmap_mtd.priv = map;
+    int ret = st.physmap_parts.empty()
+                  ? add_mtd_device(&st.physmap_mtd)
+                  : add_mtd_partitions(&st.physmap_mtd, st.physmap_parts.data(), int(st.physmap_parts.size()));
     if (ret) {
         iounmap(map->virt);
         map->virt = nullptr;
         release_mem_region(map->phys, map->size);
-        physmap_res = nullptr;
+        st.physmap_res = nullptr;
     }
     return ret;
 }
 device_initcall(physmap_flash_init);
 
 static void physmap_reset() {
-    physmap_map = map_info{};
-    physmap_configured = false;
-    physmap_parts.clear();
-    physmap_mtd = mtd_info{};
-    physmap_res = nullptr;
+    st = {};
 }
 kernel_reset_hook(physmap_reset);

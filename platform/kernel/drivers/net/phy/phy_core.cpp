@@ -23,8 +23,8 @@ phy_driver genphy_driver = {
 
 namespace {
 
+// What a boot changes, at its boot values; the reset assigns a fresh one.
 struct phy_state_tbl {
-    std::mutex m;
     std::vector<phy_driver*> drivers;
     std::vector<mii_bus*> buses;          // allocated, not yet freed
     std::map<const net_device*, bool> carrier;
@@ -33,12 +33,16 @@ phy_state_tbl& S() {
     static auto* s = new phy_state_tbl;
     return *s;
 }
+std::mutex& phy_lock() {
+    static auto* m = new std::mutex;
+    return *m;
+}
 
 // An ID of all ones in its 29 significant bits means nobody answered.
 constexpr u32 no_phy_id = 0x1fffffff;
 
 phy_driver* match_driver(u32 id) {
-    std::lock_guard<std::mutex> g(S().m);
+    std::lock_guard<std::mutex> g(phy_lock());
     for (phy_driver* d : S().drivers)
         if ((id & d->phy_id_mask) == (d->phy_id & d->phy_id_mask)) return d;
     return &genphy_driver;
@@ -48,10 +52,9 @@ void phy_reset_all() {
     phy_state_tbl& s = S();
     std::vector<mii_bus*> buses;
     {
-        std::lock_guard<std::mutex> g(s.m);
+        std::lock_guard<std::mutex> g(phy_lock());
         buses = s.buses;
-        s.drivers.clear();
-        s.carrier.clear();
+        s = {};
     }
     for (mii_bus* b : buses) {
         if (b->registered) mdiobus_unregister(b);
@@ -60,7 +63,7 @@ void phy_reset_all() {
 }
 
 void phy_inventory(Inventory& inv) {
-    std::lock_guard<std::mutex> g(S().m);
+    std::lock_guard<std::mutex> g(phy_lock());
     for (mii_bus* b : S().buses) {
         inv.insert("phy: mii bus " + b->id);
         for (phy_device* p : b->phy_map)
@@ -80,7 +83,7 @@ mii_bus* mdiobus_alloc() {
     if (fault_should_fail("mdiobus_alloc")) return nullptr;
     auto* bus = new mii_bus;
     std::fill(std::begin(bus->irq), std::end(bus->irq), PHY_POLL);
-    std::lock_guard<std::mutex> g(S().m);
+    std::lock_guard<std::mutex> g(phy_lock());
     S().buses.push_back(bus);
     return bus;
 }
@@ -88,7 +91,7 @@ mii_bus* mdiobus_alloc() {
 void mdiobus_free(mii_bus* bus) {
     if (!bus) return;
     {
-        std::lock_guard<std::mutex> g(S().m);
+        std::lock_guard<std::mutex> g(phy_lock());
         auto& v = S().buses;
         v.erase(std::remove(v.begin(), v.end(), bus), v.end());
     }
@@ -148,7 +151,7 @@ void mdiobus_unregister(mii_bus* bus) {
 int phy_driver_register(phy_driver* drv) {
     // The driver core's registration underneath can fail.
     if (fault_should_fail("driver_register")) return -ENOMEM;
-    std::lock_guard<std::mutex> g(S().m);
+    std::lock_guard<std::mutex> g(phy_lock());
     auto& v = S().drivers;
     if (std::find(v.begin(), v.end(), drv) != v.end()) return -EEXIST;
     v.push_back(drv);
@@ -156,7 +159,7 @@ int phy_driver_register(phy_driver* drv) {
 }
 
 void phy_driver_unregister(phy_driver* drv) {
-    std::lock_guard<std::mutex> g(S().m);
+    std::lock_guard<std::mutex> g(phy_lock());
     auto& v = S().drivers;
     v.erase(std::remove(v.begin(), v.end(), drv), v.end());
 }
@@ -189,18 +192,18 @@ int phy_disable_interrupts(phy_device* phydev) {
 }
 
 __attribute__((weak)) void netif_carrier_on(net_device* dev) {
-    std::lock_guard<std::mutex> g(S().m);
+    std::lock_guard<std::mutex> g(phy_lock());
     S().carrier[dev] = true;
 }
 
 __attribute__((weak)) void netif_carrier_off(net_device* dev) {
     if (!dev) return;
-    std::lock_guard<std::mutex> g(S().m);
+    std::lock_guard<std::mutex> g(phy_lock());
     S().carrier[dev] = false;
 }
 
 __attribute__((weak)) int netif_carrier_ok(const net_device* dev) {
-    std::lock_guard<std::mutex> g(S().m);
+    std::lock_guard<std::mutex> g(phy_lock());
     auto it = S().carrier.find(dev);
     return it != S().carrier.end() && it->second;
 }

@@ -16,13 +16,15 @@ builtin_module_param("pciehp", pciehp_debug, 0644);
 
 namespace {
 
-std::vector<std::unique_ptr<controller>>& ctrls() {
-    static std::vector<std::unique_ptr<controller>> v;
-    return v;
-}
-std::vector<std::unique_ptr<slot>>& slots() {
-    static std::vector<std::unique_ptr<slot>> v;
-    return v;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct pciehp_state {
+    std::vector<std::unique_ptr<controller>> ctrls;
+    std::vector<std::unique_ptr<slot>> slots;
+    workqueue_struct* wq = nullptr;
+};
+pciehp_state& S() {
+    static pciehp_state s;
+    return s;
 }
 
 struct event_info {
@@ -92,19 +94,18 @@ int pcie_port_probe(pci_dev* port) {
         pci_disable_msi(port);
         return rc;
     }
-    ctrls().push_back(std::move(ctrl));
-    slots().push_back(std::move(s));
+    S().ctrls.push_back(std::move(ctrl));
+    S().slots.push_back(std::move(s));
     return 0;
 }
 
-workqueue_struct* pciehp_wq = nullptr;
 
 // The hot-plug service of every downstream port that has a hot-plug slot
 // when the boot's PCI scan is done; a port that cannot be bound is left
 // without it.
 int pcied_init() {
-    pciehp_wq = create_singlethread_workqueue("pciehpd");
-    if (!pciehp_wq) return -ENOMEM;
+    S().wq = create_singlethread_workqueue("pciehpd");
+    if (!S().wq) return -ENOMEM;
     for (pci_dev* d : pci_all_devices())
         if (pci_is_pcie(d) && d->pcie_type == PCI_EXP_TYPE_DOWNSTREAM && !d->is_removed) pcie_port_probe(d);
     return 0;
@@ -114,13 +115,11 @@ int pcied_init() {
 // PCI and interrupt services reset, and the next boot starts without
 // controllers (the work queue service drops the queue with its work).
 void pciehp_reset() {
-    for (auto& c : ctrls()) {
+    for (auto& c : S().ctrls) {
         free_irq(c->irq, c.get());
         pci_disable_msi(c->port);
     }
-    ctrls().clear();
-    slots().clear();
-    pciehp_wq = nullptr;
+    S() = {};
     pciehp_debug = 0;
 }
 }  // namespace
@@ -195,7 +194,7 @@ power_work_info* pciehp_alloc_power_work(slot* p_slot) {
     return info;
 }
 
-int pciehp_queue_work(work_struct* w) { return queue_work(pciehp_wq, w); }
+int pciehp_queue_work(work_struct* w) { return queue_work(S().wq, w); }
 
 int pciehp_enable_slot(slot* p_slot) {
     pci_bus* bus = p_slot->ctrl->port->subordinate;

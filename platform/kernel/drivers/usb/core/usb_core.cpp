@@ -15,27 +15,33 @@
 
 namespace {
 
+// What a boot changes, at its boot values; the reset assigns a fresh one.
 struct usb_state {
-    std::mutex m;
     std::vector<us_data*> storage;
 };
 usb_state& S() {
     static auto* s = new usb_state;
     return *s;
 }
+std::mutex& usb_lock() {
+    static auto* m = new std::mutex;
+    return *m;
+}
 
 void usb_inventory(Inventory& inv) {
-    std::lock_guard<std::mutex> g(S().m);
+    std::lock_guard<std::mutex> g(usb_lock());
     for (us_data* us : S().storage) inv.insert("usb: storage " + us->pusb_dev->devpath);
 }
 
 void usb_reset() {
     std::vector<us_data*> live;
     {
-        std::lock_guard<std::mutex> g(S().m);
+        std::lock_guard<std::mutex> g(usb_lock());
         live = S().storage;
     }
     for (us_data* us : live) usb_stor_disconnect(us);
+    std::lock_guard<std::mutex> g(usb_lock());
+    S() = {};
 }
 
 struct usb_registrar {
@@ -73,7 +79,7 @@ us_data* usb_stor_probe(usb_device* dev, int (*transport)(scsi_cmnd*, us_data*),
         delete us;
         return nullptr;
     }
-    std::lock_guard<std::mutex> g(S().m);
+    std::lock_guard<std::mutex> g(usb_lock());
     S().storage.push_back(us);
     return us;
 }
@@ -81,7 +87,7 @@ us_data* usb_stor_probe(usb_device* dev, int (*transport)(scsi_cmnd*, us_data*),
 void usb_stor_disconnect(us_data* us) {
     if (!us) return;
     {
-        std::lock_guard<std::mutex> g(S().m);
+        std::lock_guard<std::mutex> g(usb_lock());
         auto& v = S().storage;
         if (std::find(v.begin(), v.end(), us) == v.end()) return;
         v.erase(std::remove(v.begin(), v.end(), us), v.end());

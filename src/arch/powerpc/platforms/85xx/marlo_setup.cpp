@@ -159,7 +159,13 @@ constexpr unsigned ddr_dram = 0x10;
 constexpr unsigned gpio3 = 0x56;           // search-processor soft errors
 }  // namespace marlo_irq
 
-static bool marlo_idt_fixup_done;
+namespace {
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct marlo_setup_state {
+    bool marlo_idt_fixup_done = false;
+};
+marlo_setup_state st;
+}  // namespace
 
 void marlo_register_interrupts(mpic* mpic) {
     irq_host* host = mpic->irqhost;
@@ -179,8 +185,8 @@ void marlo_register_interrupts(mpic* mpic) {
     else
         set_irq_type(virq, IRQ_TYPE_EDGE_FALLING);
     // The IDT switch is configured once per boot, and only the spire card has it.
-    if (!marlo_idt_fixup_done && pyxl3_is_spire_pyxl()) {
-        marlo_idt_fixup_done = true;
+    if (!st.marlo_idt_fixup_done && pyxl3_is_spire_pyxl()) {
+        st.marlo_idt_fixup_done = true;
         pyxl3_idt_switch_fixup();
     }
 }
@@ -244,5 +250,5 @@ void setup_usb_phy_reset() {
 }
 EXPORT_SYMBOL(setup_usb_phy_reset);
 
-static void marlo_setup_reset() { marlo_idt_fixup_done = false; }
+static void marlo_setup_reset() { st = {}; }
 kernel_reset_hook(marlo_setup_reset);

@@ -16,14 +16,20 @@
 #include "kern/machdep.h"
 
 // ---- Board globals ------------------------------------------------------------------
-// Stands in for the CPLD registers until boardctl maps the real window.
-static u32 dummy_tolva_cpld[DUMMY_TOLVA_CPLD_SIZE / 4];
+namespace {
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct pyxl3_board_state {
+    // Stands in for the CPLD registers until boardctl maps the real window.
+    u32 dummy_tolva_cpld[DUMMY_TOLVA_CPLD_SIZE / 4] = {};
+};
+pyxl3_board_state st;
+}  // namespace
 
 int tolva_gbdtype = 0x10;
 int tolva_bdtype = 0x10;
 int tolva_subtype = 0x13;
 int tolva_fp_subtype = 0;
-u32 __iomem* tolva_cpldp = dummy_tolva_cpld;
+u32 __iomem* tolva_cpldp = st.dummy_tolva_cpld;
 u8 __iomem* tolva_guts = nullptr;
 u32 tolva_svr = 0;
 u64 zenq_ccsrbar = ZENQ_CCSRBAR;
@@ -255,12 +261,12 @@ static struct marlo_hooks_installer {
 } marlo_hooks_installer_;
 
 static void pyxl3_board_reset() {
+    st = {};
     tolva_gbdtype = 0x10;
     tolva_bdtype = 0x10;
     tolva_subtype = 0x13;
     tolva_fp_subtype = 0;
-    memset(dummy_tolva_cpld, 0, sizeof(dummy_tolva_cpld));
-    tolva_cpldp = dummy_tolva_cpld;
+    tolva_cpldp = st.dummy_tolva_cpld;
     tolva_guts = nullptr;
     tolva_svr = 0;
     zenq_ccsrbar = ZENQ_CCSRBAR;

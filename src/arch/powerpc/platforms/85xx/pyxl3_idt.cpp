@@ -31,8 +31,12 @@ constexpr u8 mux_addr = 0x77;
 constexpr u8 mux_idt_channel = 0x20;
 constexpr u8 idt_addr = 0x76;
 
-u8 __iomem* iicbus = nullptr;
-unsigned idt_fixup_calls;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct pyxl3_idt_state {
+    u8 __iomem* iicbus = nullptr;
+    unsigned idt_fixup_calls = 0;
+};
+pyxl3_idt_state st;
 
 u8 rd(u8 __iomem* i2c, u32 reg) {
     u8 v = in_8(i2c + reg);
@@ -127,7 +131,7 @@ int p40xx_i2c_read_bytes(u8 __iomem* i2c, u8* buf, int len) {
 
 // Reads the mux's control byte with fixed delays, not status polling.
 int p40xx_i2c_read_mux(u8* value) {
-    u8 __iomem* i2c = iicbus;
+    u8 __iomem* i2c = st.iicbus;
     *value = 0;
     wr(i2c, p40xx::cr, p40xx::cr_tx);
     wr(i2c, p40xx::dr, u8(mux_addr << 1 | 1));
@@ -237,10 +241,10 @@ int pes34h16_read_config(u8 __iomem* i2c, u8 address, u16 reg, u32* value) {
 }
 
 void pyxl3_idt_switch_fixup() {
-    idt_fixup_calls++;
+    st.idt_fixup_calls++;
     if (!g_ccsrbp) return;   // CCSR was never mapped: nothing to drive
-    iicbus = g_ccsrbp + p40xx::controller1;
-    u8 __iomem* i2c = iicbus;
+    st.iicbus = g_ccsrbp + p40xx::controller1;
+    u8 __iomem* i2c = st.iicbus;
     p40xx_i2c_init(i2c, 0);
 
     u8 mux = 0;
@@ -293,10 +297,9 @@ void pyxl3_idt_switch_fixup() {
     pes34h16_write_config(i2c, idt_addr, idt_reg::switch_ctrl, idt_reg::switch_ctrl_value);
 }
 
-unsigned pyxl3_idt_switch_fixup_calls() { return idt_fixup_calls; }
+unsigned pyxl3_idt_switch_fixup_calls() { return st.idt_fixup_calls; }
 
 static void pyxl3_idt_reset() {
-    idt_fixup_calls = 0;
-    iicbus = nullptr;
+    st = {};
 }
 kernel_reset_hook(pyxl3_idt_reset);

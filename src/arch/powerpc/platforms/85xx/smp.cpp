@@ -60,7 +60,11 @@ void add_if_missing(device_node* np, const char* name, const std::vector<u8>& va
     if (!of_get_property(np, name, nullptr)) prom_add_property(np, name, value);
 }
 
-smp_ops_t smp_85xx_ops;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct smp_85xx_state {
+    smp_ops_t smp_85xx_ops{};   // smp_ops points here once the board is set up
+};
+smp_85xx_state st;
 
 }  // namespace
 
@@ -158,23 +162,23 @@ void mpc85xx_smp_init() {
         of_node_put(np);
     }
 
-    smp_85xx_ops = smp_ops_t{};
+    st.smp_85xx_ops = smp_ops_t{};
     if (device_node* pic = of_find_node_by_type(nullptr, "open-pic")) {
-        smp_85xx_ops.probe = smp_mpic_probe;
-        smp_85xx_ops.message_pass = smp_mpic_message_pass;
+        st.smp_85xx_ops.probe = smp_mpic_probe;
+        st.smp_85xx_ops.message_pass = smp_mpic_message_pass;
         of_node_put(pic);
     }
     if (cpu_has_feature(CPU_FTR_E500MC)) {
-        smp_85xx_ops.message_pass = doorbell_message_pass;
-        smp_85xx_ops.kick_cpu = smp_e500mc_kick_cpu;
+        st.smp_85xx_ops.message_pass = doorbell_message_pass;
+        st.smp_85xx_ops.kick_cpu = smp_e500mc_kick_cpu;
     }
-    smp_ops = &smp_85xx_ops;
+    smp_ops = &st.smp_85xx_ops;
 }
 
 static void smp_85xx_reset() {
+    st = {};
     epapr_tbl.fill(0);
     for (auto& c : cpu_spin_addr) c.fill(0);
-    smp_85xx_ops = smp_ops_t{};
 }
 kernel_reset_hook(smp_85xx_reset);
 

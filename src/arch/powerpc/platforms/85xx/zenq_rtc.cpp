@@ -21,7 +21,11 @@ work_struct zenq_rtc_work = {zenq_set_internal_rtc_time, false, nullptr, /*inven
 
 namespace {
 constexpr int bdtype_at_boot = 0x10;
-bool warned;
+// What a boot changes, at its boot values; the reset assigns a fresh one.
+struct zenq_rtc_state {
+    bool warned = false;
+};
+zenq_rtc_state st;
 }  // namespace
 
 void zenq_open_rtc() { zenq_rtc = rtc_class_open("rtc0"); }
@@ -29,8 +33,8 @@ void zenq_open_rtc() { zenq_rtc = rtc_class_open("rtc0"); }
 int zenq_get_rtc_time(rtc_time* tm) {
     if (in_interrupt()) {
         printk("Kolvex: zenq_get_rtc_time called from incorrect context\n");
-        if (!warned) {
-            warned = true;
+        if (!st.warned) {
+            st.warned = true;
             kernel_warn(__FILE__, __LINE__);
         }
         return 0;
@@ -79,9 +83,9 @@ int zenq_rtc_hookup() {
 late_initcall(zenq_rtc_hookup);
 
 static void zenq_rtc_reset() {
+    st = {};
     zenq_rtc = nullptr;
     zenq_rtc_wq = nullptr;
-    warned = false;
     zenq_rtc_work.pending = false;
 }
 kernel_reset_hook(zenq_rtc_reset);
