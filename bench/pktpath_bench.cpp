@@ -22,8 +22,9 @@
 // own checks cost, and road_pkts_per_cpu_s: packets one host core carries
 // through the drivers and the platform per second), kernel allocations per
 // packet (kmalloc, pages, vmalloc, coherent DMA, mempools: must be 0, a run
-// with any fails) and host heap allocations per packet (the stand-ins' own,
-// for information).
+// with any fails), host heap allocations per packet (the stand-ins' own,
+// for information) and split_cores (1: the manager and the card's threads
+// ran on two cores of their own, 0: on one shared core; see Pinning).
 //
 // Every burst is checked before the next one: each injected packet delivered
 // to its tarnbus instance once, with the receive rings refilled; each
@@ -38,6 +39,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <sched.h>
 #include <thread>
 #include <vector>
 #include "hw/card.h"
@@ -61,7 +63,35 @@ namespace {
 using Clock = std::chrono::steady_clock;
 template <typename T> T* sym(const char* name) { return reinterpret_cast<T*>(ksym_lookup(name)); }
 
+// The road's host threads on fixed cores, so that one run repeats the
+// next: the manager (the benchmark's own thread) on the first core the
+// process may use, every thread the card starts on the second (they inherit
+// the affinity of the thread that starts them, which is the manager while
+// the card comes up).  Given one core, all of them share it.
+struct Pinning {
+    int first = -1, second = -1;
+    Pinning() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+        for (int c = 0; c < CPU_SETSIZE && second < 0; c++)
+            if (CPU_ISSET(c, &set)) (first < 0 ? first : second) = c;
+        if (second >= 0) pin(second);
+    }
+    void manager_side() const {
+        if (second >= 0) pin(first);
+    }
+    static void pin(int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    bool split() const { return second >= 0; }
+};
+
 struct Env {
+    Pinning pinning;   // first: before the card starts a thread
     std::unique_ptr<Card> card;
     std::vector<std::unique_ptr<SwitchDma>> own;
     SwitchDma* dma[2] = {nullptr, nullptr};
@@ -103,6 +133,7 @@ struct Env {
         be32_store(v + 4, 1u << 21 | 2u << 25);
         uspace_poke(task, ubuf + 2048 + 64, v, 32);
         start_watchdog();
+        pinning.manager_side();
     }
     ~Env() {
         stop_watchdog();
@@ -279,6 +310,7 @@ void report(benchmark::State& state, Meter& m, long packets) {
     state.counters["road_pkts_per_cpu_s"] = road_per > 0 ? 1e9 / road_per : 0;
     state.counters["kmalloc_per_pkt"] = double(allocs) / n;
     state.counters["host_new_per_pkt"] = double(news) / n;
+    state.counters["split_cores"] = m.e.pinning.split() ? 1 : 0;
     if (allocs) state.SkipWithError("kernel allocations on the per-packet path");
 }
 
