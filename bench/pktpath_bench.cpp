@@ -19,7 +19,7 @@
 // injection, captures; without the cost of timing it), what is left for the
 // road itself (road_cpu_ns_per_pkt = cpu_ns_per_pkt - model_ns_per_pkt,
 // where the CPU time leaves out what the model's timing and the benchmark's
-// own checks cost, and road_pkts_per_cpu_s: packets one host core carries
+// own checks and bookkeeping of the model cost, and road_pkts_per_cpu_s: packets one host core carries
 // through the drivers and the platform per second), kernel allocations per
 // packet (kmalloc, pages, vmalloc, coherent DMA, mempools: must be 0, a run
 // with any fails), host heap allocations per packet (the stand-ins' own,
@@ -68,9 +68,11 @@ template <typename T> T* sym(const char* name) { return reinterpret_cast<T*>(ksy
 // process may use, every thread the card starts on the second (they inherit
 // the affinity of the thread that starts them, which is the manager while
 // the card comes up).  Given one core, all of them share it.
+// PKTPATH_PIN=0 leaves the threads where the host scheduler puts them.
 struct Pinning {
     int first = -1, second = -1;
     Pinning() {
+        if (const char* e = std::getenv("PKTPATH_PIN"); e && !std::strcmp(e, "0")) return;
         cpu_set_t set;
         CPU_ZERO(&set);
         if (sched_getaffinity(0, sizeof set, &set) != 0) return;
@@ -252,29 +254,41 @@ struct Meter {
     long news0 = g_host_news.load();
     double cpu0 = process_cpu_ns();
     long bursts = 0, sampled = 0;
-    double checks_cpu = 0;   // the checks' CPU time, left out of the road's
+    // The CPU time of the checks and of the benchmark's own work on the
+    // model (switching its cost keeping, which calibrates the timing, and
+    // emptying its logs), left out of the road's.
+    double aside_cpu = 0;
     explicit Meter(Env& env) : e(env) {
         e.cost("off");
         e.cost("reset");
     }
+    template <typename F> void aside(F f) {
+        double c0 = process_cpu_ns();
+        f();
+        aside_cpu += process_cpu_ns() - c0;
+    }
     // Runs a check of the burst outside the road's figures; false fails.
     template <typename F> bool check(benchmark::State& state, F ok) {
-        double c0 = process_cpu_ns();
-        state.PauseTiming();
-        bool good = ok();
-        state.ResumeTiming();
-        checks_cpu += process_cpu_ns() - c0;
+        bool good = false;
+        aside([&] {
+            state.PauseTiming();
+            good = ok();
+            state.ResumeTiming();
+        });
         return good;
     }
     bool begin_burst() {
         bool keep = bursts++ % 8 == 0;
-        if (keep) e.cost("on");
+        if (keep) aside([&] { e.cost("on"); });
         return keep;
     }
     void end_burst(bool keep, int packets) {
         if (!keep) return;
-        e.cost("off");
+        aside([&] { e.cost("off"); });
         sampled += packets;
+    }
+    void clear_logs() {
+        aside([&] { e.clear_logs(); });
     }
 };
 
@@ -293,7 +307,7 @@ void report(benchmark::State& state, Meter& m, long packets) {
     double n = double(packets ? packets : 1);
     m.e.cost("off");
     double model = m.e.model_ns(), timing = m.e.model_ns("timer_ns=");
-    double cpu = process_cpu_ns() - m.cpu0 - m.checks_cpu - timing;
+    double cpu = process_cpu_ns() - m.cpu0 - m.aside_cpu - timing;
     int allocs = kernel_allocs() - m.allocs0;
     long news = g_host_news.load() - m.news0;
     state.SetItemsProcessed(packets);
@@ -339,7 +353,7 @@ void BM_ReceiveRoad(benchmark::State& state) {
         }
         m.end_burst(keep, batch);
         packets += batch;
-        e.clear_logs();
+        m.clear_logs();
         if (!m.check(state, [&] {
                 tarnbus_counts c = e.counts(0);
                 return c.delivered_pkts - delivered0 == batch && c.lent_rx == ring_bufs && c.bad_returns == 0;
@@ -408,7 +422,7 @@ void BM_TransmitRoad(benchmark::State& state) {
         e.dma[0]->clear_egress();
         e.dma[1]->clear_egress();
         packets += batch;
-        e.clear_logs();
+        m.clear_logs();
     }
     report(state, m, packets);
 }

@@ -15,7 +15,7 @@ Each benchmark process runs pinned with taskset, in two modes:
         sleep and a switch.
 In the pair mode pktpath_bench itself keeps the manager on the first core
 and every thread the card starts on the second.  Both sides run the working
-tree's benchmark sources (copied into the base's worktree), so the loops,
+tree's pktpath_bench source (copied into the base's worktree), so the loop,
 checks and pinning are the same and only the kernel under them differs.
 
   bench/side_by_side.py [--base 2d08d2f] [--rounds 5] [--cores 12,13 --one-core 14]
@@ -45,10 +45,11 @@ def configure_and_build(src, build, args):
         stdout=subprocess.DEVNULL if not args.verbose else None)
 
 
-# The benchmarks' own sources: the base is measured by the working tree's
-# programs (built against the base's kernel), so both sides run the same
-# loop, checks and thread pinning.
-BENCH_SOURCES = ["pktpath_bench.cpp", "netpunt_bench.cpp", "host_news.h"]
+# The packet-path benchmark's own sources: the base is measured by the
+# working tree's program (built against the base's kernel), so both sides
+# run the same loop, checks and thread pinning.  (netpunt_bench runs on one
+# thread and is each side's own.)
+BENCH_SOURCES = ["pktpath_bench.cpp", "host_news.h"]
 
 
 def overlay_bench(src):
