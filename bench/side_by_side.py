@@ -8,11 +8,13 @@ benchmarks of both (RelWithDebInfo, as scripts/card.sh builds), then runs
 both sides' benchmarks alternately, several rounds, and prints each side's
 median of every figure and the ratio working tree / base.
 
-Each benchmark process runs pinned with taskset, in two modes:
+Each benchmark process runs pinned with taskset, in these modes:
   pair  the process on two cores: the road's host threads run on two
         cores, as on an idle host;
   one   the process on one core: every hand-over between the threads is a
-        sleep and a switch.
+        sleep and a switch;
+  float (--float) the pair of cores with the threads left to the host
+        scheduler (PKTPATH_PIN=0): not repeatable, for comparison.
 In the pair mode pktpath_bench itself keeps the manager on the first core
 and every thread the card starts on the second.  Both sides run the working
 tree's pktpath_bench source (copied into the base's worktree), so the loop,
@@ -71,10 +73,10 @@ def base_tree(commit):
     return src, os.path.join(TOP, "build-base", sha)
 
 
-def bench_json(binary, cores, filt, min_time):
+def bench_json(binary, cores, filt, min_time, env=None):
     out = run(["taskset", "-c", cores, binary, f"--benchmark_filter={filt}",
                f"--benchmark_min_time={min_time}", "--benchmark_format=json"],
-              capture_output=True, text=True).stdout
+              capture_output=True, text=True, env=dict(os.environ, **(env or {}))).stdout
     res = {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("error_occurred"):
@@ -83,12 +85,12 @@ def bench_json(binary, cores, filt, min_time):
     return res
 
 
-def one_round(build, cores, min_time):
+def one_round(build, cores, min_time, env):
     """One run of every figure of one side: {figure name: value}."""
     figs = {}
     bin_dir = os.path.join(build, "bin")
     pk = bench_json(os.path.join(bin_dir, "pktpath_bench"), cores,
-                    "BM_(Receive|Transmit)Road/(" + "|".join(map(str, SIZES)) + ")/", min_time)
+                    "BM_(Receive|Transmit)Road/(" + "|".join(map(str, SIZES)) + ")/", min_time, env)
     for tag, name in ROADS:
         for s in SIZES:
             b = pk[f"{name}/{s}/real_time"]
@@ -109,6 +111,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5, help="alternations of the two sides")
     ap.add_argument("--cores", default="12,13", help="the two cores of the pair mode")
     ap.add_argument("--one-core", default="14", help="the core of the one-core mode ('' to skip)")
+    ap.add_argument("--float", action="store_true",
+                    help="also the pair of cores with pktpath's threads unpinned (PKTPATH_PIN=0)")
     ap.add_argument("--build-cores", default="0-11")
     ap.add_argument("-j", "--jobs", type=int, default=5)
     ap.add_argument("--min-time", default="0.5", help="--benchmark_min_time of each figure (s)")
@@ -122,21 +126,25 @@ def main():
         configure_and_build(TOP, args.work_build, args)
         configure_and_build(base_src, base_build, args)
     sides = {"work": args.work_build, "base": base_build}
-    modes = [("pair", args.cores)] + ([("one", args.one_core)] if args.one_core else [])
-    got = {(m, s): [] for m, _ in modes for s in sides}
+    modes = [("pair", args.cores, {})]
+    if args.float:
+        modes.append(("float", args.cores, {"PKTPATH_PIN": "0"}))
+    if args.one_core:
+        modes.append(("one", args.one_core, {}))
+    got = {(m, s): [] for m, _, _ in modes for s in sides}
     for r in range(args.rounds):
-        for m, cores in modes:
+        for m, cores, env in modes:
             # Alternate which side goes first, so neither always runs on a
             # host warmed (or heated) by the other.
             order = ["work", "base"] if r % 2 == 0 else ["base", "work"]
             for s in order:
-                got[(m, s)].append(one_round(sides[s], cores, args.min_time))
+                got[(m, s)].append(one_round(sides[s], cores, args.min_time, env))
         print(f"round {r + 1}/{args.rounds} done", file=sys.stderr, flush=True)
 
     print(f"working tree {args.work_build} vs base {args.base}; medians of {args.rounds} rounds "
           f"(min, max in brackets)")
-    for m, cores in modes:
-        print(f"\n[{m}: taskset -c {cores}]")
+    for m, cores, env in modes:
+        print(f"\n[{m}: taskset -c {cores}{''.join(' ' + k + '=' + v for k, v in env.items())}]")
         print(f"{'figure':28} {'work':>22} {'base':>22} {'ratio':>7}")
         for fig in got[(m, "work")][0]:
             cols = []
