@@ -110,12 +110,19 @@ void phys_reset() {
     s.ram_size = default_ram_size;
 }
 
+// The offset of p in the cookie range; false outside it.
+inline bool cookie_offset(const volatile void* p, u64* off) {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    auto base = reinterpret_cast<uintptr_t>(PS().cookies);
+    if (a < base || a >= base + cookie_space) return false;
+    *off = a - base;
+    return true;
+}
+
 bool cookie_lookup(const volatile void* p, phys_addr_t* pa) {
     PhysState& s = PS();
-    auto a = reinterpret_cast<uintptr_t>(p);
-    auto base = reinterpret_cast<uintptr_t>(s.cookies);
-    if (a < base || a >= base + cookie_space) return false;
-    u64 off = a - base;
+    u64 off;
+    if (!cookie_offset(p, &off)) return false;
     u64 gen = map_gen.load(std::memory_order_acquire);
     for (const RangeHit& h : cookie_hit)
         if (h.gen == gen && off >= h.lo && off < h.hi) {
@@ -389,10 +396,8 @@ constinit thread_local unsigned io_hit_next __attribute__((tls_model("initial-ex
 
 MmioRegion* io_region(const volatile void* addr, unsigned size, u64* off) {
     PhysState& s = PS();
-    auto a = reinterpret_cast<uintptr_t>(addr);
-    auto base = reinterpret_cast<uintptr_t>(s.cookies);
-    if (a < base || a >= base + cookie_space) return nullptr;
-    u64 c = a - base;
+    u64 c;
+    if (!cookie_offset(addr, &c)) return nullptr;
     u64 gen = map_gen.load(std::memory_order_acquire);
     for (const IoHit& h : io_hit)
         if (h.gen == gen && c >= h.lo && c + size <= h.hi) {
