@@ -63,8 +63,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 template <typename T> T* sym(const char* name) { return reinterpret_cast<T*>(ksym_lookup(name)); }
 
-// The road's host threads on fixed cores, so that one run repeats the
-// next: the manager (the benchmark's own thread) on the first core the
+// The road's host threads on fixed cores, so that they meet the same way
+// in every run: the manager (the benchmark's own thread) on the first core the
 // process may use, every thread the card starts on the second (they inherit
 // the affinity of the thread that starts them, which is the manager while
 // the card comes up).  Given one core, all of them share it.
