@@ -19,11 +19,12 @@
 // injection, captures; without the cost of timing it), what is left for the
 // road itself (road_cpu_ns_per_pkt = cpu_ns_per_pkt - model_ns_per_pkt,
 // where the CPU time leaves out what the model's timing and the benchmark's
-// own checks cost, and road_pkts_per_cpu_s: packets one host core carries
+// own checks and bookkeeping of the model cost, and road_pkts_per_cpu_s: packets one host core carries
 // through the drivers and the platform per second), kernel allocations per
 // packet (kmalloc, pages, vmalloc, coherent DMA, mempools: must be 0, a run
-// with any fails) and host heap allocations per packet (the stand-ins' own,
-// for information).
+// with any fails), host heap allocations per packet (the stand-ins' own,
+// for information) and split_cores (1: the manager and the card's threads
+// ran on two cores of their own, 0: on one shared core; see Pinning).
 //
 // Every burst is checked before the next one: each injected packet delivered
 // to its tarnbus instance once, with the receive rings refilled; each
@@ -38,6 +39,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <sched.h>
 #include <thread>
 #include <vector>
 #include "hw/card.h"
@@ -61,7 +63,37 @@ namespace {
 using Clock = std::chrono::steady_clock;
 template <typename T> T* sym(const char* name) { return reinterpret_cast<T*>(ksym_lookup(name)); }
 
+// The road's host threads on fixed cores, so that they meet the same way
+// in every run: the manager (the benchmark's own thread) on the first core the
+// process may use, every thread the card starts on the second (they inherit
+// the affinity of the thread that starts them, which is the manager while
+// the card comes up).  Given one core, all of them share it.
+// PKTPATH_PIN=0 leaves the threads where the host scheduler puts them.
+struct Pinning {
+    int first = -1, second = -1;
+    Pinning() {
+        if (const char* e = std::getenv("PKTPATH_PIN"); e && !std::strcmp(e, "0")) return;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+        for (int c = 0; c < CPU_SETSIZE && second < 0; c++)
+            if (CPU_ISSET(c, &set)) (first < 0 ? first : second) = c;
+        if (second >= 0) pin(second);
+    }
+    void manager_side() const {
+        if (second >= 0) pin(first);
+    }
+    static void pin(int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    bool split() const { return second >= 0; }
+};
+
 struct Env {
+    Pinning pinning;   // first: before the card starts a thread
     std::unique_ptr<Card> card;
     std::vector<std::unique_ptr<SwitchDma>> own;
     SwitchDma* dma[2] = {nullptr, nullptr};
@@ -103,6 +135,7 @@ struct Env {
         be32_store(v + 4, 1u << 21 | 2u << 25);
         uspace_poke(task, ubuf + 2048 + 64, v, 32);
         start_watchdog();
+        pinning.manager_side();
     }
     ~Env() {
         stop_watchdog();
@@ -221,29 +254,41 @@ struct Meter {
     long news0 = g_host_news.load();
     double cpu0 = process_cpu_ns();
     long bursts = 0, sampled = 0;
-    double checks_cpu = 0;   // the checks' CPU time, left out of the road's
+    // The CPU time of the checks and of the benchmark's own work on the
+    // model (switching its cost keeping, which calibrates the timing, and
+    // emptying its logs), left out of the road's.
+    double aside_cpu = 0;
     explicit Meter(Env& env) : e(env) {
         e.cost("off");
         e.cost("reset");
     }
+    template <typename F> void aside(F f) {
+        double c0 = process_cpu_ns();
+        f();
+        aside_cpu += process_cpu_ns() - c0;
+    }
     // Runs a check of the burst outside the road's figures; false fails.
     template <typename F> bool check(benchmark::State& state, F ok) {
-        double c0 = process_cpu_ns();
-        state.PauseTiming();
-        bool good = ok();
-        state.ResumeTiming();
-        checks_cpu += process_cpu_ns() - c0;
+        bool good = false;
+        aside([&] {
+            state.PauseTiming();
+            good = ok();
+            state.ResumeTiming();
+        });
         return good;
     }
     bool begin_burst() {
         bool keep = bursts++ % 8 == 0;
-        if (keep) e.cost("on");
+        if (keep) aside([&] { e.cost("on"); });
         return keep;
     }
     void end_burst(bool keep, int packets) {
         if (!keep) return;
-        e.cost("off");
+        aside([&] { e.cost("off"); });
         sampled += packets;
+    }
+    void clear_logs() {
+        aside([&] { e.clear_logs(); });
     }
 };
 
@@ -262,7 +307,7 @@ void report(benchmark::State& state, Meter& m, long packets) {
     double n = double(packets ? packets : 1);
     m.e.cost("off");
     double model = m.e.model_ns(), timing = m.e.model_ns("timer_ns=");
-    double cpu = process_cpu_ns() - m.cpu0 - m.checks_cpu - timing;
+    double cpu = process_cpu_ns() - m.cpu0 - m.aside_cpu - timing;
     int allocs = kernel_allocs() - m.allocs0;
     long news = g_host_news.load() - m.news0;
     state.SetItemsProcessed(packets);
@@ -279,6 +324,7 @@ void report(benchmark::State& state, Meter& m, long packets) {
     state.counters["road_pkts_per_cpu_s"] = road_per > 0 ? 1e9 / road_per : 0;
     state.counters["kmalloc_per_pkt"] = double(allocs) / n;
     state.counters["host_new_per_pkt"] = double(news) / n;
+    state.counters["split_cores"] = m.e.pinning.split() ? 1 : 0;
     if (allocs) state.SkipWithError("kernel allocations on the per-packet path");
 }
 
@@ -307,7 +353,7 @@ void BM_ReceiveRoad(benchmark::State& state) {
         }
         m.end_burst(keep, batch);
         packets += batch;
-        e.clear_logs();
+        m.clear_logs();
         if (!m.check(state, [&] {
                 tarnbus_counts c = e.counts(0);
                 return c.delivered_pkts - delivered0 == batch && c.lent_rx == ring_bufs && c.bad_returns == 0;
@@ -376,7 +422,7 @@ void BM_TransmitRoad(benchmark::State& state) {
         e.dma[0]->clear_egress();
         e.dma[1]->clear_egress();
         packets += batch;
-        e.clear_logs();
+        m.clear_logs();
     }
     report(state, m, packets);
 }

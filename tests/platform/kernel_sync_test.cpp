@@ -1,5 +1,11 @@
 // Contexts and locks: atomic context, might_sleep reports, the lock-order
 // checker and the big kernel lock.
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 #include "core_test_env.h"
@@ -162,6 +168,51 @@ TEST_F(CoreSync, LocksOrderPlainDataAcrossThreads) {
     EXPECT_EQ(under_irqsave, long(threads) * rounds);
     EXPECT_EQ(under_trylock, long(threads) * rounds);
     EXPECT_EQ(under_mutex, long(threads) * rounds);
+}
+
+// Hand-overs to waiters that went to sleep on the lock, racing with its
+// release: holds of every length around the waiters' spin, so that unlocks
+// land just before, during and after a waiter counts itself and sleeps.  A
+// release that misses a sleeper leaves it asleep on a free lock: the run
+// then stops at its deadline, and a wake-up on the lock word itself frees
+// whoever slept through, so the threads still end.
+TEST_F(CoreSync, SpinlockReleaseWakesEverySleeper) {
+    constexpr int threads = 3, rounds = 20000;
+    long under = 0;
+    std::atomic<int> finished{0};
+    std::atomic<bool> give_up{false};
+    std::vector<std::thread> ts;
+    for (int n = 0; n < threads; n++) {
+        ts.emplace_back([&, n] {
+            unsigned x = 2463534242u + unsigned(n);
+            for (int i = 0; i < rounds && !give_up.load(); i++) {
+                x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                spin_lock(&core_lock_a);
+                under++;
+                // Holds of any length up to well past the waiters' spin.
+                std::atomic<unsigned> k{0};
+                for (unsigned hold = (x & 3) ? x % 400 : x % 100000; k.load(std::memory_order_relaxed) < hold;)
+                    k.store(k.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+                spin_unlock(&core_lock_a);
+            }
+            finished++;
+        });
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (finished.load() < threads && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool hung = finished.load() < threads;
+    give_up = true;
+    while (finished.load() < threads) {
+        syscall(SYS_futex, reinterpret_cast<int*>(&core_lock_a.owner_cpu), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+                nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_FALSE(hung) << "a waiter slept through the release of a free spinlock";
+    if (!hung) {
+        EXPECT_EQ(under, long(threads) * rounds);
+    }
 }
 
 TEST_F(CoreSync, CpuIdsArePerThread) {

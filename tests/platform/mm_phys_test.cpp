@@ -98,6 +98,37 @@ TEST_F(CorePhys, StaleCookieIsAnOops) {
     bug_count_reset();
 }
 
+// A cookie used once and then left behind by a change of the maps: the
+// next access goes where the maps say now (the new model at the same
+// address, all ones past the model's end, an oops once unmapped), never to
+// where the earlier access went.
+TEST_F(CorePhys, AccessesFollowTheMapsAfterUse) {
+    auto* p = static_cast<u8 __iomem*>(ioremap(model_base, 0x100));
+    out_be32(p, 1);
+    phys_unmap_mmio(model_base);
+    TestRegs other;
+    phys_map_mmio(model_base, 0x1000, &other);
+    other.regs[0] = 0x2222;
+    EXPECT_EQ(in_be32(p), 0x2222u);
+    phys_unmap_mmio(model_base);
+    phys_map_mmio(model_base, 0x1000, &regs);
+    EXPECT_EQ(regs.log, (std::vector<std::string>{"W 0 4 0x1"}));
+    EXPECT_EQ(other.log, (std::vector<std::string>{"R 0 4"}));
+
+    // A mapping across the model's end: the last register, then nothing.
+    auto* edge = static_cast<u8 __iomem*>(ioremap(model_base + 0xFFC, 8));
+    regs.regs[0xFFC] = 0x3333;
+    EXPECT_EQ(in_be32(edge), 0x3333u);
+    EXPECT_EQ(in_be32(edge + 4), 0xFFFFFFFFu);
+    EXPECT_TRUE(log_contains("bus error"));
+    iounmap(edge);
+
+    iounmap(p);
+    EXPECT_EQ(stop_of([&] { in_be32(p); }), "panic");
+    EXPECT_GE(bug_count(), 1);
+    bug_count_reset();
+}
+
 TEST_F(CorePhys, RamPlaceholderIsOrdinaryBigEndianMemory) {
     // Stands in for registers until a driver maps the real block.
     u8 block[16] = {};

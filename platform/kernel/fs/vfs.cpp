@@ -701,10 +701,13 @@ public:
     FileImpl* get() const { return f_; }
     // The entry was removed under this open file (asked under the lock the
     // removal sets it with).
+    // A device or regular file is gone only once released (its node's
+    // kind never changes): no lock for the common call.
     bool gone() const {
+        NodeKind kind = f_->node->kind;
+        if (kind == NodeKind::chrdev || kind == NodeKind::regular) return f_->released.load();
         std::lock_guard<std::mutex> g(lock());
-        return f_->released || (f_->node->removed && f_->node->kind != NodeKind::chrdev &&
-                                f_->node->kind != NodeKind::regular);
+        return f_->released || f_->node->removed;
     }
     long gone_err() const { return f_->node->kind == NodeKind::sysfs ? -ENODEV : -EIO; }
 private:

@@ -99,7 +99,9 @@ struct FileImpl : file {
     // others needs no lock, the last one takes it.
     std::atomic<int> refs{1};
     module* pinned[2] = {nullptr, nullptr};
-    bool released = false;        // release already ran (entry removed)
+    // Release already ran (entry removed).  Set under lock(); read also
+    // without it where the node's removal does not matter (see FdRef).
+    std::atomic<bool> released{false};
     std::string sysfs_page;       // per-open sysfs buffer and whether show filled it
     bool sysfs_filled = false;
 };

@@ -12,6 +12,7 @@
 //    context with interrupts off, or, when that thread has its interrupts
 //    off, when it turns them back on (local_irq_enable, spin_unlock_irq*);
 //  - a threaded handler's thread function runs from the system work queue.
+#include <algorithm>
 #include <cinttypes>
 #include <map>
 #include <memory>
@@ -90,7 +91,12 @@ void thread_work_fn(work_struct* w) {
 }
 
 void run_handlers(unsigned virq) {
-    std::vector<std::shared_ptr<Action>> actions;
+    // The actions, held while they run without the lock: in place for the
+    // usual few (no host allocation per interrupt), in a vector past that.
+    constexpr size_t in_place = 4;
+    std::shared_ptr<Action> few[in_place];
+    std::vector<std::shared_ptr<Action>> many;
+    size_t n = 0;
     IrqState& s = Q();
     {
         std::lock_guard<std::recursive_mutex> g(s.m);
@@ -101,12 +107,18 @@ void run_handlers(unsigned virq) {
             d.pending = true;
             return;
         }
-        actions = d.actions;
-        d.count += actions.size();
+        n = d.actions.size();
+        if (n <= in_place)
+            std::copy(d.actions.begin(), d.actions.end(), few);
+        else
+            many = d.actions;
+        d.count += n;
     }
+    std::shared_ptr<Action>* actions = n <= in_place ? few : many.data();
     core_hardirq_enter();
     try {
-        for (auto& a : actions) {
+        for (size_t i = 0; i < n; i++) {
+            auto& a = actions[i];
             ActiveCall call(&a->running);   // freed since the list was taken: not run
             if (!call.ok()) continue;
             irqreturn_t r = a->handler ? a->handler(int(virq), a->dev_id) : IRQ_WAKE_THREAD;

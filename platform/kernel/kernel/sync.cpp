@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -470,14 +471,34 @@ long futex(std::atomic<int>* word, int op, int val) {
 }
 
 // On a host that gives us one CPU the holder cannot run while we spin:
-// sleep at once (read once, from the affinity the process started with).
-int spin_tries() {
-    static const int tries = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1 ? 0 : 256;
-    }();
-    return tries;
+// sleep at once.  Read once, while the library loads, from the affinity the
+// process started with (a thread that later keeps itself to one core of
+// several still has holders running beside it).
+const int host_spin_tries = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1 ? 0 : 256;
+}();
+int spin_tries() { return host_spin_tries; }
+
+// The process-wide barrier a sleeping spinlock waiter issues, registered
+// while the library loads; false where the host lacks it.
+long membarrier(int cmd) { return syscall(SYS_membarrier, cmd, 0, 0); }
+
+const bool unlock_unfenced = [] {
+    long cmds = membarrier(MEMBARRIER_CMD_QUERY);
+    return cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) &&
+           membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+}();
+
+// A forked child starts unregistered: it registers on its first need.
+void unlockers_fence() {
+    if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
+    if (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
+        membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0)
+        return;
+    printk(KERN_EMERG "BUG: process-wide barrier failed\n");
+    BUG();
 }
 
 [[gnu::noinline]] void take_spinning(spinlock_t* l, int me) {
@@ -488,10 +509,11 @@ int spin_tries() {
         __builtin_ia32_pause();
 #endif
     }
-    // Counted before the owner is read again: an unlock after that read
-    // sees the count and wakes us (its exchange and our increment are both
-    // full barriers); the futex sleeps only while the owner is the one read.
+    // Counted before the owner is read again, and the count made visible
+    // to every unlock that could miss it (see give_back); the futex sleeps
+    // only while the owner is the one read.
     l->waiters.fetch_add(1);
+    if (unlock_unfenced) unlockers_fence();
     for (;;) {
         int owner = l->owner_cpu.load(std::memory_order_relaxed);
         if (owner == -1) {
@@ -505,7 +527,21 @@ int spin_tries() {
 
 [[gnu::noinline]] void wake_waiter(spinlock_t* l) { futex(&l->owner_cpu, FUTEX_WAKE_PRIVATE, 1); }
 
+// Release and the waiter check: the release is a plain store and the check
+// a plain load, which the CPU may perform before the store is visible.  A
+// waiter that counted itself makes that harmless: its process-wide barrier
+// (unlockers_fence) runs a full barrier on every thread of the process, so
+// any unlock either had its store seen by the waiter's next read of the
+// owner or reads the waiter's count after that barrier.  Without the
+// barrier call on this host, the release is an exchange (a full barrier of
+// its own).
 [[gnu::always_inline]] inline void give_back(spinlock_t* l) {
+    if (unlock_unfenced) {
+        l->owner_cpu.store(-1, std::memory_order_release);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (l->waiters.load(std::memory_order_relaxed)) wake_waiter(l);
+        return;
+    }
     l->owner_cpu.exchange(-1);
     if (l->waiters.load()) wake_waiter(l);
 }

@@ -1,6 +1,7 @@
 // The card's physical address space: RAM backing, model MMIO regions,
 // ioremap cookies, the register accessors and the kernel linear map.
 #include <sys/mman.h>
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <map>
@@ -113,12 +114,19 @@ void phys_reset() {
     s.ram_size = default_ram_size;
 }
 
+// The offset of p in the cookie range; false outside it.
+inline bool cookie_offset(const volatile void* p, u64* off) {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    auto base = reinterpret_cast<uintptr_t>(PS().cookies);
+    if (a < base || a >= base + cookie_space) return false;
+    *off = a - base;
+    return true;
+}
+
 bool cookie_lookup(const volatile void* p, phys_addr_t* pa) {
     PhysState& s = PS();
-    auto a = reinterpret_cast<uintptr_t>(p);
-    auto base = reinterpret_cast<uintptr_t>(s.cookies);
-    if (a < base || a >= base + cookie_space) return false;
-    u64 off = a - base;
+    u64 off;
+    if (!cookie_offset(p, &off)) return false;
     u64 gen = map_gen.load(std::memory_order_acquire);
     for (const RangeHit& h : cookie_hit)
         if (h.gen == gen && off >= h.lo && off < h.hi) {
@@ -176,7 +184,10 @@ u8* core_ram_base() { return PS().ram; }
 
 void phys_set_ram_size(u64 bytes) {
     if (bytes > RAM_MAX) bytes = RAM_MAX;
-    P().ram_size = bytes & ~u64(PAGE_SIZE - 1);
+    PhysState& s = P();
+    std::unique_lock<std::shared_mutex> g(s.m);
+    s.ram_size = bytes & ~u64(PAGE_SIZE - 1);
+    maps_changed();   // a remembered register range may lie in RAM now
 }
 u64 phys_ram_size() { return ram_size_now(); }
 
@@ -372,34 +383,89 @@ bool route(const volatile void* addr, phys_addr_t* pa) {
     BUG();
 }
 void* plain(const volatile void* addr) { return const_cast<void*>(addr); }
+
+// A thread's last few cookie ranges found to lie in one model's region: a
+// register access goes from the cookie to the region in one look while no
+// mapping, region or the RAM size changed (the same map generation as the
+// lookups above).  Anything else (RAM behind the cookie, no region, an
+// access across a region's end, no live mapping) takes the general path.
+struct IoHit {
+    u64 lo = 0, hi = 0;   // [lo, hi) of cookie offsets
+    u64 delta = 0;        // region offset = cookie offset - delta (mod 2^64)
+    MmioRegion* region = nullptr;
+    u64 gen = 0;
+};
+constinit thread_local IoHit io_hit[range_hits] __attribute__((tls_model("initial-exec"))) = {};
+constinit thread_local unsigned io_hit_next __attribute__((tls_model("initial-exec"))) = 0;
+
+MmioRegion* io_region(const volatile void* addr, unsigned size, u64* off) {
+    PhysState& s = PS();
+    u64 c;
+    if (!cookie_offset(addr, &c)) return nullptr;
+    u64 gen = map_gen.load(std::memory_order_acquire);
+    for (const IoHit& h : io_hit)
+        if (h.gen == gen && c >= h.lo && c + size <= h.hi) {
+            *off = c - h.delta;
+            return h.region;
+        }
+    std::shared_lock<std::shared_mutex> g(s.m);
+    auto m = s.maps.upper_bound(c);
+    if (m == s.maps.begin()) return nullptr;
+    --m;
+    u64 clo = m->first + m->second.offset, chi = m->first + m->second.size;
+    if (c < clo || c >= chi) return nullptr;
+    phys_addr_t mpa = m->second.pa, pa = mpa + (c - clo);
+    auto r = s.mmio.upper_bound(pa);
+    if (r == s.mmio.begin()) return nullptr;
+    --r;
+    u64 rlo = r->first, rhi = r->first + r->second.first;
+    u64 pa_lo = std::max(mpa, rlo), pa_hi = std::min(mpa + (chi - clo), rhi);
+    if (pa >= rhi || pa + size > pa_hi || pa_lo < ram_size_now()) return nullptr;
+    io_hit[io_hit_next++ % range_hits] = {clo + (pa_lo - mpa), clo + (pa_hi - mpa), clo + rlo - mpa,
+                                          r->second.second, gen};
+    *off = pa - rlo;
+    return r->second.second;
+}
 }  // namespace
 
 u8 in_8(const volatile void __iomem* addr) {
+    u64 off;
+    if (MmioRegion* r = io_region(addr, 1, &off)) return u8(r->mmio_read(off, 1));
     phys_addr_t pa;
     if (route(addr, &pa)) return u8(phys_read_val(pa, 1));
     return *static_cast<const volatile u8*>(addr);
 }
 void out_8(volatile void __iomem* addr, u8 v) {
+    u64 off;
+    if (MmioRegion* r = io_region(addr, 1, &off)) return r->mmio_write(off, 1, v);
     phys_addr_t pa;
     if (route(addr, &pa)) return phys_write_val(pa, 1, v);
     *static_cast<volatile u8*>(addr) = v;
 }
 u16 in_be16(const volatile void __iomem* addr) {
+    u64 off;
+    if (MmioRegion* r = io_region(addr, 2, &off)) return u16(r->mmio_read(off, 2));
     phys_addr_t pa;
     if (route(addr, &pa)) return u16(phys_read_val(pa, 2));
     return be16_load(plain(addr));
 }
 void out_be16(volatile void __iomem* addr, u16 v) {
+    u64 off;
+    if (MmioRegion* r = io_region(addr, 2, &off)) return r->mmio_write(off, 2, v);
     phys_addr_t pa;
     if (route(addr, &pa)) return phys_write_val(pa, 2, v);
     be16_store(plain(addr), v);
 }
 u32 in_be32(const volatile void __iomem* addr) {
+    u64 off;
+    if (MmioRegion* r = io_region(addr, 4, &off)) return u32(r->mmio_read(off, 4));
     phys_addr_t pa;
     if (route(addr, &pa)) return u32(phys_read_val(pa, 4));
     return be32_load(plain(addr));
 }
 void out_be32(volatile void __iomem* addr, u32 v) {
+    u64 off;
+    if (MmioRegion* r = io_region(addr, 4, &off)) return r->mmio_write(off, 4, v);
     phys_addr_t pa;
     if (route(addr, &pa)) return phys_write_val(pa, 4, v);
     be32_store(plain(addr), v);

@@ -58,13 +58,14 @@ std::vector<std::string> lockdep_held();
 // ---- Spinlocks -----------------------------------------------------------
 // The lock word is owner_cpu itself (-1 free, else the holder's context
 // id), taken by compare-and-swap; a waiter that spun long enough sleeps on
-// it (counted in waiters).  `m` is not used by the spinlock functions.
+// it (counted in waiters, beside the word: an unlock reads both).  `m` is
+// not used by the spinlock functions.
 struct spinlock_t {
     std::mutex m;
     const char* name = "spinlock";
     std::atomic<int> owner_cpu{-1};
-    lock_class_cache cls;
     std::atomic<int> waiters{0};
+    lock_class_cache cls;
     spinlock_t() = default;
     explicit spinlock_t(const char* n) : name(n) {}
 };
