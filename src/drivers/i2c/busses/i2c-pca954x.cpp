@@ -260,7 +260,8 @@ int i2c_pca954x_probe(i2c_client* client, const i2c_device_id* id) {
         return -ENOMEM;
     }
     pca954x_state* st = new (mem) pca954x_state();
-    mutex_init_named(&st->lock, "pca954x_lock");
+    static lock_class_key pca954x_lock_key;
+    __mutex_init(&st->lock, "pca954x_lock", &pca954x_lock_key);
     st->client = client;
     st->chip = chip;
     st->last_chan = -1;
