@@ -102,6 +102,7 @@ long wait_core(wait_queue_head_t* q, const std::function<bool()>& cond, long tim
     timer_list t;
     setup_timer(&t, wake_queue_fn, reinterpret_cast<unsigned long>(q));
     t.name = nullptr;   // internal: not an inventory item
+    timer_inventory_exempt(&t);
     for (;;) {
         unsigned long gen = q->generation.load();
         unsigned long wakes = self.wakes.load();
