@@ -327,9 +327,6 @@ int i2c_pca954x_init() {
     force_ptrs[9] = nullptr;
     thread_done = false;
     int rc = i2c_add_driver(&i2c_pca954x_driver);
-    // The adapter threads run on their own; let them finish before the
-    // timed wait lets virtual time run on.
-    kthreads_settle(2000);
     if (!thread_done) wait_event_timeout(thread_wq, thread_done.load(), thread_wait_jiffies);
     return rc;
 }
