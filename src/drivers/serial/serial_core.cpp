@@ -311,10 +311,12 @@ void set_owned(uart_port* port, u32 mark, bool on) {
 
 // ---- Drivers and ports -------------------------------------------------------------
 int uart_register_driver(uart_driver* drv) {
+    Unwind undo;
     drv->state = new uart_state[drv->nr];
-    auto* normal = new tty_driver;
-    normal->base = tty_devt(drv, 0);
-    normal->num = unsigned(drv->nr);
+    undo.push([drv] {
+        delete[] drv->state;
+        drv->state = nullptr;
+    });
     for (int i = 0; i < drv->nr; i++) {
         uart_state* st = &drv->state[i];
         st->close_delay = 500;
@@ -322,18 +324,15 @@ int uart_register_driver(uart_driver* drv) {
         if (!(st->flags & USF_TASKLET_INIT)) st->flags |= USF_TASKLET_INIT;
     }
     // The tty driver: the lines' device numbers, answered by the tty side.
-    int rc = register_chrdev_region(normal->base, normal->num, drv->dev_name);
-    if (!rc) {
-        cdev_init(&normal->chr, &tty_fops);
-        rc = cdev_add(&normal->chr, normal->base, normal->num);
-        if (rc) unregister_chrdev_region(normal->base, normal->num);
-    }
-    if (rc) {
-        delete normal;
-        delete[] drv->state;
-        drv->state = nullptr;
-        return rc;
-    }
+    auto* normal = new tty_driver;
+    undo.push([normal] { delete normal; });
+    normal->base = tty_devt(drv, 0);
+    normal->num = unsigned(drv->nr);
+    if (int rc = register_chrdev_region(normal->base, normal->num, drv->dev_name)) return rc;
+    undo.push([normal] { unregister_chrdev_region(normal->base, normal->num); });
+    cdev_init(&normal->chr, &tty_fops);
+    if (int rc = cdev_add(&normal->chr, normal->base, normal->num)) return rc;
+    undo.release();
     drv->tty_driver_ = normal;
     return 0;
 }
