@@ -804,5 +804,16 @@ void serial_core_reset() {
     console_state.direct_ops = nullptr;
     std::memset(console_buffer, 0, sizeof console_buffer);
 }
+
+// Before the device model goes: the lines' devices are given back.
+void serial_core_devices_reset() {
+    MutexLock hold(port_mutex);
+    for (auto& [key, tl] : tty_lines) {
+        if (!tl->dev) continue;
+        device_destroy(tty_class, tty_devt(tl->drv, tl->line));
+        tl->dev = nullptr;
+    }
+}
 }  // namespace
 kernel_reset_hook(serial_core_reset);
+static reset_registrar serial_core_devices_reset_reg(serial_core_devices_reset, -20);
