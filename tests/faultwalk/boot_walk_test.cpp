@@ -68,9 +68,12 @@ const BootRow boot_rows[] = {
     // The 8250 driver's tty registration, platform device and platform
     // driver: the init call unwinds and returns its code, which the
     // kernel does not report; the polled console stays.
-    {"uart_register_driver", true},
+    {"cdev_add", true},
     {"platform_device_register", true},
     {"platform_driver_register", true},
+    // A tty line whose device cannot be registered is reported and has no
+    // /dev node; the serial core goes on with the others.
+    {"device_create", false, "Cannot register tty device on line"},
     // The eSPI controller and the device its node declares: the card
     // boots without them, the loss reported.
     {"spi_register_master", false, "fsl_espi: cannot register the controller"},
@@ -125,7 +128,8 @@ const BootRow boot_rows[] = {
     {"asfCreatePool", true},
     // /dev/watchdog: without it the watchdog can never start, and the boot says so.
     {"misc_register", false, "Cannot register miscdev on minor=130"},
-    {"device_create", false, "Cannot register miscdev on minor=130"},
+    // (Its device comes after the four tty lines'.)
+    {"device_create", false, "Cannot register miscdev on minor=130", 5},
 };
 
 class BootWalk : public CardFixture, public ::testing::WithParamInterface<BoardVariant> {};

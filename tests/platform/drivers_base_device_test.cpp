@@ -6,6 +6,7 @@
 #include "kern/device.h"
 #include "kern/kstring.h"
 #include "kern/wait.h"
+#include "kern/workqueue.h"
 #include "removal_gate.h"
 #include <atomic>
 #include <thread>
@@ -304,6 +305,59 @@ TEST_F(FsDevice, RemovalWaitsForARunningStoreAndRefusesLaterCalls) {
     EXPECT_EQ(rc, -ENODEV) << "a file opened before the removal reaches no show";
     sys_close(reader);
     EXPECT_FALSE(vfs_exists("/sys/slow"));
+}
+
+// A kobject attribute inside a larger record, as drivers keep them.
+struct CountedAttr {
+    kobj_attribute attr;
+    int unit;
+    std::string stored;
+};
+kobject* seen_kobj = nullptr;
+ssize_t counted_show(kobject* k, kobj_attribute* a, char* buf) {
+    seen_kobj = k;
+    return kscnprintf(buf, PAGE_SIZE, "unit %d\n", container_of(a, CountedAttr, attr)->unit);
+}
+ssize_t counted_store(kobject* k, kobj_attribute* a, const char* buf, size_t n) {
+    seen_kobj = k;
+    container_of(a, CountedAttr, attr)->stored.assign(buf, n);
+    return ssize_t(n);
+}
+
+TEST_F(FsDevice, KobjectAttributeFilesCallBackWithTheirKobjectAndRecord) {
+    kobject* k = kobject_create_and_add("fskattr", sysfs_dev_char_kobj);
+    ASSERT_NE(k, nullptr);
+    CountedAttr rw{__ATTR(rw, 0644, counted_show, counted_store), 3, ""};
+    CountedAttr wo{__ATTR(wo, 0200, nullptr, counted_store), 4, ""};
+    ASSERT_EQ(sysfs_create_file(k, &rw.attr.attr), 0);
+    ASSERT_EQ(sysfs_create_file(k, &wo.attr.attr), 0);
+    EXPECT_EQ(sysfs_create_file(k, &rw.attr.attr), -EEXIST);
+    stat_k st;
+    ASSERT_EQ(vfs_stat("/sys/dev/char/fskattr/rw", &st), 0);
+    EXPECT_EQ(st.mode & 07777, 0644u);
+    ASSERT_EQ(vfs_stat("/sys/dev/char/fskattr/wo", &st), 0);
+    EXPECT_EQ(st.mode & 07777, 0200u);
+    EXPECT_EQ(vfs_kind("/sys/dev/char/fskattr/rw"), NodeKind::sysfs);
+
+    EXPECT_EQ(uspace_read_file("/sys/dev/char/fskattr/rw"), "unit 3\n");
+    EXPECT_EQ(seen_kobj, k);
+    seen_kobj = nullptr;
+    EXPECT_EQ(uspace_write_file("/sys/dev/char/fskattr/wo", "go"), 2);
+    EXPECT_EQ(seen_kobj, k);
+    EXPECT_EQ(wo.stored, "go");
+    EXPECT_EQ(rw.stored, "");
+    EXPECT_EQ(sys_open("/sys/dev/char/fskattr/wo", O_RDONLY_K), -EACCES) << "no show";
+
+    fault_inject("sysfs_create_file", 1);
+    CountedAttr failed{__ATTR(failed, 0444, counted_show, nullptr), 5, ""};
+    EXPECT_EQ(sysfs_create_file(k, &failed.attr.attr), -ENOMEM);
+    EXPECT_FALSE(vfs_exists("/sys/dev/char/fskattr/failed"));
+
+    sysfs_remove_file(k, &rw.attr.attr);
+    sysfs_remove_file(k, &wo.attr.attr);
+    EXPECT_FALSE(vfs_exists("/sys/dev/char/fskattr/rw"));
+    kobject_put(k);
+    EXPECT_EQ(inventory_diff(before_, inventory_snapshot()), "");
 }
 
 TEST_F(FsDevice, KobjectDirectoriesUnderDevChar) {

@@ -51,6 +51,10 @@ ssize_t sysfs_show(void*, char* buf) {
     return kscnprintf(buf, PAGE_SIZE, "in flight\n");
 }
 
+kobject* rm_kobj = nullptr;
+ssize_t kobj_show(kobject*, kobj_attribute*, char* buf) { return sysfs_show(nullptr, buf); }
+kobj_attribute rm_kattr = __ATTR(value, 0444, kobj_show, nullptr);
+
 struct Registry {
     const char* name;
     const char* path;
@@ -77,6 +81,15 @@ const Registry registries[] = {
     {"sysfs", "/sys/fsrm",
      [] { ASSERT_EQ(sysfs_create_file_at("/sys/fsrm", 0444, sysfs_show, nullptr, nullptr), 0); },
      [] { sysfs_remove_file_at("/sys/fsrm"); }, "in flight\n", -ENODEV},
+    {"sysfs kobject", "/sys/dev/char/fsrm/value",
+     [] {
+         ASSERT_NE(rm_kobj = kobject_create_and_add("fsrm", sysfs_dev_char_kobj), nullptr);
+         ASSERT_EQ(sysfs_create_file(rm_kobj, &rm_kattr.attr), 0);
+     },
+     [] {
+         sysfs_remove_file(rm_kobj, &rm_kattr.attr);
+         kobject_put(rm_kobj);
+     }, "in flight\n", -ENODEV},
 };
 
 void PrintTo(const Registry& r, std::ostream* os) { *os << r.name; }

@@ -82,6 +82,27 @@ TEST_F(CoreSync, LockOrderInversionIsReportedOnce) {
     EXPECT_EQ(log_count("possible circular locking dependency"), 1);
 }
 
+// A lock initialised with a name of its own belongs to that name's class,
+// whatever key comes with it: two such locks are one class to the checker.
+TEST_F(CoreSync, ExplicitlyNamedMutexesJoinTheClassOfTheirName) {
+    static lock_class_key key_a, key_b;
+    struct mutex first, second;
+    __mutex_init(&first, "core_named->lock", &key_a);
+    __mutex_init(&second, "core_named->lock", &key_b);
+    {
+        MutexLock a(first);
+        EXPECT_EQ(lockdep_held(), std::vector<std::string>{"core_named->lock"});
+        MutexLock m(core_mutex);
+    }
+    EXPECT_EQ(lockdep_reports(), 0);
+    {
+        MutexLock m(core_mutex);
+        MutexLock b(second);
+    }
+    EXPECT_EQ(lockdep_reports(), 1);
+    EXPECT_TRUE(log_contains(" (core_named->lock)")) << "the report names the class";
+}
+
 TEST_F(CoreSync, TransitiveInversionAcrossThreads) {
     std::thread([] {
         SpinLock a(core_lock_a);

@@ -76,6 +76,27 @@ TEST_F(CoreTime, PendingTimersAreInventory) {
     EXPECT_EQ(inventory_diff(before, inventory_snapshot()), "");
 }
 
+TEST_F(CoreTime, NamelessPendingTimerIsAnInventoryItem) {
+    timer_list nameless, exempt;
+    setup_timer(&nameless, note, 0);
+    setup_timer(&exempt, note, 1);
+    nameless.name = exempt.name = nullptr;
+    timer_inventory_exempt(&exempt);
+    Inventory before = inventory_snapshot();
+    mod_timer(&nameless, jiffies + HZ);
+    mod_timer(&exempt, jiffies + HZ);
+    EXPECT_EQ(inventory_diff(before, inventory_snapshot()), "timer: (unnamed)\n");
+    del_timer_sync(&nameless);
+    del_timer_sync(&exempt);
+    EXPECT_EQ(inventory_diff(before, inventory_snapshot()), "");
+    // Initialised again, the timer is an item like any other.
+    setup_timer(&exempt, note, 1);
+    exempt.name = "core_reinit";
+    mod_timer(&exempt, jiffies + HZ);
+    EXPECT_EQ(inventory_diff(before, inventory_snapshot()), "timer: core_reinit\n");
+    del_timer_sync(&exempt);
+}
+
 TEST_F(CoreTime, DelaysAndSleepsMoveTheClock) {
     u32 j0 = jiffies;
     u64 ns0 = vclock_ns();

@@ -2,6 +2,7 @@
 // card RAM with live tracking, DMA memory, resources and kernel-image statics.
 #include <sanitizer/asan_interface.h>
 #include "core_test_env.h"
+#include "kern/device.h"
 #include "kern/io.h"
 
 namespace {
@@ -143,6 +144,21 @@ TEST_F(CoreMemory, DmaBusAddressesAndLiveTargets) {
     EXPECT_FALSE(dma_target_is_live(bus, 4));
     fault_inject("dma_alloc_coherent", 1);
     EXPECT_EQ(dma_alloc_coherent(nullptr, 64, &bus, GFP_KERNEL), nullptr);
+}
+
+TEST_F(CoreMemory, DmaMaskIsSetOnlyOnADeviceThatHasOne) {
+    u64 mask = 0;
+    device with_mask;
+    with_mask.dma_mask = &mask;
+    EXPECT_EQ(dma_set_mask(&with_mask, DMA_BIT_MASK(32)), 0);
+    EXPECT_EQ(mask, 0xFFFFFFFFull);
+    EXPECT_EQ(dma_set_mask(&with_mask, DMA_BIT_MASK(64)), 0);
+    EXPECT_EQ(mask, ~0ull);
+    device without;
+    EXPECT_EQ(dma_set_mask(&without, DMA_BIT_MASK(32)), -EIO);
+    fault_inject("dma_set_mask", 1);
+    EXPECT_EQ(dma_set_mask(&with_mask, DMA_BIT_MASK(32)), -EIO);
+    EXPECT_EQ(mask, ~0ull) << "a failed call leaves the mask";
 }
 
 TEST_F(CoreMemory, ResourceClaimsConflict) {

@@ -243,9 +243,43 @@ TEST_F(Serial, PortDefinitionsAndRegistrationChecks) {
     EXPECT_TRUE(log_contains("state->uart_port already set"));
 }
 
+// The 8250 lines are the tty driver's character devices (major 4 from
+// minor 64); lines 0 and 1, registered again from the tree at boot, keep
+// their nodes.
+TEST_F(Serial, TtyLinesAreCharDevicesOfTheTtyDriver) {
+    for (int line = 0; line < 4; line++) {
+        std::string name = "ttyS" + std::to_string(line);
+        stat_k st;
+        ASSERT_EQ(vfs_stat("/dev/" + name, &st), 0) << name;
+        EXPECT_EQ(vfs_kind("/dev/" + name), NodeKind::chrdev) << name;
+        EXPECT_EQ(st.mode & 07777, 0660u) << name;
+        EXPECT_EQ(st.rdev, MKDEV(4u, 64u + unsigned(line))) << name;
+        EXPECT_TRUE(vfs_exists("/sys/class/tty/" + name)) << name;
+    }
+    int fd = open_tty(1);
+    ASSERT_GE(fd, 3);
+    EXPECT_EQ(close_fd(fd), 0);
+}
+
+TEST(SerialBoot, LineWithoutItsDeviceIsReportedAndTheOthersStay) {
+    fault_reset();
+    // The boot's third device: line 2's, which the tree does not register
+    // again (a line it does gets its device then).
+    fault_inject("device_create", 3);
+    {
+        Card card;
+        ASSERT_TRUE(card.boot());
+        EXPECT_TRUE(log_contains("Cannot register tty device on line 2")) << log_text();
+        EXPECT_FALSE(vfs_exists("/dev/ttyS2"));
+        EXPECT_TRUE(vfs_exists("/dev/ttyS1"));
+        EXPECT_TRUE(vfs_exists("/dev/ttyS3"));
+    }
+    fault_reset();
+}
+
 TEST(SerialBoot, FailedTtyRegistrationLeavesThePolledConsole) {
     fault_reset();
-    fault_inject("uart_register_driver", 1);
+    fault_inject("cdev_add", 1);   // the boot's first cdev: the 8250 tty driver's
     {
         Card card;
         ASSERT_TRUE(card.boot());

@@ -23,6 +23,7 @@ u64 next_event(u64 seen, u32 s) {
 BookeTimersModel::BookeTimersModel() : HwModel("coretimers") {
     setup_timer(&timer_, timer_fn, reinterpret_cast<unsigned long>(this));
     timer_.name = nullptr;   // the cores' hardware, not a kernel timer anyone registered
+    timer_inventory_exempt(&timer_);
     booke_spr_attach(this);
 }
 

@@ -72,6 +72,8 @@ int add_region(unsigned major, unsigned base, unsigned count, const char* name) 
 
 }  // namespace
 
+class_k* tty_class = nullptr;
+
 // ---- Regions -----------------------------------------------------------------------------
 int alloc_chrdev_region(kdev_t* dev, unsigned baseminor, unsigned count, const char* name) {
     if (fault_should_fail("alloc_chrdev_region")) return -ENOMEM;
@@ -281,4 +283,5 @@ void vfs::chrdev_reset() {
         S() = {};
     }
     S().misc_class = class_create_boot("misc");
+    tty_class = class_create_boot("tty");
 }

@@ -157,6 +157,8 @@ struct SysfsAttr {
     ssize_t (*show)(void* priv, char* buf) = nullptr;
     ssize_t (*store)(void* priv, const char* buf, size_t n) = nullptr;
     void* priv = nullptr;
+    kobject* kobj = nullptr;          // a kobject's attribute: kattr's calls
+    kobj_attribute* kattr = nullptr;
     umode_t mode = 0;
     // Shows and stores running now; a removal waits for them to return and
     // turns later calls away, so an unloading owner's code is not entered

@@ -23,6 +23,7 @@
 #include "kern/proc_fs.h"
 #include "kern/sync.h"
 #include "kern/time.h"
+#include "kernel/core_internal.h"
 #include "kernel/mod_internal.h"
 
 u64 memory_limit;
@@ -382,7 +383,13 @@ void start_kernel(phys_addr_t dt_phys) {
     // rest_init: the secondary CPUs, then the init calls level by level.
     if (board_boot_hooks.smp_release_cpus) board_boot_hooks.smp_release_cpus();
     kmod::builtin_params_publish();
-    for (int level = INITCALL_EARLY; level < INITCALL_NR; level++) do_initcall_level(initcall_level(level));
+    {
+        struct BootThread {   // also when a machine stop unwinds the init calls
+            BootThread() { core_boot_thread(true); }
+            ~BootThread() { core_boot_thread(false); }
+        } mark;
+        for (int level = INITCALL_EARLY; level < INITCALL_NR; level++) do_initcall_level(initcall_level(level));
+    }
     b.booted = true;
 }
 

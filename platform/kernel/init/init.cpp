@@ -10,6 +10,7 @@
 #include "kern/machdep.h"
 #include "kern/printk.h"
 #include "kern/sync.h"
+#include "kern/wait.h"
 #include "kernel/mod_internal.h"
 
 char cmd_line[COMMAND_LINE_SIZE];
@@ -48,6 +49,8 @@ init_state st;
 
 void run_one(const initcall& c) {
     c.fn();
+    // The kernel threads the call started run before the next call does.
+    kthreads_settle(2000);
     // The card's kernel does not report an error code here, only a call
     // that leaves interrupts off.
     if (irqs_disabled()) {

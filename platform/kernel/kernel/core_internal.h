@@ -49,6 +49,9 @@ inline bool core_timers_maybe_due() { return core_timer_first.load(std::memory_o
 // wait.cpp: whether the calling thread is a kernel thread of ours, and the
 // queue it sleeps on (so wake_up_process can reach it).
 bool core_current_is_kthread();
+// The thread that runs the boot's init calls says so for their length: its
+// timed waits let the kernel threads run before they move the clock.
+void core_boot_thread(bool on);
 void core_sleep_begin(wait_queue_head_t* q);
 void core_sleep_end();
 // Wake-ups issued in a hard interrupt reach the woken threads when the

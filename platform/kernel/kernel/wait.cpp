@@ -63,6 +63,7 @@ struct Sleeper {
     ~Sleeper();
 };
 thread_local Sleeper self __attribute__((tls_model("initial-exec")));
+thread_local bool boot_thread = false;   // running the init calls
 
 struct Registry {
     std::mutex m;
@@ -102,6 +103,8 @@ long wait_core(wait_queue_head_t* q, const std::function<bool()>& cond, long tim
     timer_list t;
     setup_timer(&t, wake_queue_fn, reinterpret_cast<unsigned long>(q));
     t.name = nullptr;   // internal: not an inventory item
+    timer_inventory_exempt(&t);
+    bool settled = false;
     for (;;) {
         unsigned long gen = q->generation.load();
         unsigned long wakes = self.wakes.load();
@@ -110,6 +113,14 @@ long wait_core(wait_queue_head_t* q, const std::function<bool()>& cond, long tim
         if (self.kthread && self.kthread->should_stop && q == &self.q) return left();
         if (timeout != forever && left() == 0) return 0;
         if (timeout != forever && vclock_autoadvance() && !self.kthread) {
+            // At boot the kernel threads started or woken so far run
+            // before the clock moves on (the init calls' waits for them
+            // must not jump the time they take), once per wait.
+            if (boot_thread && !settled) {
+                settled = true;
+                kthreads_settle(2000);
+                continue;
+            }
             CpuModeScope asleep(cpu_mode::idle);
             core_advance_step(deadline);
             continue;
@@ -219,6 +230,7 @@ struct WaitBoot {
 static reset_registrar kthreads_reset_early(kthreads_reset, -100);
 
 bool core_current_is_kthread() { return self.kthread != nullptr; }
+void core_boot_thread(bool on) { boot_thread = on; }
 void core_sleep_begin(wait_queue_head_t* q) {
     Registry& r = R();
     std::lock_guard<std::mutex> g(r.m);

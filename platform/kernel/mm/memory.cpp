@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include "kernel/core_internal.h"
+#include "kern/device.h"
 #include "kern/errno.h"
 #include "kern/fault.h"
 #include "kern/inventory.h"
@@ -697,6 +698,12 @@ void dma_free_coherent(device* dev, size_t size, void* cpu_addr, dma_addr_t hand
     s.live.erase(it);
     live_changed();
     pages_free(s, pa, order, Kind::dma, size, __builtin_return_address(0));
+}
+
+int dma_set_mask(device* dev, u64 mask) {
+    if (fault_should_fail("dma_set_mask") || !dev || !dev->dma_mask) return -EIO;
+    *dev->dma_mask = mask;
+    return 0;
 }
 
 dma_addr_t virt_to_bus(const volatile void* p) { return virt_to_phys(p) + pci_dram_offset; }

@@ -656,7 +656,7 @@ void napi_poll_trace_clear() {
 }
 
 int netif_rx(sk_buff* skb) {
-    if (!skb->tstamp) skb->tstamp = vclock_ns();
+    if (!skb->tstamp) __net_timestamp(skb);
     softnet_data& sd = softnet[smp_processor_id() % NR_CPUS];
     {
         SpinLockIrqSave hold(sd.lock);

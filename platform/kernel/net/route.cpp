@@ -496,6 +496,7 @@ void rt_cache_start_worker() {
     init_delayed_work_named(&expires_work, rt_worker_func, nullptr);
     work_inventory_exempt(&rt_free_work);
     work_inventory_exempt(&expires_work.work);
+    timer_inventory_exempt(&expires_work.timer);
     schedule_delayed_work(&expires_work, ip_rt_gc_interval);
 }
 

@@ -8,6 +8,7 @@
 #include "kern/machdep.h"
 #include "kern/printk.h"
 #include "kern/skbuff.h"
+#include "kern/time.h"
 
 namespace {
 
@@ -127,6 +128,8 @@ sk_buff* skb_get(sk_buff* skb) {
     atomic_inc(&skb->users);
     return skb;
 }
+
+void __net_timestamp(sk_buff* skb) { skb->tstamp = vclock_ns(); }
 
 void __copy_skb_header(sk_buff* to, const sk_buff* from) {
     to->dev = from->dev;

@@ -7,8 +7,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include "kern/chrdev.h"
 #include "kern/errno.h"
-#include "kern/fault.h"
 #include "kern/fs.h"
 #include "kern/machdep.h"
 #include "kern/memory.h"
@@ -21,6 +21,14 @@
 uart_state console_state;
 char console_buffer[UART_XMIT_SIZE];
 
+// The tty layer's side of a uart driver: the device numbers of its lines
+// and the cdev that answers them.
+struct tty_driver {
+    kdev_t base = 0;
+    unsigned num = 0;
+    cdev chr;
+};
+
 namespace {
 
 DEFINE_MUTEX(polled_list_lock);
@@ -31,11 +39,14 @@ constexpr int console_flow_budget = 1000000;      // CTS checks 1 us apart
 constexpr int WAKEUP_CHARS = 256;
 
 // One /dev node of a line: the tty layer's open, close, read, write and
-// modem-line ioctls, with the line's tty while it is open.
+// modem-line ioctls, with the line's tty while it is open.  The line's
+// device is registered with its first port and stays for the life of the
+// system.  Made and looked up under port_mutex.
 struct tty_line {
     uart_driver* drv;
     int line;
     tty_struct tty;
+    device* dev = nullptr;
 };
 // What a boot changes, at its boot values; the reset assigns a fresh one.
 struct serial_core_state {
@@ -55,8 +66,14 @@ tty_line* tty_line_of(uart_driver* drv, int line) {
     return p.get();
 }
 
-std::string tty_path(const uart_driver* drv, int line) {
-    return std::string("/dev/") + drv->dev_name + std::to_string(line);
+kdev_t tty_devt(const uart_driver* drv, int line) { return MKDEV(unsigned(drv->major), unsigned(drv->minor + line)); }
+
+// The line a device number opens (the tty layer's driver lookup).
+tty_line* tty_line_at(kdev_t devt) {
+    MutexLock hold(port_mutex);
+    for (auto& [key, tl] : tty_lines)
+        if (tty_devt(tl->drv, tl->line) == devt) return tl.get();
+    return nullptr;
 }
 
 void tty_attach(uart_state* st, tty_struct* tty) {
@@ -70,7 +87,8 @@ void tty_attach(uart_state* st, tty_struct* tty) {
 }
 
 int tty_open(inode* ino, file* f) {
-    auto* tl = static_cast<tty_line*>(ino->i_private);
+    tty_line* tl = tty_line_at(ino->i_rdev);
+    if (!tl) return -ENODEV;
     f->private_data = tl;
     uart_driver* drv = tl->drv;
     if (tl->line >= 0 && tl->line < drv->nr && drv->state && drv->state[tl->line].port.count == 0) {
@@ -298,18 +316,39 @@ void set_owned(uart_port* port, u32 mark, bool on) {
 
 // ---- Drivers and ports -------------------------------------------------------------
 int uart_register_driver(uart_driver* drv) {
-    if (fault_should_fail("uart_register_driver")) return -ENOMEM;
+    Unwind undo;
     drv->state = new uart_state[drv->nr];
+    undo.push([drv] {
+        delete[] drv->state;
+        drv->state = nullptr;
+    });
     for (int i = 0; i < drv->nr; i++) {
         uart_state* st = &drv->state[i];
         st->close_delay = 500;
         st->closing_wait = 30000;
         if (!(st->flags & USF_TASKLET_INIT)) st->flags |= USF_TASKLET_INIT;
     }
+    // The tty driver: the lines' device numbers, answered by the tty side.
+    auto* normal = new tty_driver;
+    undo.push([normal] { delete normal; });
+    normal->base = tty_devt(drv, 0);
+    normal->num = unsigned(drv->nr);
+    if (int rc = register_chrdev_region(normal->base, normal->num, drv->dev_name)) return rc;
+    undo.push([normal] { unregister_chrdev_region(normal->base, normal->num); });
+    cdev_init(&normal->chr, &tty_fops);
+    if (int rc = cdev_add(&normal->chr, normal->base, normal->num)) return rc;
+    undo.release();
+    drv->tty_driver_ = normal;
     return 0;
 }
 
 void uart_unregister_driver(uart_driver* drv) {
+    if (tty_driver* normal = drv->tty_driver_) {
+        cdev_del(&normal->chr);
+        unregister_chrdev_region(normal->base, normal->num);
+        delete normal;
+        drv->tty_driver_ = nullptr;
+    }
     delete[] drv->state;
     drv->state = nullptr;
 }
@@ -343,10 +382,13 @@ int uart_add_one_port(uart_driver* drv, uart_port* uport) {
         spin_lock_init(&uport->lock);
         uport->lock_initialised = true;
     }
-    std::string path = tty_path(drv, int(uport->line));
-    if (!vfs_exists(path))
-        vfs_add_node(path, NodeKind::proc, 0660, &tty_fops, tty_line_of(drv, int(uport->line)),
-                     MKDEV(unsigned(drv->major), unsigned(drv->minor) + uport->line));
+    tty_line* tl = tty_line_of(drv, int(uport->line));
+    if (!tl->dev) {
+        device* tty_dev = device_create_mode(tty_class, nullptr, tty_devt(drv, tl->line), nullptr, 0660, "%s%d",
+                                             drv->dev_name, tl->line);
+        if (IS_ERR(tty_dev)) printk(KERN_ERR "Cannot register tty device on line %d\n", tl->line);
+        else tl->dev = tty_dev;
+    }
     uport->flags &= ~UPF_DEAD;
     mutex_unlock(&state->port.mutex);
     mutex_unlock(&port_mutex);
@@ -764,5 +806,16 @@ void serial_core_reset() {
     console_state.direct_ops = nullptr;
     std::memset(console_buffer, 0, sizeof console_buffer);
 }
+
+// Before the device model goes: the lines' devices are given back.
+void serial_core_devices_reset() {
+    MutexLock hold(port_mutex);
+    for (auto& [key, tl] : tty_lines) {
+        if (!tl->dev) continue;
+        device_destroy(tty_class, tty_devt(tl->drv, tl->line));
+        tl->dev = nullptr;
+    }
+}
 }  // namespace
 kernel_reset_hook(serial_core_reset);
+static reset_registrar serial_core_devices_reset_reg(serial_core_devices_reset, -20);

@@ -16,7 +16,7 @@
 // ---- Receive ---------------------------------------------------------------------------------
 int netif_receive_skb(sk_buff* skb) {
     int ret = NET_RX_DROP;
-    if (!skb->tstamp) skb->tstamp = vclock_ns();
+    if (!skb->tstamp) __net_timestamp(skb);
     if (!skb->iif) skb->iif = skb->dev->ifindex;
     net_device* null_or_orig = nullptr;
     net_device* orig_dev = skb->dev;

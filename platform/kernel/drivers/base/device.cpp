@@ -340,6 +340,20 @@ void kobject_put(kobject* kobj) {
     delete kobj;
 }
 
+int sysfs_create_file(kobject* kobj, const attribute* attr) {
+    if (fault_should_fail("sysfs_create_file")) return -ENOMEM;
+    if (!kobj || !attr) return -EINVAL;
+    auto a = std::make_unique<vfs::SysfsAttr>();
+    a->kobj = kobj;
+    a->kattr = const_cast<kobj_attribute*>(reinterpret_cast<const kobj_attribute*>(attr));
+    a->mode = attr->mode;
+    return vfs::sysfs_add(kobj->sysfs_path + "/" + attr->name, std::move(a));
+}
+
+void sysfs_remove_file(kobject* kobj, const attribute* attr) {
+    if (kobj && attr) vfs::sysfs_remove(kobj->sysfs_path + "/" + attr->name);
+}
+
 // ---- Classes ----------------------------------------------------------------------------
 class_k* class_create(module* owner, const char* name) {
     if (fault_should_fail("class_create")) return ERR_PTR<class_k>(-ENOMEM);

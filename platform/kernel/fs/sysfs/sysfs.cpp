@@ -26,8 +26,22 @@ sysfs_state& S() {
 
 SysfsAttr* attr_of(const file* f) { return static_cast<SysfsAttr*>(f->f_inode->i_private); }
 
-bool has_show(const SysfsAttr* a) { return a->attr ? a->attr->show != nullptr : a->show != nullptr; }
-bool has_store(const SysfsAttr* a) { return a->attr ? a->attr->store != nullptr : a->store != nullptr; }
+bool has_show(const SysfsAttr* a) {
+    return a->attr ? a->attr->show != nullptr : a->kattr ? a->kattr->show != nullptr : a->show != nullptr;
+}
+bool has_store(const SysfsAttr* a) {
+    return a->attr ? a->attr->store != nullptr : a->kattr ? a->kattr->store != nullptr : a->store != nullptr;
+}
+ssize_t call_show(SysfsAttr* a, char* page) {
+    if (a->attr) return a->attr->show ? a->attr->show(a->dev, a->attr, page) : -EIO;
+    if (a->kattr) return a->kattr->show ? a->kattr->show(a->kobj, a->kattr, page) : -EIO;
+    return a->show(a->priv, page);
+}
+ssize_t call_store(SysfsAttr* a, const char* page, size_t count) {
+    if (a->attr) return a->attr->store ? a->attr->store(a->dev, a->attr, page, count) : -EIO;
+    if (a->kattr) return a->kattr->store ? a->kattr->store(a->kobj, a->kattr, page, count) : -EIO;
+    return a->store(a->priv, page, count);
+}
 
 int sysfs_open(inode* i, file* f) {
     SysfsAttr* a = static_cast<SysfsAttr*>(i->i_private);
@@ -49,8 +63,7 @@ ssize_t sysfs_read(file* f, uaddr_t buf, size_t count, loff_t* pos) {
         {
             ActiveCall call(&a->active);
             if (!call.ok()) return -ENODEV;
-            n = a->attr ? (a->attr->show ? a->attr->show(a->dev, a->attr, page.data()) : -EIO)
-                        : a->show(a->priv, page.data());
+            n = call_show(a, page.data());
         }
         if (n < 0) return n;
         if (n >= ssize_t(PAGE_SIZE)) {
@@ -74,8 +87,7 @@ ssize_t sysfs_write(file* f, uaddr_t buf, size_t count, loff_t* pos) {
     {
         ActiveCall call(&a->active);
         if (!call.ok()) return -ENODEV;
-        len = a->attr ? (a->attr->store ? a->attr->store(a->dev, a->attr, page.data(), count) : -EIO)
-                      : a->store(a->priv, page.data(), count);
+        len = call_store(a, page.data(), count);
     }
     if (len > 0) *pos += len;
     return len;

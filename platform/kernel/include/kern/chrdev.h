@@ -17,6 +17,10 @@ struct miscdevice {
 int misc_register(miscdevice* misc);
 int misc_deregister(miscdevice* misc);
 
+// The tty layer's class (/sys/class/tty), made at boot: the tty drivers'
+// line devices join it (tty_register_device's device_create).
+extern class_k* tty_class;
+
 // Dynamic majors are handed out from 254 downwards.  fault: "register_chrdev"
 int register_chrdev(unsigned major, const char* name, const file_operations* fops);
 void unregister_chrdev(unsigned major, const char* name);

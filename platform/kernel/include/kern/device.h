@@ -88,6 +88,23 @@ extern kobject* const sysfs_dev_char_kobj;   // /sys/dev/char
 kobject* kobject_create_and_add(const char* name, kobject* parent);   // nullptr on failure
 void kobject_put(kobject* kobj);
 
+// Attribute files in a kobject's directory.  The kobjects above carry
+// kobj_attributes: show and store get the kobject and the attribute the
+// file was made with (so an attribute embedded in a larger record finds
+// it).  Removing a file waits for the shows and stores running in it.
+struct attribute {
+    const char* name;
+    umode_t mode;
+};
+struct kobj_attribute {
+    struct attribute attr;
+    ssize_t (*show)(kobject* kobj, kobj_attribute* attr, char* buf);
+    ssize_t (*store)(kobject* kobj, kobj_attribute* attr, const char* buf, size_t count);
+};
+#define __ATTR(_name, _mode, _show, _store) {{#_name, _mode}, _show, _store}
+int sysfs_create_file(kobject* kobj, const attribute* attr);   // fault: "sysfs_create_file"
+void sysfs_remove_file(kobject* kobj, const attribute* attr);
+
 // ---- Classes ---------------------------------------------------------------------
 struct class_k {
     std::string name;

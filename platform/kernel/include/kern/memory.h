@@ -135,6 +135,10 @@ extern u64 pci_dram_offset;
 // Contiguous card RAM with its bus address.  Fault-injectable as "dma_alloc_coherent".
 void* dma_alloc_coherent(device* dev, size_t size, dma_addr_t* handle, gfp_t gfp);
 void dma_free_coherent(device* dev, size_t size, void* cpu_addr, dma_addr_t handle);
+// The addresses the device can reach by DMA; -EIO for a device without a
+// mask.  Fault-injectable as "dma_set_mask".
+int dma_set_mask(device* dev, u64 mask);
+#define DMA_BIT_MASK(n) (((n) == 64) ? ~0ULL : ((1ULL << (n)) - 1))
 dma_addr_t virt_to_bus(const volatile void* p);
 void* bus_to_virt(dma_addr_t bus);
 // True when [bus, bus+len) lies inside one live allocation (kmalloc, pages

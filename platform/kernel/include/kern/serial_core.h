@@ -192,7 +192,7 @@ struct uart_driver {
 };
 
 // ---- The serial core -------------------------------------------------------------
-int uart_register_driver(uart_driver* drv);   // fault: "uart_register_driver"
+int uart_register_driver(uart_driver* drv);   // fails as its cdev_add does
 void uart_unregister_driver(uart_driver* drv);
 int uart_add_one_port(uart_driver* drv, uart_port* uport);
 int uart_remove_one_port(uart_driver* drv, uart_port* uport);

@@ -116,6 +116,9 @@ sk_buff* skb_copy(const sk_buff* skb, gfp_t gfp);  // a private linear copy
 sk_buff* pskb_copy(sk_buff* skb, gfp_t gfp);       // private header area, shared frags
 int pskb_expand_head(sk_buff* skb, int nhead, int ntail, gfp_t gfp);
 void __copy_skb_header(sk_buff* to, const sk_buff* from);
+// Stamps the buffer with the time it arrived: the clock's nanoseconds
+// since boot, which the sockets report as the receive time.
+void __net_timestamp(sk_buff* skb);
 // Buffers alive now (headers not freed): tests show that none is left.
 long skb_live_count();
 long skb_alloc_count();    // alloc_skb/clone/copy calls that gave a buffer

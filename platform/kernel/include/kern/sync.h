@@ -128,6 +128,9 @@ struct mutex {
 #define DEFINE_MUTEX(x) struct mutex x(#x)
 void mutex_init_named(struct mutex* m, const char* name);
 #define mutex_init(m) mutex_init_named((m), #m)
+// The explicit form: the lock joins the class of `name` (classes are
+// interned by their names, so the key only stands beside it).
+inline void __mutex_init(struct mutex* m, const char* name, lock_class_key*) { mutex_init_named(m, name); }
 void mutex_lock(struct mutex* m);                  // might_sleep
 int mutex_lock_interruptible(struct mutex* m);     // 0 or -EINTR
 bool mutex_trylock(struct mutex* m);

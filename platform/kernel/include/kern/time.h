@@ -54,8 +54,15 @@ struct timer_list {
     unsigned long data = 0;
     bool pending = false;   // managed by the timer core
     const char* name = "timer";
+    // Pending timers are items of the inventory whatever their name, except
+    // the platform's own ones, which say so here (timer_inventory_exempt
+    // after initialising them).
+    bool inventory_exempt = false;
 };
 void init_timer(timer_list* t);
+// Marks t as the platform's own timer: never an inventory item.
+// Initialising t again clears the mark.
+void timer_inventory_exempt(timer_list* t);
 void setup_timer(timer_list* t, void (*fn)(unsigned long), unsigned long data);
 void add_timer(timer_list* t);
 int mod_timer(timer_list* t, u32 expires);

@@ -155,8 +155,10 @@ struct TimeBoot {
         inventory_register_source("timer", [](Inventory& inv) {
             Clock& c = C();
             std::lock_guard<std::mutex> g(c.m);
+            // Every pending timer is an item, named or not, but the
+            // platform's own (marked with timer_inventory_exempt).
             for (auto& [k, t] : c.queue)
-                if (t->name) inv.insert(std::string("timer: ") + t->name);
+                if (!t->inventory_exempt) inv.insert(std::string("timer: ") + (t->name ? t->name : "(unnamed)"));
         });
     }
 } time_boot;
@@ -260,7 +262,10 @@ void mdelay(unsigned long ms) { vclock_advance_ns(u64(ms) * 1000000); }
 void init_timer(timer_list* t) {
     t->pending = false;
     if (!t->name) t->name = "timer";
+    t->inventory_exempt = false;
 }
+
+void timer_inventory_exempt(timer_list* t) { t->inventory_exempt = true; }
 
 void setup_timer(timer_list* t, void (*fn)(unsigned long), unsigned long data) {
     init_timer(t);

@@ -21,6 +21,7 @@
 #include "kern/sync.h"
 #include "kern/task.h"
 #include "kern/time.h"
+#include "kern/workqueue.h"
 #include "nif/nif_npkt.h"
 #include <cctype>
 #include <cstdio>
@@ -466,17 +467,22 @@ void npkt_stop_dma() {
 }
 
 // ---- npktdrv sysfs files -------------------------------------------------------------------------------------
-constexpr const char* NPKT_SYS_DIR = "/sys/dev/char/npktdrv";
 kobject* npkt_kobj = nullptr;
+// One file of the directory, with the unit a test file drives.
+struct npkt_attr {
+    kobj_attribute kattr;
+    char name[32];
+    int unit;
+};
 // Made in this order; a failure stops the rest.
-std::string npkt_files_made[2 + 2 * MAX_UNITS];
+npkt_attr npkt_files_made[2 + 2 * MAX_UNITS];
 int npkt_nfiles = 0;
 
-ssize_t npkt_start_show(void*, char* buf) {
+ssize_t npkt_start_show(kobject*, kobj_attribute*, char* buf) {
     const char* t = npkt_dma_running() ? "BRCM packet driver initialized\n" : "BRCM packet driver not initialized\n";
     return ssize_t(strlcpy(buf, t, PAGE_SIZE));
 }
-ssize_t npkt_start_store(void*, const char*, size_t n) {
+ssize_t npkt_start_store(kobject*, kobj_attribute*, const char*, size_t n) {
     npkt_start();
     return ssize_t(n);
 }
@@ -488,7 +494,7 @@ template <size_t U, size_t R> unsigned long sum_units(const std::atomic<u32> (&c
     return n;
 }
 
-ssize_t brcm_drv_show_stats(void*, char* buf) {
+ssize_t brcm_drv_show_stats(kobject*, kobj_attribute*, char* buf) {
     const brcm_stats& st = brcm_drv_stat_instance;
     int n = std::snprintf(buf, PAGE_SIZE,
                           " --Rx--\nrx pkt indication = %lu\nrx refill buffers = %lu\ncell error = %lu\n"
@@ -517,8 +523,8 @@ int hex_digit(char c) {
 // Sends the hexadecimal word written as one packet on the file's unit.  A
 // refused write fails with an error rather than 0: a writer that is told
 // nothing was taken writes the same bytes again, for ever.
-ssize_t brcm_test_tx_store(void* priv, const char* buf, size_t n) {
-    const int unit = int(reinterpret_cast<uintptr_t>(priv));
+ssize_t brcm_test_tx_store(kobject*, kobj_attribute* attr, const char* buf, size_t n) {
+    const int unit = container_of(attr, npkt_attr, kattr)->unit;
     size_t i = 0;
     while (i < n && std::isspace(u8(buf[i]))) i++;
     size_t start = i;
@@ -557,16 +563,19 @@ ssize_t brcm_test_tx_store(void* priv, const char* buf, size_t n) {
 }
 
 // The switch half's indication, as a received packet gives it.
-ssize_t brcm_test_rx_store(void*, const char*, size_t n) {
+ssize_t brcm_test_rx_store(kobject*, kobj_attribute*, const char*, size_t n) {
     if (npkt_rx_handler.indication) npkt_rx_handler.indication();
     return ssize_t(n);
 }
 
-int npkt_add_file(const char* name, umode_t mode, ssize_t (*show)(void*, char*),
-                  ssize_t (*store)(void*, const char*, size_t), void* priv) {
-    std::string path = std::string(NPKT_SYS_DIR) + "/" + name;
-    if (sysfs_create_file_at(path, mode, show, store, priv)) return -ENOMEM;
-    npkt_files_made[npkt_nfiles++] = path;
+int npkt_add_file(const char* name, umode_t mode, ssize_t (*show)(kobject*, kobj_attribute*, char*),
+                  ssize_t (*store)(kobject*, kobj_attribute*, const char*, size_t), int unit) {
+    npkt_attr& a = npkt_files_made[npkt_nfiles];
+    strlcpy(a.name, name, sizeof a.name);
+    a.kattr = kobj_attribute{{a.name, mode}, show, store};
+    a.unit = unit;
+    if (sysfs_create_file(npkt_kobj, &a.kattr.attr)) return -ENOMEM;
+    npkt_nfiles++;
     return 0;
 }
 
@@ -823,24 +832,23 @@ int npkt_sysfs_init(device*) {
         printk(KERN_ALERT "BRCM: Failed to create top kobject\n");
         return -ENOMEM;
     }
-    if (npkt_add_file("npkt_start", 0644, npkt_start_show, npkt_start_store, nullptr)) {
+    if (npkt_add_file("npkt_start", 0644, npkt_start_show, npkt_start_store, 0)) {
         printk(KERN_ALERT "BRCM: Failed to create npkt asic start attribute\n");
         return -ENOMEM;
     }
-    if (npkt_add_file("brcm_drv_show_stats", 0444, brcm_drv_show_stats, nullptr, nullptr)) {
+    if (npkt_add_file("brcm_drv_show_stats", 0444, brcm_drv_show_stats, nullptr, 0)) {
         printk(KERN_ALERT "BRCM: Failed to create brcm drv show attribute\n");
         return -ENOMEM;
     }
     for (int unit = 0; unit < plat_max_asics && unit < MAX_UNITS; unit++) {
-        void* priv = reinterpret_cast<void*>(uintptr_t(unit));
         char name[32];
         std::snprintf(name, sizeof name, "test_tx_asic%d", unit);
-        if (npkt_add_file(name, 0200, nullptr, brcm_test_tx_store, priv)) {
+        if (npkt_add_file(name, 0200, nullptr, brcm_test_tx_store, unit)) {
             if (npkt_trace_err) printk(KERN_ERR "BRCM: Failed to create asic %d test tx\n", unit);
             return -ENOMEM;
         }
         std::snprintf(name, sizeof name, "test_rx_asic%d", unit);
-        if (npkt_add_file(name, 0200, nullptr, brcm_test_rx_store, priv)) {
+        if (npkt_add_file(name, 0200, nullptr, brcm_test_rx_store, unit)) {
             if (npkt_trace_err) printk(KERN_ERR "BRCM: Failed to create asic %d test rx\n", unit);
             return -ENOMEM;
         }
@@ -849,7 +857,7 @@ int npkt_sysfs_init(device*) {
 }
 
 void npkt_sysfs_delete() {
-    while (npkt_nfiles > 0) sysfs_remove_file_at(npkt_files_made[--npkt_nfiles]);
+    while (npkt_nfiles > 0) sysfs_remove_file(npkt_kobj, &npkt_files_made[--npkt_nfiles].kattr.attr);
     kobject_put(npkt_kobj);
     npkt_kobj = nullptr;
 }

@@ -272,7 +272,8 @@ int i2c_pca954x_probe(i2c_client* client, const i2c_device_id* id) {
         return -ENOMEM;
     }
     pca954x_state* st = new (mem) pca954x_state();
-    mutex_init_named(&st->lock, "pca954x_lock");
+    static lock_class_key pca954x_lock_key;
+    __mutex_init(&st->lock, "pca954x_lock", &pca954x_lock_key);
     st->client = client;
     st->chip = chip;
     st->last_chan = -1;
@@ -339,9 +340,6 @@ int i2c_pca954x_init() {
     force_ptrs[9] = nullptr;
     thread_done = false;
     int rc = i2c_add_driver(&i2c_pca954x_driver);
-    // The adapter threads run on their own; let them finish before the
-    // timed wait lets virtual time run on.
-    kthreads_settle(2000);
     if (!thread_done) wait_event_timeout(thread_wq, thread_done.load(), thread_wait_jiffies);
     return rc;
 }

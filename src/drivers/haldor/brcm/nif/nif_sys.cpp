@@ -7,12 +7,13 @@
 
 namespace {
 
-constexpr const char* NIF_SYS_STATS = "/sys/dev/char/nif/nif_stats";
 kobject* nif_kobj = nullptr;
 bool file_made = false;
 
-ssize_t nif_stats_show(void*, char* buf) { return nif_print(buf, 4096); }
-ssize_t nif_stats_store(void*, const char*, size_t n) { return ssize_t(n); }
+ssize_t nif_stats_show(kobject*, kobj_attribute*, char* buf) { return nif_print(buf, 4096); }
+ssize_t nif_stats_store(kobject*, kobj_attribute*, const char*, size_t n) { return ssize_t(n); }
+
+kobj_attribute nif_stats_attr = __ATTR(nif_stats, 0666, nif_stats_show, nif_stats_store);
 
 }  // namespace
 
@@ -22,7 +23,7 @@ int nif_sysfs_init() {
         printk(KERN_ALERT "NPKT: Failed to create top kobject\n");
         return -ENOMEM;
     }
-    int err = sysfs_create_file_at(NIF_SYS_STATS, 0666, nif_stats_show, nif_stats_store, nullptr);
+    int err = sysfs_create_file(nif_kobj, &nif_stats_attr.attr);
     if (err) {
         printk(KERN_ALERT "NPKT: Failed to create nif_stats attribute (%d)\n", err);
         return err;
@@ -32,7 +33,7 @@ int nif_sysfs_init() {
 }
 
 void nif_sysfs_delete() {
-    if (file_made) sysfs_remove_file_at(NIF_SYS_STATS);
+    if (file_made) sysfs_remove_file(nif_kobj, &nif_stats_attr.attr);
     kobject_put(nif_kobj);
     nif_kobj = nullptr;
     file_made = false;

@@ -10,7 +10,6 @@
 #include <new>
 #include "kern/device.h"
 #include "kern/errno.h"
-#include "kern/fault.h"
 #include "kern/memory.h"
 #include "kern/module.h"
 #include "kern/printk.h"
@@ -643,13 +642,6 @@ static void units_release() {
     }
 }
 
-// The 32-bit DMA mask (all the descriptors and registers hold).
-static int set_dma_mask_32(device* dev) {
-    if (fault_should_fail("dma_set_mask") || !dev || !dev->dma_mask) return -EIO;
-    *dev->dma_mask = 0xFFFFFFFFull;
-    return 0;
-}
-
 static int _init() {
     if (linux_bde_create(nullptr, &kernel_bde) < 0 || !kernel_bde) return -ENODEV;
     int ndev = kernel_bde->num_devices(0);
@@ -683,7 +675,8 @@ static int _init() {
         s->prev = tail;
         (tail ? tail->next : _sinfo_list) = s;
         tail = s;
-        if (set_dma_mask_32(s->dma_dev)) {
+        // 32-bit DMA: all the descriptors and registers hold.
+        if (dma_set_mask(s->dma_dev, DMA_BIT_MASK(32))) {
             gprintk("No suitable DMA available for SKBs\n");
             units_release();
             return -EIO;

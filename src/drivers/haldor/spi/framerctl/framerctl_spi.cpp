@@ -80,7 +80,8 @@ int framerctl_probe(spi_device* spi) {
     });
     sd->addr_bytes = 1;
     sd->size = 256;
-    mutex_init_named(&sd->lock, "&spidata->lock");
+    static lock_class_key spidata_lock_key;
+    __mutex_init(&sd->lock, "&spidata->lock", &spidata_lock_key);
     spi_set_drvdata(spi, sd);
     undo.push([spi] { spi_set_drvdata(spi, nullptr); });
 
