@@ -71,7 +71,7 @@ kdev_t tty_devt(const uart_driver* drv, int line) { return MKDEV(unsigned(drv->m
 // The line a device number opens (the tty layer's driver lookup).
 tty_line* tty_line_at(kdev_t devt) {
     MutexLock hold(port_mutex);
-    for (auto& [key, tl] : tty_lines)
+    for (auto& [key, tl] : sc.tty_lines)
         if (tty_devt(tl->drv, tl->line) == devt) return tl.get();
     return nullptr;
 }
@@ -810,7 +810,7 @@ void serial_core_reset() {
 // Before the device model goes: the lines' devices are given back.
 void serial_core_devices_reset() {
     MutexLock hold(port_mutex);
-    for (auto& [key, tl] : tty_lines) {
+    for (auto& [key, tl] : sc.tty_lines) {
         if (!tl->dev) continue;
         device_destroy(tty_class, tty_devt(tl->drv, tl->line));
         tl->dev = nullptr;
