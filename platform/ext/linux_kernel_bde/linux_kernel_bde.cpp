@@ -60,13 +60,17 @@ struct Call {
 Call g_log[log_keep];
 size_t g_log_next = 0, g_log_count = 0;
 
-template <typename... A> void note(const char* fmt, A... args) {
+// note_locked: the caller holds bde_lock already (a call that updates state
+// under it notes itself in the same hold).
+template <typename... A> void note_locked(const char* fmt, A... args) {
     static_assert(sizeof...(A) <= 4 && (std::is_integral_v<A> && ...), "a call notes at most four numbers");
-    Call c{fmt, {unsigned(args)...}};
-    SpinLockIrqSave hold(bde_lock);
-    g_log[g_log_next] = c;
+    g_log[g_log_next] = Call{fmt, {unsigned(args)...}};
     g_log_next = (g_log_next + 1) % log_keep;
     if (g_log_count < log_keep) g_log_count++;
+}
+template <typename... A> void note(const char* fmt, A... args) {
+    SpinLockIrqSave hold(bde_lock);
+    note_locked(fmt, args...);
 }
 
 bde_dev* dev_of(int d) {
@@ -232,10 +236,11 @@ device* lkbde_get_hw_dev(int d) {
     return dv ? &dv->dma_dev : nullptr;
 }
 int lkbde_irq_mask_set(int d, u32 addr, u32 mask, u32 fmask) {
-    note("lkbde_irq_mask_set 0x%x 0x%x 0x%x 0x%x", unsigned(d), addr, mask, fmask);
+    // Every interrupt updates the mask: the note and the update share one hold.
+    SpinLockIrqSave hold(bde_lock);
+    note_locked("lkbde_irq_mask_set 0x%x 0x%x 0x%x 0x%x", unsigned(d), addr, mask, fmask);
     bde_dev* dv = dev_of(d);
     if (!dv || addr + 4 > dv->size) return -1;
-    SpinLockIrqSave hold(bde_lock);
     auto reg = static_cast<u8 __iomem*>(dv->base) + addr;
     out_be32(reg, (in_be32(reg) & ~fmask) | (mask & fmask));
     return 0;
