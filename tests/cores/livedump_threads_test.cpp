@@ -218,8 +218,10 @@ TEST_F(LiveDumpThreads, SigtermIsLostAndASecondRequestWaitsItsTurn) {
     const u64 lost = (u64(1) << (SIGTERM_K - 1)) | (u64(1) << (SIGUSR1_K - 1));
     EXPECT_EQ(__atomic_load_n(&p->sigpending, __ATOMIC_ACQUIRE) & lost, 0u);
     EXPECT_EQ(count(sh("readelf -n '" + piped + "'"), "NT_PRSTATUS"), 2u);
-    // Once it is over, signals reach the target again.
+    // Once it is over, signals reach the target again.  The kicks the
+    // runners left as they stopped have run before this thread delivers.
     runners_.clear();
+    EXPECT_TRUE(signal_kicks_settle(10000));
     {
         UserScope as(other);
         EXPECT_EQ(sys_kill(p->pid, SIGTERM_K), 0);
